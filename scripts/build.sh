@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project: "release" (the application) or "test"
+# (tests and benchmarks with AddressSanitizer and UndefinedBehaviorSanitizer).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+flavour=${1:-release}
+shift || true
+build="$root/build/$flavour"
+jobs=${VELMORA_JOBS:-$(nproc)}
+
+case "$flavour" in
+  release) options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCHMARKS=OFF) ;;
+  test)    options=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON) ;;
+  bench)   options=(-DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF) ;;
+  *) echo "usage: build.sh release|test|bench [ninja targets...]" >&2; exit 2 ;;
+esac
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja "${options[@]}" >/dev/null
+fi
+cmake --build "$build" --parallel "$jobs" -- "$@"

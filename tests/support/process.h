@@ -1,0 +1,45 @@
+#pragma once
+// Child processes for tests: run a program to its end, or keep one running (a server, Xvfb)
+// and stop it when the owner goes away.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace test_support {
+
+struct ProcessResult {
+    int exitCode = -1;      // -1 when it was killed by a signal or could not start
+    std::string output;     // standard output and standard error, interleaved
+};
+
+// Runs argv[0] (searched on PATH) with the given extra environment and waits for it.
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// A program left running in its own process group; the destructor sends SIGTERM to the
+// group, then SIGKILL after a second.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether a program of that name is on PATH.
+bool haveProgram(const std::string& name);
+
+}  // namespace test_support

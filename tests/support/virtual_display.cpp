@@ -1,0 +1,38 @@
+#include "tests/support/virtual_display.h"
+
+#include "tests/support/process.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test_support {
+
+VirtualDisplay::VirtualDisplay(int width, int height) {
+    // Xvfb picks a free display number itself and writes it to the descriptor we hand it.
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    server_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+        "-nolisten", "tcp", "-noreset", "+extension", "XTEST", "+extension", "RANDR"});
+    close(fds[1]);
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() = default;
+
+void VirtualDisplay::makeCurrent() const { setenv("DISPLAY", name_.c_str(), 1); }
+
+}  // namespace test_support

@@ -1,0 +1,28 @@
+#pragma once
+// A private Xvfb server for tests that meet the X display: started on a free display number,
+// stopped when the object goes away.
+
+#include <memory>
+#include <string>
+
+namespace test_support {
+
+class BackgroundProcess;
+
+class VirtualDisplay {
+public:
+    // width x height at 24-bit depth; throws std::runtime_error when Xvfb does not come up.
+    VirtualDisplay(int width = 1920, int height = 1080);
+    ~VirtualDisplay();
+
+    // The DISPLAY value, such as ":97".
+    const std::string& name() const { return name_; }
+    // Sets DISPLAY for this process (and the children it starts).
+    void makeCurrent() const;
+
+private:
+    std::unique_ptr<BackgroundProcess> server_;
+    std::string name_;
+};
+
+}  // namespace test_support
