@@ -12,6 +12,50 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
+# velmora_module(NAME [SHARED] [LIBS ...])
+# The library of the current folder, from every .cpp file directly in it. A folder that has
+# only headers so far gives an interface library.
+function(velmora_module name)
+  cmake_parse_arguments(ARG "SHARED" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    if(ARG_SHARED)
+      velmora_library(${name} SHARED SOURCES ${sources} LIBS ${ARG_LIBS})
+    else()
+      velmora_library(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# velmora_test_folder(PREFIX [LIBS ...] [LABELS ...] [TIMEOUT seconds])
+# One test executable per *_test.cpp file of the current folder, named PREFIX_<file>.
+function(velmora_test_folder prefix)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test IN LISTS tests)
+    get_filename_component(stem ${test} NAME_WE)
+    set(extra)
+    if(ARG_TIMEOUT)
+      set(extra TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    velmora_tests(${prefix}_${stem} SOURCES ${test} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS} ${extra})
+  endforeach()
+endfunction()
+
+# velmora_bench_folder(PREFIX [LIBS ...])
+# One benchmark executable per *_bench.cpp file of the current folder.
+function(velmora_bench_folder prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  foreach(bench IN LISTS benches)
+    get_filename_component(stem ${bench} NAME_WE)
+    velmora_benchmark(${prefix}_${stem} SOURCES ${bench} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()
+
 # velmora_tests(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds] [OWN_MAIN])
 # One GoogleTest executable; each test case becomes a CTest test. OWN_MAIN: the sources
 # bring their own main() (for a global test environment).

@@ -6,6 +6,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 flavour=${1:-release}
 shift || true
 build="$root/build/$flavour"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 jobs=${VELMORA_JOBS:-$(nproc)}
 
 case "$flavour" in
