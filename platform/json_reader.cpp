@@ -1,6 +1,6 @@
 #include "platform/json_reader.h"
 
-#include <unicode/uchar.h>
+#include "platform/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -73,59 +73,6 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-// A character that the debug quoting shows as \u{...}: a mark that extends the character
-// before it, or one that is not printable (controls, format characters, separators other than
-// the plain space, private use, unassigned).
-bool needsUnicodeEscape(std::int32_t cp) {
-    if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return true;
-    switch (u_charType(cp)) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return true;
-        case U_SPACE_SEPARATOR:
-            return cp != ' ';
-        default:
-            return false;
-    }
-}
-
-// A text in double quotes, escaped the way the readable form of records shows it.
-std::string debugQuote(std::string_view s) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t start = i;
-        const std::int32_t cp = decodeUtf8(s, i);
-        switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        if (cp < 0) {
-            out += "\xEF\xBF\xBD";
-        } else if (needsUnicodeEscape(cp)) {
-            char hex[16];
-            auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
-            out += "\\u{";
-            out.append(hex, r.ptr);
-            out += "}";
-        } else {
-            out.append(s.substr(start, i - start));
-        }
-    }
-    out += "\"";
-    return out;
 }
 
 // The shortest digits that read back as `v` (|v| finite, not zero) and the decimal exponent:
@@ -597,7 +544,7 @@ std::string Cursor::unexpected() const {
         case Kind::Unsigned: return "integer `" + std::to_string(v.unsignedNumber) + "`";
         case Kind::Signed: return "integer `" + std::to_string(v.signedNumber) + "`";
         case Kind::Float: return "floating point `" + displayFloat(v.floatNumber) + "`";
-        case Kind::String: return "string " + debugQuote(v.string);
+        case Kind::String: return "string " + debugQuoted(v.string);
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
     }
