@@ -9,21 +9,30 @@ std::string textOf(CryptoError::Kind kind, std::uint64_t counter, const std::str
     switch (kind) {
         case CryptoError::Kind::replayDetected:
             return "replayDetected(counter: " + std::to_string(counter) + ")";
-        case CryptoError::Kind::handshakeFailed: return "handshakeFailed(reason: \"" + reason + "\")";
-        case CryptoError::Kind::authenticationFailed: return "authenticationFailed";
-        case CryptoError::Kind::nonceExhausted: return "nonceExhausted";
-        case CryptoError::Kind::malformedRecord: return "malformedRecord";
-        case CryptoError::Kind::invalidKeyLength: return "invalidKeyLength";
-        case CryptoError::Kind::pairingMismatch: return "pairingMismatch";
+        case CryptoError::Kind::handshakeFailed:
+            return "handshakeFailed(reason: \"" + reason + "\")";
+        case CryptoError::Kind::authenticationFailed:
+            return "authenticationFailed";
+        case CryptoError::Kind::nonceExhausted:
+            return "nonceExhausted";
+        case CryptoError::Kind::malformedRecord:
+            return "malformedRecord";
+        case CryptoError::Kind::invalidKeyLength:
+            return "invalidKeyLength";
+        case CryptoError::Kind::pairingMismatch:
+            return "pairingMismatch";
     }
     return "unknown";
 }
 
 const char* primitiveText(PrimitiveError::Kind kind) {
     switch (kind) {
-        case PrimitiveError::Kind::incorrectKeySize: return "incorrectKeySize";
-        case PrimitiveError::Kind::keyAgreementFailed: return "keyAgreementFailed";
-        case PrimitiveError::Kind::sealFailed: return "sealFailed";
+        case PrimitiveError::Kind::incorrectKeySize:
+            return "incorrectKeySize";
+        case PrimitiveError::Kind::keyAgreementFailed:
+            return "keyAgreementFailed";
+        case PrimitiveError::Kind::sealFailed:
+            return "sealFailed";
     }
     return "unknown";
 }

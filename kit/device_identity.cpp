@@ -5,8 +5,8 @@
 
 namespace kit {
 
-KeychainIdentityStore::KeychainIdentityStore(std::shared_ptr<platform::SecretStore> secrets, std::string service,
-                                             std::string account)
+KeychainIdentityStore::KeychainIdentityStore(std::shared_ptr<platform::SecretStore> secrets,
+                                             std::string service, std::string account)
     : secrets_(std::move(secrets)), service_(std::move(service)), account_(std::move(account)) {}
 
 std::optional<X25519PrivateKey> KeychainIdentityStore::readKey() {

@@ -48,9 +48,9 @@ Bytes NoiseCipherState::encrypt(std::span<const std::uint8_t> ad, std::span<cons
     if (!key_) return Bytes(plaintext.begin(), plaintext.end());
     const auto nonce = nonceBytes(nonce_);
     Bytes out(plaintext.size() + noiseTagSize);
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + plaintext.size(), nullptr,
-                                                           plaintext.data(), plaintext.size(), ad.data(),
-                                                           ad.size(), nullptr, nonce.data(), key_->data()) != 0) {
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            out.data(), out.data() + plaintext.size(), nullptr, plaintext.data(), plaintext.size(), ad.data(),
+            ad.size(), nullptr, nonce.data(), key_->data()) != 0) {
         throw PrimitiveError(PrimitiveError::Kind::sealFailed);
     }
     ++nonce_;

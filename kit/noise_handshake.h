@@ -104,9 +104,11 @@ public:
     // responder's static key (remoteStatic); the responder learns the initiator's from message 1.
     NoiseHandshakeIK(Role role, const X25519PrivateKey& localStatic,
                      std::optional<X25519PublicKey> remoteStatic, std::span<const std::uint8_t> prologue);
-    static NoiseHandshakeIK initiator(const X25519PrivateKey& localStatic, const X25519PublicKey& remoteStatic,
+    static NoiseHandshakeIK initiator(const X25519PrivateKey& localStatic,
+                                      const X25519PublicKey& remoteStatic,
                                       std::span<const std::uint8_t> prologue);
-    static NoiseHandshakeIK responder(const X25519PrivateKey& localStatic, std::span<const std::uint8_t> prologue);
+    static NoiseHandshakeIK responder(const X25519PrivateKey& localStatic,
+                                      std::span<const std::uint8_t> prologue);
 
     // Uses the given ephemeral key instead of drawing one (known-answer tests).
     void setEphemeral(const X25519PrivateKey& ephemeral) { e_ = ephemeral; }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 namespace kit {
 

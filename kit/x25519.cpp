@@ -61,7 +61,9 @@ X25519PrivateKey::X25519PrivateKey(const X25519PrivateKey& other) = default;
 
 X25519PrivateKey& X25519PrivateKey::operator=(const X25519PrivateKey& other) = default;
 
-X25519PrivateKey::~X25519PrivateKey() { sodium_memzero(raw_.data(), raw_.size()); }
+X25519PrivateKey::~X25519PrivateKey() {
+    sodium_memzero(raw_.data(), raw_.size());
+}
 
 X25519Bytes X25519PrivateKey::agree(const X25519PublicKey& peer) const {
     ensureSodium();

@@ -7,10 +7,12 @@
 
 namespace platform {
 
-FallbackSecretStore::FallbackSecretStore(std::shared_ptr<SecretStore> keyring, std::filesystem::path fallbackFolder)
+FallbackSecretStore::FallbackSecretStore(std::shared_ptr<SecretStore> keyring,
+                                         std::filesystem::path fallbackFolder)
     : keyring_(std::move(keyring)), files_(std::move(fallbackFolder)) {}
 
-std::filesystem::path FallbackSecretStore::markerFor(const std::string& service, const std::string& account) const {
+std::filesystem::path FallbackSecretStore::markerFor(const std::string& service,
+                                                     const std::string& account) const {
     auto path = files_.pathFor(service, account);
     path += ".in-keyring";
     return path;

@@ -50,14 +50,15 @@ std::optional<SecretBytes> FileSecretStore::read(const std::string& service, con
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throw SecretStoreError(errno, "Cannot open the secret file " + path.string() + ": " + strerror(errno));
+        throw SecretStoreError(errno,
+                               "Cannot open the secret file " + path.string() + ": " + strerror(errno));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
         static_cast<std::size_t>(info.st_size) > maxSecretFileSize) {
         ::close(fd);
-        throw SecretStoreError(EPERM, "The secret file " + path.string() +
-                                          " is not a small regular file owned by this user.");
+        throw SecretStoreError(
+            EPERM, "The secret file " + path.string() + " is not a small regular file owned by this user.");
     }
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(info.st_size));
     std::size_t got = 0;
@@ -86,14 +87,16 @@ SecretStore::AddOutcome FileSecretStore::add(const std::string& service, const s
         ensurePrivateFolder(folder_);
         ensurePrivateFolder(path.parent_path());
         std::error_code error;
-        if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) return AddOutcome::alreadyExists;
-        writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()),
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+            return AddOutcome::alreadyExists;
+        writeFileAtomically(path,
+                            std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()),
                             kPrivateFileMode);
         // The file-creation mask can only take bits away; make the mode exactly owner-only.
         ::chmod(path.c_str(), kPrivateFileMode);
     } catch (const std::system_error& error) {  // also the folder's filesystem_error
-        throw SecretStoreError(error.code().value(), "Cannot store the secret file " + path.string() + ": " +
-                                                         error.what());
+        throw SecretStoreError(error.code().value(),
+                               "Cannot store the secret file " + path.string() + ": " + error.what());
     }
     return AddOutcome::added;
 }

@@ -27,7 +27,8 @@ SecretStore::AddOutcome FakeSecretStore::add(const std::string& service, const s
     return AddOutcome::added;
 }
 
-void FakeSecretStore::put(const std::string& service, const std::string& account, std::vector<std::uint8_t> secret) {
+void FakeSecretStore::put(const std::string& service, const std::string& account,
+                          std::vector<std::uint8_t> secret) {
     std::lock_guard guard(lock_);
     items_[{service, account}] = std::move(secret);
 }

@@ -20,7 +20,8 @@ public:
 
     // Puts an item in place directly, as another process would.
     void put(const std::string& service, const std::string& account, std::vector<std::uint8_t> secret);
-    std::optional<std::vector<std::uint8_t>> item(const std::string& service, const std::string& account) const;
+    std::optional<std::vector<std::uint8_t>> item(const std::string& service,
+                                                  const std::string& account) const;
     std::size_t itemCount() const;
 
     // Every read (or add) throws SecretStoreError with this status until cleared.

@@ -59,8 +59,8 @@ bool meansUnreachable(const GError* error) {
 
 std::optional<SecretBytes> LibsecretStore::lookup(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                                            "account", account.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(
+        schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (error) fail(error, "The Secret Service could not be read");
     if (!value) return std::nullopt;
     gsize length = 0;
@@ -85,15 +85,17 @@ SecretStore::AddOutcome LibsecretStore::add(const std::string& service, const st
                                           static_cast<gssize>(secret.size()), "application/octet-stream");
     GError* error = nullptr;
     const std::string label = service + " (" + account + ")";
-    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
-                                      "service", service.c_str(), "account", account.c_str(), nullptr);
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                      &error, "service", service.c_str(), "account", account.c_str(),
+                                      nullptr);
     secret_value_unref(value);
     if (error) fail(error, "The Secret Service could not store the secret");
     return AddOutcome::added;
 }
 
 std::shared_ptr<SecretStore> makeSystemSecretStore() {
-    return std::make_shared<FallbackSecretStore>(std::make_shared<LibsecretStore>(), dataFolder() / "secrets");
+    return std::make_shared<FallbackSecretStore>(std::make_shared<LibsecretStore>(),
+                                                 dataFolder() / "secrets");
 }
 
 }  // namespace platform

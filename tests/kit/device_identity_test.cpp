@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 namespace kit {
 namespace {
@@ -63,8 +63,8 @@ TEST(PeerIDTest, DigestFingerprintAndCodedForm) {
 
     const auto sixteen = nlohmann::json::parse(R"({"rawValue": "AAECAwQFBgcICQoLDA0ODw==", "other": 1})");
     EXPECT_EQ(sixteen.get<PeerID>().rawValue().size(), 16u);
-    for (const char* bad : {R"({})", R"({"rawvalue": "AA=="})", R"({"rawValue": 3})", R"({"rawValue": "A?=="})",
-                            R"([])"}) {
+    for (const char* bad :
+         {R"({})", R"({"rawvalue": "AA=="})", R"({"rawValue": 3})", R"({"rawValue": "A?=="})", R"([])"}) {
         EXPECT_THROW(nlohmann::json::parse(bad).get<PeerID>(), DecodingError) << bad;
     }
 }
@@ -107,7 +107,8 @@ TEST_F(KeychainIdentityStoreTest, ItemWithAWrongSizeFailsAndStaysAsItIs) {
 
 TEST_F(KeychainIdentityStoreTest, RefusedReadNeverMakesANewKey) {
     secrets->failReads(-25308);
-    EXPECT_EQ(failureOf([&] { store.loadOrCreateIdentity(); }), "handshakeFailed(reason: \"keychain read failed (-25308)\")");
+    EXPECT_EQ(failureOf([&] { store.loadOrCreateIdentity(); }),
+              "handshakeFailed(reason: \"keychain read failed (-25308)\")");
     EXPECT_EQ(secrets->adds(), 0);
     EXPECT_EQ(secrets->itemCount(), 0u);
     secrets->failReads(std::nullopt);  // the next call tries again
@@ -116,7 +117,8 @@ TEST_F(KeychainIdentityStoreTest, RefusedReadNeverMakesANewKey) {
 
 TEST_F(KeychainIdentityStoreTest, RefusedAddStoresNothingAndTheNextCallStartsOver) {
     secrets->failAdds(-61);
-    EXPECT_EQ(failureOf([&] { store.privateKey(); }), "handshakeFailed(reason: \"keychain write failed (-61)\")");
+    EXPECT_EQ(failureOf([&] { store.privateKey(); }),
+              "handshakeFailed(reason: \"keychain write failed (-61)\")");
     EXPECT_EQ(secrets->itemCount(), 0u);
     secrets->failAdds(std::nullopt);
     const auto identity = store.loadOrCreateIdentity();
@@ -179,7 +181,8 @@ TEST_F(FallbackIdentityTest, KeyringOutageAfterItHeldTheKeyIsAFailureNotANewIden
     EXPECT_FALSE(std::filesystem::exists(secrets->fileStore().pathFor(service, account)));
 
     keyring->setUnreachable(true);
-    EXPECT_EQ(failureOf([&] { store.loadOrCreateIdentity(); }), "handshakeFailed(reason: \"keychain read failed (-1)\")");
+    EXPECT_EQ(failureOf([&] { store.loadOrCreateIdentity(); }),
+              "handshakeFailed(reason: \"keychain read failed (-1)\")");
     EXPECT_FALSE(std::filesystem::exists(secrets->fileStore().pathFor(service, account)));
     keyring->setUnreachable(false);
     EXPECT_EQ(store.loadOrCreateIdentity(), identity);
@@ -191,7 +194,8 @@ TEST(FileSecretStoreTest, AddsOnceAndReadsBack) {
     const std::vector<std::uint8_t> secret{1, 2, 3};
     EXPECT_FALSE(files.read("svc", "acct"));
     EXPECT_EQ(files.add("svc", "acct", secret), platform::SecretStore::AddOutcome::added);
-    EXPECT_EQ(files.add("svc", "acct", std::vector<std::uint8_t>{9}), platform::SecretStore::AddOutcome::alreadyExists);
+    EXPECT_EQ(files.add("svc", "acct", std::vector<std::uint8_t>{9}),
+              platform::SecretStore::AddOutcome::alreadyExists);
     const auto stored = files.read("svc", "acct");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(std::equal(stored->bytes().begin(), stored->bytes().end(), secret.begin(), secret.end()));

@@ -24,12 +24,12 @@ namespace {
 
 constexpr const char* scenarioVariable = "VELMORA_KEYRING_SCENARIO";
 
-#define CHILD_CHECK(condition)                                                 \
-    do {                                                                       \
-        if (!(condition)) {                                                    \
+#define CHILD_CHECK(condition)                                                          \
+    do {                                                                                \
+        if (!(condition)) {                                                             \
             std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-            return 1;                                                          \
-        }                                                                      \
+            return 1;                                                                   \
+        }                                                                               \
     } while (0)
 
 // Inside the keyring session: the store adds, reads and never replaces an item.
@@ -39,7 +39,8 @@ int secretServiceScenario() {
     CHILD_CHECK(!store.read("velmora.test", "first"));
     CHILD_CHECK(store.add("velmora.test", "first", secret) == platform::SecretStore::AddOutcome::added);
     const auto stored = store.read("velmora.test", "first");
-    CHILD_CHECK(stored && std::vector<std::uint8_t>(stored->bytes().begin(), stored->bytes().end()) == secret);
+    CHILD_CHECK(stored &&
+                std::vector<std::uint8_t>(stored->bytes().begin(), stored->bytes().end()) == secret);
     CHILD_CHECK(store.add("velmora.test", "first", std::vector<std::uint8_t>{9}) ==
                 platform::SecretStore::AddOutcome::alreadyExists);
     const auto again = store.read("velmora.test", "first");
@@ -52,7 +53,8 @@ int secretServiceScenario() {
 // store (the next start) reads again; nothing is written to the fallback folder.
 int identityScenario() {
     const auto fallback = std::filesystem::path(std::getenv("HOME")) / "fallback";
-    auto secrets = std::make_shared<platform::FallbackSecretStore>(std::make_shared<platform::LibsecretStore>(), fallback);
+    auto secrets = std::make_shared<platform::FallbackSecretStore>(
+        std::make_shared<platform::LibsecretStore>(), fallback);
     kit::KeychainIdentityStore store(secrets, kit::deviceIdentityService, kit::deviceIdentityAccount);
     std::vector<kit::X25519Bytes> keys(6);
     std::vector<std::thread> threads;
@@ -62,11 +64,10 @@ int identityScenario() {
     for (auto& thread : threads) thread.join();
     for (const auto& key : keys) CHILD_CHECK(key == keys[0]);
 
-    kit::KeychainIdentityStore nextStart(std::make_shared<platform::LibsecretStore>(), kit::deviceIdentityService,
-                                         kit::deviceIdentityAccount);
+    kit::KeychainIdentityStore nextStart(std::make_shared<platform::LibsecretStore>(),
+                                         kit::deviceIdentityService, kit::deviceIdentityAccount);
     CHILD_CHECK(nextStart.loadOrCreateIdentity().publicKey() == store.privateKey().publicKey());
-    CHILD_CHECK(!std::filesystem::exists(
-        fallback / kit::deviceIdentityService / kit::deviceIdentityAccount));
+    CHILD_CHECK(!std::filesystem::exists(fallback / kit::deviceIdentityService / kit::deviceIdentityAccount));
     return 0;
 }
 
@@ -80,12 +81,14 @@ int noSecretServiceScenario() {
     } catch (const platform::SecretStoreUnavailable&) {
     }
     const auto fallback = std::filesystem::path(std::getenv("HOME")) / "fallback";
-    auto secrets = std::make_shared<platform::FallbackSecretStore>(std::make_shared<platform::LibsecretStore>(), fallback);
+    auto secrets = std::make_shared<platform::FallbackSecretStore>(
+        std::make_shared<platform::LibsecretStore>(), fallback);
     kit::KeychainIdentityStore store(secrets, kit::deviceIdentityService, kit::deviceIdentityAccount);
     const auto identity = store.loadOrCreateIdentity();
     CHILD_CHECK(store.loadOrCreateIdentity() == identity);
     struct stat info {};
-    CHILD_CHECK(::stat((fallback / kit::deviceIdentityService / kit::deviceIdentityAccount).c_str(), &info) == 0);
+    CHILD_CHECK(::stat((fallback / kit::deviceIdentityService / kit::deviceIdentityAccount).c_str(), &info) ==
+                0);
     CHILD_CHECK((info.st_mode & 0777) == 0600);
     return 0;
 }
@@ -108,7 +111,9 @@ const int childRun = [] {
     std::_Exit(code);
 }();
 
-std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string self() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 enum class Bus { withKeyring, withoutSecretService, none };
 
@@ -126,18 +131,19 @@ test_support::ProcessResult runScenario(const std::string& scenario, Bus bus) {
     };
     switch (bus) {
         case Bus::withKeyring:
-            return test_support::runProcess(
-                {"dbus-run-session", "--", "sh", "-c",
-                 "echo -n velmora | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\"",
-                 self()},
-                env, std::chrono::seconds(120));
+            return test_support::runProcess({"dbus-run-session", "--", "sh", "-c",
+                                             "echo -n velmora | gnome-keyring-daemon --unlock "
+                                             "--components=secrets >/dev/null && exec \"$0\"",
+                                             self()},
+                                            env, std::chrono::seconds(120));
         case Bus::withoutSecretService: {
             // A session bus that activates no services at all.
-            test_support::writeFile(home / "session.conf",
-                                    "<busconfig><type>session</type><listen>unix:dir=" + home.path().string() +
-                                        "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                        "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+            test_support::writeFile(
+                home / "session.conf",
+                "<busconfig><type>session</type><listen>unix:dir=" + home.path().string() +
+                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
             return test_support::runProcess(
                 {"dbus-run-session", "--config-file=" + (home / "session.conf").string(), "--", self()}, env,
                 std::chrono::seconds(120));
@@ -153,7 +159,8 @@ class RealKeyringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
-            ASSERT_TRUE(test_support::haveProgram(program)) << program << " is missing (scripts/deps.sh installs it)";
+            ASSERT_TRUE(test_support::haveProgram(program))
+                << program << " is missing (scripts/deps.sh installs it)";
         }
     }
 };

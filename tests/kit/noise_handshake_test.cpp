@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 namespace kit {
 namespace {
@@ -22,12 +22,15 @@ Bytes hex(const std::string& text) {
     if (text.empty()) return {};
     Bytes out(text.size() / 2);
     std::size_t written = 0;
-    EXPECT_EQ(0, sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, nullptr));
+    EXPECT_EQ(0,
+              sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, nullptr));
     out.resize(written);
     return out;
 }
 
-X25519PrivateKey keyFromHex(const std::string& text) { return X25519PrivateKey::fromRaw(hex(text)); }
+X25519PrivateKey keyFromHex(const std::string& text) {
+    return X25519PrivateKey::fromRaw(hex(text));
+}
 
 X25519PrivateKey keyOfByte(std::uint8_t seed) {
     X25519Bytes raw;
@@ -53,9 +56,16 @@ std::vector<Vector> sharedVectors() {
     for (const auto& v : doc.at("vectors")) {
         if (v.at("protocol_name") != noiseProtocolName) continue;
         EXPECT_EQ(v.at("init_prologue"), v.at("resp_prologue"));
-        Vector vector{"shared testdata", v.at("init_static"), v.at("resp_static"), v.at("init_ephemeral"),
-                      v.at("resp_ephemeral"), hex(v.at("init_prologue")), {}, hex(v.at("handshake_hash"))};
-        for (const auto& m : v.at("messages")) vector.messages.emplace_back(hex(m.at("payload")), hex(m.at("ciphertext")));
+        Vector vector{"shared testdata",
+                      v.at("init_static"),
+                      v.at("resp_static"),
+                      v.at("init_ephemeral"),
+                      v.at("resp_ephemeral"),
+                      hex(v.at("init_prologue")),
+                      {},
+                      hex(v.at("handshake_hash"))};
+        for (const auto& m : v.at("messages"))
+            vector.messages.emplace_back(hex(m.at("payload")), hex(m.at("ciphertext")));
         out.push_back(std::move(vector));
     }
     return out;
@@ -69,12 +79,18 @@ std::vector<Vector> goLibraryVectors() {
     std::map<std::string, std::string> fields;
     auto flush = [&] {
         if (fields["handshake"] == noiseProtocolName) {
-            Vector vector{"go vector " + std::to_string(out.size() + 1), fields["init_static"], fields["resp_static"],
-                          fields["gen_init_ephemeral"], fields["gen_resp_ephemeral"], hex(fields["prologue"]),
-                          {}, {}};
+            Vector vector{"go vector " + std::to_string(out.size() + 1),
+                          fields["init_static"],
+                          fields["resp_static"],
+                          fields["gen_init_ephemeral"],
+                          fields["gen_resp_ephemeral"],
+                          hex(fields["prologue"]),
+                          {},
+                          {}};
             for (int i = 0; fields.count("msg_" + std::to_string(i) + "_ciphertext"); ++i) {
                 const std::string prefix = "msg_" + std::to_string(i);
-                vector.messages.emplace_back(hex(fields[prefix + "_payload"]), hex(fields[prefix + "_ciphertext"]));
+                vector.messages.emplace_back(hex(fields[prefix + "_payload"]),
+                                             hex(fields[prefix + "_ciphertext"]));
             }
             out.push_back(std::move(vector));
         }
@@ -100,8 +116,8 @@ Bytes noiseTransportSeal(const SessionKey& key, std::uint64_t counter, const Byt
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
     Bytes out(plaintext.size() + 16);
     unsigned long long length = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &length, plaintext.data(), plaintext.size(), nullptr, 0,
-                                              nullptr, nonce.data(), key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &length, plaintext.data(), plaintext.size(),
+                                              nullptr, 0, nullptr, nonce.data(), key.data());
     return out;
 }
 
@@ -144,7 +160,8 @@ void runVector(const Vector& v) {
         const bool fromInitiator = i % 2 == 0;
         const SessionKey& key = fromInitiator ? initKeys.sendKey : initKeys.recvKey;
         const std::uint64_t counter = fromInitiator ? sent++ : received++;
-        EXPECT_EQ(noiseTransportSeal(key, counter, v.messages[i].first), v.messages[i].second) << "message " << i;
+        EXPECT_EQ(noiseTransportSeal(key, counter, v.messages[i].first), v.messages[i].second)
+            << "message " << i;
     }
 }
 
@@ -180,7 +197,8 @@ std::string failureOf(F&& f) {
     } catch (const CryptoError& error) {
         return error.what();
     } catch (const CodecError& error) {
-        return std::string("CodecError ") + std::to_string(error.needed()) + "/" + std::to_string(error.available());
+        return std::string("CodecError ") + std::to_string(error.needed()) + "/" +
+               std::to_string(error.available());
     } catch (const PrimitiveError& error) {
         return std::string("PrimitiveError ") + error.what();
     }
@@ -255,7 +273,8 @@ TEST(NoiseHandshake, EveryFlippedByteOfMessage2IsRefused) {
         Bytes altered = message2;
         altered[i] ^= 0x20;
         const std::string failure = failureOf([&] { fresh.readMessage2(altered); });
-        EXPECT_TRUE(failure == "authenticationFailed" || failure.starts_with("PrimitiveError")) << i << ": " << failure;
+        EXPECT_TRUE(failure == "authenticationFailed" || failure.starts_with("PrimitiveError"))
+            << i << ": " << failure;
     }
     for (std::size_t size : {0u, 31u}) {
         auto fresh = initiator;

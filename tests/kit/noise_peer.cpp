@@ -31,7 +31,8 @@ kit::Bytes hex(const std::string& text) {
 std::optional<kit::Bytes> readRecord() {
     unsigned char header[4];
     if (std::fread(header, 1, 4, stdin) != 4) return std::nullopt;
-    const std::size_t length = (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    const std::size_t length =
+        (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
     if (length > 65536) throw std::runtime_error("record too large");
     kit::Bytes record(length);
     if (length && std::fread(record.data(), 1, length, stdin) != length) return std::nullopt;
@@ -47,7 +48,9 @@ void writeRecord(const kit::Bytes& record) {
     std::fflush(stdout);
 }
 
-kit::Bytes text(const std::string& s) { return kit::Bytes(s.begin(), s.end()); }
+kit::Bytes text(const std::string& s) {
+    return kit::Bytes(s.begin(), s.end());
+}
 
 }  // namespace
 

@@ -21,7 +21,9 @@ SessionKeys keysFor(std::uint8_t seed, bool initiator) {
     return initiator ? SessionKeys(a, b, saltA, saltB, peer) : SessionKeys(b, a, saltB, saltA, peer);
 }
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 std::uint64_t counterOf(const Bytes& record) {
     std::uint64_t counter = 0;
@@ -61,7 +63,8 @@ TEST_F(SecureChannelTest, EmptyPlaintextMakesTheSmallestRecord) {
     ASSERT_EQ(record.size(), recordOverhead);
     EXPECT_TRUE(receiver.open(record).empty());
     for (std::size_t size : {0u, 1u, 23u}) {
-        EXPECT_EQ(cryptoErrorOf([&] { receiver.open(Bytes(size, 0)); }), CryptoError::malformedRecord()) << size;
+        EXPECT_EQ(cryptoErrorOf([&] { receiver.open(Bytes(size, 0)); }), CryptoError::malformedRecord())
+            << size;
     }
 }
 
@@ -82,7 +85,8 @@ TEST_F(SecureChannelTest, AlteredRecordIsRefusedWithoutBurningItsCounter) {
     for (std::size_t index : {std::size_t{8}, record.size() - 1}) {  // ciphertext, tag
         Bytes altered = record;
         altered[index] ^= 0x01;
-        EXPECT_EQ(cryptoErrorOf([&] { receiver.open(altered); }), CryptoError::authenticationFailed()) << index;
+        EXPECT_EQ(cryptoErrorOf([&] { receiver.open(altered); }), CryptoError::authenticationFailed())
+            << index;
     }
     EXPECT_FALSE(receiver.replayWindow().highestSeen().has_value());
     EXPECT_EQ(receiver.open(record), bytesOf("payload"));
