@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,7 +67,12 @@ std::filesystem::path temporarySiblingFor(const std::filesystem::path& target) {
     return target.parent_path() / temporary;
 }
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+namespace {
+
+// A temporary sibling of `target` holding `bytes`, flushed and closed: ready to be published.
+// On failure nothing is left behind and std::system_error is thrown.
+std::filesystem::path writeTemporary(const std::filesystem::path& target, std::string_view bytes,
+                                     mode_t mode) {
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -76,8 +82,6 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
             throwErrno(errno, "cannot create " + temporary.string());
         }
     }
-
-    // Every failure from here on removes the temporary, so nothing but the target remains.
     auto fail = [&](int error, const std::string& what) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
@@ -88,10 +92,61 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(errno, "cannot close " + temporary.string());
+    return temporary;
+}
+
+// Moves `temporary` to `target` only when `target` does not exist. Returns 0 or an errno value.
+int publishWithoutReplacing(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without the no-replace rename: a hard link fails the same way on an existing
+    // target, and the temporary name is dropped afterwards.
+    if (::link(temporary.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(temporary.c_str());
+    return 0;
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+    std::filesystem::path temporary = writeTemporary(target, bytes, mode);
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        fail(errno, "cannot replace " + target.string());
+        int error = errno;
+        ::unlink(temporary.c_str());
+        throwErrno(error, "cannot replace " + target.string());
     }
     syncFolder(target.parent_path());
+}
+
+void createFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+    std::filesystem::path temporary = writeTemporary(target, bytes, mode);
+    if (int error = publishWithoutReplacing(temporary, target); error != 0) {
+        ::unlink(temporary.c_str());
+        throwErrno(error, "cannot create " + target.string());
+    }
+    syncFolder(target.parent_path());
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwErrno(errno, "cannot open " + path.string());
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            throwErrno(error, "cannot read " + path.string());
+        }
+        if (count == 0) break;
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return content;
 }
 
 struct PathLock::Entry {

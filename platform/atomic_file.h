@@ -24,6 +24,16 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                          mode_t mode = kDefaultFileMode);
 
+// As writeFileAtomically, but only when `target` does not exist yet: the new file appears whole
+// or not at all, and an existing `target` (even one made meanwhile by another process) is left
+// alone and reported as std::system_error with EEXIST.
+void createFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                          mode_t mode = kDefaultFileMode);
+
+// The whole content of the file at `path`. Throws std::system_error carrying the errno value
+// when it cannot be opened or read (ENOENT when missing, EISDIR for a folder).
+std::string readWholeFile(const std::filesystem::path& path);
+
 // The temporary sibling name writeFileAtomically would use for `target` at this moment.
 std::filesystem::path temporarySiblingFor(const std::filesystem::path& target);
 

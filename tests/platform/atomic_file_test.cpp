@@ -140,6 +140,64 @@ TEST(AtomicWrite, ReadersNeverSeeAPartialFileWhileWritersLoop) {
     EXPECT_EQ(std::vector<std::string>{"state.json"}, namesIn(tmp.path()));
 }
 
+TEST(AtomicCreate, MakesANewFileButNeverReplacesOne) {
+    TempDir tmp;
+    auto target = tmp / "task.json";
+    platform::createFileAtomically(target, "first", platform::kPrivateFileMode);
+    EXPECT_EQ("first", readFile(target));
+    EXPECT_EQ(0600u, modeOf(target));
+    try {
+        platform::createFileAtomically(target, "second");
+        FAIL() << "an existing file was replaced";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(EEXIST, error.code().value());
+    }
+    EXPECT_EQ("first", readFile(target));
+    EXPECT_EQ(std::vector<std::string>{"task.json"}, namesIn(tmp.path()));
+}
+
+TEST(AtomicCreate, ExactlyOneOfManyConcurrentCreatorsWins) {
+    TempDir tmp;
+    auto target = tmp / "claimed";
+    std::atomic<int> won{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                platform::createFileAtomically(target, "writer " + std::to_string(t));
+                ++won;
+            } catch (const std::system_error& error) {
+                if (error.code().value() == EEXIST) ++refused;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(1, won.load());
+    EXPECT_EQ(7, refused.load());
+    EXPECT_EQ(0u, readFile(target).rfind("writer ", 0));
+    EXPECT_EQ(std::vector<std::string>{"claimed"}, namesIn(tmp.path()));
+}
+
+TEST(ReadWholeFile, ReadsEveryByteOrFailsWithTheSystemError) {
+    TempDir tmp;
+    std::string bytes(200'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    writeFile(tmp / "blob", bytes);
+    EXPECT_EQ(bytes, platform::readWholeFile(tmp / "blob"));
+    writeFile(tmp / "empty", "");
+    EXPECT_EQ("", platform::readWholeFile(tmp / "empty"));
+
+    for (auto [name, expected] : {std::pair{"absent", ENOENT}, std::pair{".", EISDIR}}) {
+        try {
+            platform::readWholeFile(tmp / name);
+            ADD_FAILURE() << name << " was read";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(expected, error.code().value()) << name;
+        }
+    }
+}
+
 TEST(PathLock, SerialisesReadModifyWriteOfOneFileUnderAnySpelling) {
     TempDir tmp;
     fs::create_directory(tmp / "sub");

@@ -1,6 +1,7 @@
 #include "platform/unicode.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,22 @@ TEST(TextCuts, FloorCharBoundaryStepsBackToTheStartOfASequence) {
     EXPECT_EQ(2u, platform::floorCharBoundary("\xE2\x82" "A", 2));
     EXPECT_EQ(4u, platform::floorCharBoundary("\x80\x80\x80\x80\x80", 4));  // stray trail bytes stand alone
     EXPECT_EQ("a\u00E9", platform::utf8PrefixWithinBytes(text, 5));
+}
+
+TEST(TextCuts, GraphemeWalksFromManyThreadsAgree) {
+    const std::string text = kFamily + kCombined + "abc" + kFlags + "\u65E5";
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(6, 0);
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                if (platform::graphemeCount(text) != 8) ++mismatches[t];
+                if (platform::graphemePrefix(text, 2) != kFamily + kCombined) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::vector<int>(6, 0), mismatches);
 }
 
 struct LossyCase {
