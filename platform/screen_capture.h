@@ -15,7 +15,7 @@ namespace platform {
 
 // One display (monitor) in the desktop's coordinate space.
 struct DisplayInfo {
-    uint32_t id = 0;       // stable while the display is connected; what input injection maps to
+    uint32_t id = 0;  // stable while the display is connected; what input injection maps to
     int x = 0;
     int y = 0;
     int width = 0;
@@ -47,8 +47,7 @@ public:
     // The displays now connected; throws CaptureError when the display server cannot be reached.
     virtual std::vector<DisplayInfo> displays() = 0;
     // Opens `display` for capture into outWidth x outHeight pictures (both even).
-    virtual std::unique_ptr<DisplayCapture> open(const DisplayInfo& display, int outWidth,
-                                                 int outHeight) = 0;
+    virtual std::unique_ptr<DisplayCapture> open(const DisplayInfo& display, int outWidth, int outHeight) = 0;
 };
 
 }  // namespace platform

@@ -14,15 +14,15 @@
 namespace platform {
 
 struct VideoEncoderSettings {
-    int width = 0;             // even
-    int height = 0;            // even
-    int fps = 30;              // at least 1
-    int bitrate = 6'000'000;   // average, bits per second
-    int keyframeInterval = 60; // a key frame at least every this many frames
+    int width = 0;              // even
+    int height = 0;             // even
+    int fps = 30;               // at least 1
+    int bitrate = 6'000'000;    // average, bits per second
+    int keyframeInterval = 60;  // a key frame at least every this many frames
     // Rate-control buffer in bits; 0 chooses half a second of the bit rate. A very small buffer
     // starves key frames and undershoots the bit rate.
     int vbvBufferBits = 0;
-    int threads = 4;           // slices encoded in parallel; never frame threads (they add delay)
+    int threads = 4;  // slices encoded in parallel; never frame threads (they add delay)
 };
 
 // One encoded picture, in the shape a hardware encoder would hand it over: NAL units each behind

@@ -25,7 +25,9 @@ ScreenStreamer::ScreenStreamer(platform::ScreenCapturer& capturer, platform::Vid
       onEncodedFrame_(std::move(onEncodedFrame)),
       onCaptureStopped_(std::move(onCaptureStopped)) {}
 
-ScreenStreamer::~ScreenStreamer() { stop(); }
+ScreenStreamer::~ScreenStreamer() {
+    stop();
+}
 
 std::pair<int, int> ScreenStreamer::encodedSize(int displayWidth, int displayHeight) {
     double longEdge = std::max(displayWidth, displayHeight);
@@ -70,7 +72,7 @@ void ScreenStreamer::start(int fps, int bitrate) {
     encodeThread_ = std::thread(&ScreenStreamer::encodeLoop, this, std::move(encoder));
     captureThread_ = std::thread(&ScreenStreamer::captureLoop, this, std::move(capture), fps);
     streamLog().info("screen capture started " + std::to_string(w) + "x" + std::to_string(h) + " @" +
-                          std::to_string(fps) + "fps");
+                     std::to_string(fps) + "fps");
 }
 
 void ScreenStreamer::stop() {
@@ -148,9 +150,9 @@ void ScreenStreamer::emit(const platform::EncodedSample& sample) {
     std::vector<uint8_t> accessUnit = annexBAccessUnit(sample);
     int64_t count = ++frameCount_;
     if (count % 60 == 0)
-        streamLog().debug("encoded frame #" + std::to_string(count) + " key=" +
-                               std::to_string(sample.isKeyframe ? 1 : 0) +
-                               " bytes=" + std::to_string(accessUnit.size()));
+        streamLog().debug("encoded frame #" + std::to_string(count) +
+                          " key=" + std::to_string(sample.isKeyframe ? 1 : 0) +
+                          " bytes=" + std::to_string(accessUnit.size()));
     if (onEncodedFrame_) onEncodedFrame_(std::move(accessUnit), sample.isKeyframe, width_, height_);
 }
 

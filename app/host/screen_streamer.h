@@ -84,8 +84,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::deque<platform::I420Frame> ready_;       // captured, waiting for the encoder
-    std::vector<platform::I420Frame> spare_;      // buffers to capture into again
+    std::deque<platform::I420Frame> ready_;   // captured, waiting for the encoder
+    std::vector<platform::I420Frame> spare_;  // buffers to capture into again
     std::thread captureThread_;
     std::thread encodeThread_;
 };

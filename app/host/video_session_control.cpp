@@ -10,9 +10,13 @@ VideoSessionControl::VideoSessionControl(VideoFrameSending& session, platform::S
                                          platform::VideoEncoderFactory& encoders)
     : session_(session), capturer_(capturer), encoders_(encoders) {}
 
-VideoSessionControl::~VideoSessionControl() { stopStreaming(); }
+VideoSessionControl::~VideoSessionControl() {
+    stopStreaming();
+}
 
-bool VideoSessionControl::isStreaming() const { return streamer_ && !captureStopped_; }
+bool VideoSessionControl::isStreaming() const {
+    return streamer_ && !captureStopped_;
+}
 
 void VideoSessionControl::startStreaming(int fps) {
     if (isStreaming()) return;
@@ -31,9 +35,9 @@ void VideoSessionControl::startStreaming(int fps) {
             pump->push(std::move(chunk));
     };
     captureStopped_ = false;
-    auto streamer = std::make_unique<ScreenStreamer>(
-        capturer_, encoders_, std::move(onEncodedFrame),
-        [this](const std::string& reason) { onCaptureStopped(reason); });
+    auto streamer =
+        std::make_unique<ScreenStreamer>(capturer_, encoders_, std::move(onEncodedFrame),
+                                         [this](const std::string& reason) { onCaptureStopped(reason); });
     try {
         streamer->start(fps, kBitrate);
     } catch (const std::exception& error) {

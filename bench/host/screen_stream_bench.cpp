@@ -62,11 +62,12 @@ public:
         if (pid_ == 0) {
             close(fds[0]);
             setpgid(0, 0);
-            std::string fd = std::to_string(fds[1]), screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
+            std::string fd = std::to_string(fds[1]),
+                        screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+                   "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -147,14 +148,15 @@ private:
 struct Timing {
     std::mutex mutex;
     std::map<const uint8_t*, Clock::time_point> grabbed;
-    Clock::time_point current;  // grab time of the picture being encoded (encoding thread)
+    Clock::time_point current;                 // grab time of the picture being encoded (encoding thread)
     std::vector<platform::I420Frame> sources;  // every 30th encoded picture, for PSNR
     int64_t encoded = 0;
 };
 
 class TimedCapture : public platform::DisplayCapture {
 public:
-    TimedCapture(std::unique_ptr<platform::DisplayCapture> inner, Timing& t) : inner_(std::move(inner)), t_(t) {}
+    TimedCapture(std::unique_ptr<platform::DisplayCapture> inner, Timing& t)
+        : inner_(std::move(inner)), t_(t) {}
     void capture(platform::I420Frame& out) override {
         auto when = Clock::now();
         inner_->capture(out);
@@ -182,7 +184,8 @@ private:
 
 class TimedEncoder : public platform::VideoEncoder {
 public:
-    TimedEncoder(std::unique_ptr<platform::VideoEncoder> inner, Timing& t) : inner_(std::move(inner)), t_(t) {}
+    TimedEncoder(std::unique_ptr<platform::VideoEncoder> inner, Timing& t)
+        : inner_(std::move(inner)), t_(t) {}
     std::optional<platform::EncodedSample> encode(const platform::I420Frame& picture, int64_t pts) override {
         {
             std::lock_guard lock(t_.mutex);
@@ -223,15 +226,16 @@ public:
         ++counter_;
         for (int i = 0; i < 8; ++i) nonce[4 + i] = record[i] = static_cast<uint8_t>(counter_ >> (56 - 8 * i));
         unsigned long long length = 0;
-        crypto_aead_chacha20poly1305_ietf_encrypt(record.data() + 8, &length, plain.data(), plain.size(), nullptr, 0,
-                                                  nullptr, nonce.data(), key_.data());
+        crypto_aead_chacha20poly1305_ietf_encrypt(record.data() + 8, &length, plain.data(), plain.size(),
+                                                  nullptr, 0, nullptr, nonce.data(), key_.data());
         bytes_ += record.size();
         if (auto chunk = frame.as<kit::VideoChunk>()) {
             if (auto joined = reassembler_.accept(*chunk)) {
                 out_.write(reinterpret_cast<const char*>(joined->annexB.data()),
                            static_cast<std::streamsize>(joined->annexB.size()));
                 std::lock_guard lock(t_.mutex);
-                latencies_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t_.current).count());
+                latencies_.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t_.current).count());
                 videoBytes_ += joined->annexB.size();
             }
         }
@@ -266,8 +270,8 @@ double lumaPsnr(const std::string& file, const std::vector<platform::I420Frame>&
     if (sources.empty()) return 0;
     int w = sources[0].width, h = sources[0].height;
     std::string raw = file + ".y";
-    runCapture({"ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", file, "-vf", "select=not(mod(n\\,30))", "-vsync",
-                "0", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw});
+    runCapture({"ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", file, "-vf", "select=not(mod(n\\,30))",
+                "-vsync", "0", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw});
     std::ifstream in(raw, std::ios::binary);
     std::vector<char> frame(static_cast<size_t>(w) * h * 3 / 2);
     double squared = 0, count = 0;
@@ -289,7 +293,8 @@ void BM_VelmoraStream(benchmark::State& state, int w, int h) {
     if (sodium_init() < 0) state.SkipWithError("sodium");
     Xvfb xvfb(w, h);
     Animator animator(xvfb.name(), w, h);
-    std::string file = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()) + ".h264");
+    std::string file =
+        std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()) + ".h264");
     for (auto _ : state) {
         Timing timing;
         TimedCapturer capturer(xvfb.name(), timing);
@@ -322,7 +327,8 @@ void BM_VelmoraStream(benchmark::State& state, int w, int h) {
 void BM_FfmpegX11grab(benchmark::State& state, int w, int h) {
     Xvfb xvfb(w, h);
     Animator animator(xvfb.name(), w, h);
-    std::string file = std::filesystem::temp_directory_path() / ("velmora-bench-ff-" + std::to_string(getpid()) + ".h264");
+    std::string file =
+        std::filesystem::temp_directory_path() / ("velmora-bench-ff-" + std::to_string(getpid()) + ".h264");
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::string size = std::to_string(w) + "x" + std::to_string(h);
@@ -333,17 +339,19 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("ffmpeg", "ffmpeg", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size.c_str(), "-i",
-                   (xvfb.name() + ".0+0,0").c_str(), "-t", seconds.c_str(), "-vf", "scale=1600:900,format=yuv420p",
-                   "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high", "-bf",
-                   "0", "-g", "120", "-b:v", "6M", "-f", "h264", file.c_str(), static_cast<char*>(nullptr));
+            execlp("ffmpeg", "ffmpeg", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size.c_str(),
+                   "-i", (xvfb.name() + ".0+0,0").c_str(), "-t", seconds.c_str(), "-vf",
+                   "scale=1600:900,format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                   "zerolatency", "-profile:v", "high", "-bf", "0", "-g", "120", "-b:v", "6M", "-f", "h264",
+                   file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
         rusage usage{};
         wait4(pid, &status, 0, &usage);
         double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-        double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         std::string count = runCapture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
         double frames = std::atof(count.c_str());
@@ -361,9 +369,13 @@ const bool registered = [] {
         std::string size = std::to_string(w) + "x" + std::to_string(h);
         for (int round = 0; round < 2; ++round) {
             benchmark::RegisterBenchmark(("velmora/" + size).c_str(), BM_VelmoraStream, w, h)
-                ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
             benchmark::RegisterBenchmark(("ffmpeg_x11grab/" + size).c_str(), BM_FfmpegX11grab, w, h)
-                ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
         }
     }
     return true;

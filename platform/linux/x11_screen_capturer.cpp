@@ -113,9 +113,7 @@ public:
         }
     }
 
-    ~X11DisplayCapture() override {
-        closeConnection();
-    }
+    ~X11DisplayCapture() override { closeConnection(); }
 
     void setUp() {
         // A lost connection must not end the process: remember it and fail the next capture.
@@ -151,8 +149,8 @@ public:
             if (!ok || lost_) throw CaptureError(failureText());
             grabbed = image_;
         } else {
-            grabbed = XGetImage(connection_, root_, display_.x, display_.y, display_.width,
-                                display_.height, AllPlanes, ZPixmap);
+            grabbed = XGetImage(connection_, root_, display_.x, display_.y, display_.width, display_.height,
+                                AllPlanes, ZPixmap);
             if (takeError(failed_) || !grabbed || lost_) {
                 if (grabbed) XDestroyImage(grabbed);
                 throw CaptureError(failureText());
@@ -170,18 +168,20 @@ private:
                      : "The X server refused to read the display (has its size changed?).";
     }
 
-    static void onConnectionLost(Display*, void* self) { static_cast<X11DisplayCapture*>(self)->lost_ = true; }
+    static void onConnectionLost(Display*, void* self) {
+        static_cast<X11DisplayCapture*>(self)->lost_ = true;
+    }
 
     void attachSharedImage(Visual* visual, int depth) {
-        XImage* image = XShmCreateImage(connection_, visual, depth, ZPixmap, nullptr, &shm_,
-                                        display_.width, display_.height);
+        XImage* image = XShmCreateImage(connection_, visual, depth, ZPixmap, nullptr, &shm_, display_.width,
+                                        display_.height);
         if (!image) return;
         if (image->bits_per_pixel != 32) {
             XDestroyImage(image);
             throw CaptureError("The X screen does not use 32-bit pixels.");
         }
-        shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height,
-                            IPC_CREAT | 0600);
+        shm_.shmid =
+            shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
         if (shm_.shmid < 0) {
             XDestroyImage(image);
             return;

@@ -15,7 +15,8 @@ constexpr size_t kLengthFieldSize = 4;  // NAL units are handed over behind a 4-
 
 class X264Encoder : public VideoEncoder {
 public:
-    X264Encoder(const VideoEncoderSettings& s, const std::string& preset) : width_(s.width), height_(s.height) {
+    X264Encoder(const VideoEncoderSettings& s, const std::string& preset)
+        : width_(s.width), height_(s.height) {
         std::string where = std::to_string(s.width) + "x" + std::to_string(s.height) + " at " +
                             std::to_string(s.fps) + " fps";
         if (s.width < 2 || s.height < 2 || s.width % 2 || s.height % 2 || s.fps < 1 || s.bitrate < 1000 ||

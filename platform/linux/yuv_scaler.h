@@ -20,10 +20,10 @@ public:
 
 private:
     int srcWidth_, srcHeight_, dstWidth_, dstHeight_;
-    bool halve_;                  // an exact 2x box step first
-    bool scale_;                  // a bilinear step (sizes differ after any halving)
-    std::vector<uint8_t> halved_; // BGRA at half the source size
-    std::vector<uint8_t> scaled_; // BGRA at the target size
+    bool halve_;                   // an exact 2x box step first
+    bool scale_;                   // a bilinear step (sizes differ after any halving)
+    std::vector<uint8_t> halved_;  // BGRA at half the source size
+    std::vector<uint8_t> scaled_;  // BGRA at the target size
 };
 
 }  // namespace platform

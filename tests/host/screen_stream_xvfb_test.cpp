@@ -32,7 +32,8 @@ constexpr int kCols = 8, kRows = 4;
 
 // The colour of grid block (col, row) of the still pattern.
 unsigned long blockColour(int col, int row) {
-    int r = (col * 37 + row * 91) % 256, g = (col * 113 + row * 29 + 60) % 256, b = (col * 71 + row * 157 + 30) % 256;
+    int r = (col * 37 + row * 91) % 256, g = (col * 113 + row * 29 + 60) % 256,
+        b = (col * 71 + row * 157 + 30) % 256;
     return (static_cast<unsigned long>(r) << 16) | (g << 8) | b;
 }
 
@@ -157,19 +158,21 @@ TEST(ScreenStreamXvfb, FourKScreenArrivesAsDecodableHighProfile1600x900) {
     }
     ASSERT_GE(frames, 121);
 
-    auto decode = test_support::runProcess({"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-f", "null", "-"});
+    auto decode = test_support::runProcess(
+        {"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-f", "null", "-"});
     EXPECT_EQ(0, decode.exitCode);
     EXPECT_EQ("", decode.output);
 
-    auto stream = test_support::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                            "stream=profile,width,height,has_b_frames", "-of",
-                                            "default=noprint_wrappers=1", file.string()});
+    auto stream = test_support::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                            "-show_entries", "stream=profile,width,height,has_b_frames",
+                                            "-of", "default=noprint_wrappers=1", file.string()});
     EXPECT_EQ(0, stream.exitCode);
     EXPECT_EQ((std::vector<std::string>{"profile=High", "width=1600", "height=900", "has_b_frames=0"}),
               lines(stream.output));
 
-    auto framesInfo = test_support::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                "frame=key_frame,pict_type", "-of", "csv=p=0", file.string()});
+    auto framesInfo =
+        test_support::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "frame=key_frame,pict_type", "-of", "csv=p=0", file.string()});
     ASSERT_EQ(0, framesInfo.exitCode);
     auto rows = lines(framesInfo.output);
     EXPECT_EQ(static_cast<size_t>(frames), rows.size());
@@ -184,9 +187,10 @@ TEST(ScreenStreamXvfb, FourKScreenArrivesAsDecodableHighProfile1600x900) {
 
     // The last (still) picture against the pattern drawn at 1600x900: luma PSNR.
     const auto last = dir / "last.yuv";
-    auto extract = test_support::runProcess({"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-vf",
-                                             "select=gte(n\\," + std::to_string(frames - 1) + ")", "-frames:v", "1",
-                                             "-f", "rawvideo", "-pix_fmt", "yuv420p", last.string()});
+    auto extract =
+        test_support::runProcess({"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-vf",
+                                  "select=gte(n\\," + std::to_string(frames - 1) + ")", "-frames:v", "1",
+                                  "-f", "rawvideo", "-pix_fmt", "yuv420p", last.string()});
     ASSERT_EQ(0, extract.exitCode) << extract.output;
     std::string yuv = test_support::readFile(last);
     ASSERT_EQ(1600u * 900 * 3 / 2, yuv.size());

@@ -1,9 +1,9 @@
 // The screen streamer over fake capture and encoder: display choice, encoded size, encoder
 // settings, the captured display id, and access units in Annex-B form.
 
+#include "app/host/screen_streamer.h"
 #include "app/host/annex_b.h"
 #include "app/host/captured_display.h"
-#include "app/host/screen_streamer.h"
 #include "app/host/video_frame_counter.h"
 
 #include "platform/fake/fake_screen_capturer.h"
@@ -26,7 +26,8 @@ TEST(ScreenStreamer, EncodedSizeKeepsTheLongEdgeAtMost1600AndEven) {
     } cases[] = {{3840, 2160, 1600, 900}, {3024, 1964, 1600, 1038}, {1440, 900, 1440, 900},
                  {1023, 767, 1022, 766},  {900, 1600, 900, 1600},   {2160, 3840, 900, 1600}};
     for (const auto& c : cases)
-        EXPECT_EQ(std::make_pair(c.ew, c.eh), host::ScreenStreamer::encodedSize(c.w, c.h)) << c.w << "x" << c.h;
+        EXPECT_EQ(std::make_pair(c.ew, c.eh), host::ScreenStreamer::encodedSize(c.w, c.h))
+            << c.w << "x" << c.h;
 }
 
 TEST(ScreenStreamer, PicksTheMainDisplayElseTheFirst) {
@@ -141,7 +142,8 @@ TEST(ScreenStreamer, FailedStartsLeaveNothingRunningAndTheIdClearedOnRelease) {
     {
         platform::FakeScreenCapturer capturer;
         encoders.failCreate("The H.264 encoder could not be created.");
-        auto streamer = std::make_unique<host::ScreenStreamer>(capturer, encoders, host::ScreenStreamer::OnEncodedFrame{});
+        auto streamer = std::make_unique<host::ScreenStreamer>(capturer, encoders,
+                                                               host::ScreenStreamer::OnEncodedFrame{});
         EXPECT_THROW(streamer->start(30, 6'000'000), platform::EncoderError);
         // Published before the failing step, as input must follow the stream from the start...
         EXPECT_EQ(std::optional<uint32_t>(1), host::CapturedDisplay::id());

@@ -1,9 +1,9 @@
 // The video side of a session over fake capture and encoder: frame ids and chunks reaching the
 // session, the start and stop rules, start failures, and a capture that stops by itself.
 
+#include "app/host/video_session_control.h"
 #include "app/host/captured_display.h"
 #include "app/host/video_chunk_pump.h"
-#include "app/host/video_session_control.h"
 
 #include "kit/frame.h"
 #include "platform/fake/fake_screen_capturer.h"
@@ -190,7 +190,8 @@ TEST_F(Video, CaptureThatStopsByItselfTellsThePhoneAndANewStartWorks) {
     capturer.failCaptureAfter(2, "The connection to the X display was lost.");
     control.startStreaming(60);
     ASSERT_TRUE(session.waitFor([&] { return !session.errors().empty(); }));
-    EXPECT_EQ("screen capture failed: The connection to the X display was lost.", session.errors()[0].message);
+    EXPECT_EQ("screen capture failed: The connection to the X display was lost.",
+              session.errors()[0].message);
     EXPECT_FALSE(control.isStreaming());
     EXPECT_EQ(std::nullopt, host::CapturedDisplay::id());
     EXPECT_EQ(1u, session.errors().size());
@@ -205,7 +206,9 @@ TEST_F(Video, CaptureThatStopsByItselfTellsThePhoneAndANewStartWorks) {
     EXPECT_EQ(1u, session.errors().size());
 }
 
-kit::VideoChunk chunkNumbered(uint32_t id) { return kit::VideoChunk(id, 0, 1, false, 16, 16, {}); }
+kit::VideoChunk chunkNumbered(uint32_t id) {
+    return kit::VideoChunk(id, 0, 1, false, 16, 16, {});
+}
 
 TEST(VideoChunkPump, SendsInOrderOneAtATimeAndKeepsTheNewest400) {
     RecordingSession session;

@@ -18,9 +18,13 @@ namespace {
 using platform::I420Frame;
 
 // Studio-range luma of an RGB colour, as the capture's BGRA to I420 conversion computes it.
-int lumaOf(int r, int g, int b) { return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16; }
+int lumaOf(int r, int g, int b) {
+    return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16;
+}
 
-int lumaAt(const I420Frame& f, int x, int y) { return f.y()[y * f.strideY() + x]; }
+int lumaAt(const I420Frame& f, int x, int y) {
+    return f.y()[y * f.strideY() + x];
+}
 
 // Fills rectangles straight onto the root window of a display.
 class Painter {
@@ -105,10 +109,12 @@ TEST(X11ScreenCapture, LostServerFailsTheCaptureWithoutEndingTheProcess) {
 TEST(LibyuvScaler, SizesAndColours) {
     struct Case {
         int srcW, srcH, dstW, dstH;
-    } cases[] = {{3840, 2160, 1600, 900}, {1920, 1080, 1600, 900}, {1440, 900, 1440, 900}, {1023, 767, 1022, 766}};
+    } cases[] = {
+        {3840, 2160, 1600, 900}, {1920, 1080, 1600, 900}, {1440, 900, 1440, 900}, {1023, 767, 1022, 766}};
     for (const auto& c : cases) {
         std::vector<uint8_t> bgra(static_cast<size_t>(c.srcW) * c.srcH * 4);
-        for (size_t i = 0; i < bgra.size(); i += 4) bgra[i] = 255, bgra[i + 1] = 0, bgra[i + 2] = 0, bgra[i + 3] = 255;
+        for (size_t i = 0; i < bgra.size(); i += 4)
+            bgra[i] = 255, bgra[i + 1] = 0, bgra[i + 2] = 0, bgra[i + 3] = 255;
         platform::LibyuvScaler scaler(c.srcW, c.srcH, c.dstW, c.dstH);
         I420Frame out;
         scaler.convert(bgra.data(), c.srcW * 4, out);
@@ -142,7 +148,9 @@ TEST(LibyuvScaler, FineStripesAt4kBecomeEvenGreyNotAliasing) {
 }
 
 // The bare NAL unit type of the first byte after a 4-byte length at `offset`.
-int nalTypeAt(const std::vector<uint8_t>& data, size_t offset) { return data[offset + 4] & 0x1f; }
+int nalTypeAt(const std::vector<uint8_t>& data, size_t offset) {
+    return data[offset + 4] & 0x1f;
+}
 
 TEST(X264Encoder, HighProfileKeyFramesOnTheIntervalAndLengthPrefixedUnits) {
     platform::X264EncoderFactory factory;
@@ -156,7 +164,8 @@ TEST(X264Encoder, HighProfileKeyFramesOnTheIntervalAndLengthPrefixedUnits) {
     picture.resize(320, 180);
     std::vector<int> keyFrames;
     for (int i = 0; i < 45; ++i) {
-        for (size_t p = 0; p < picture.data.size(); ++p) picture.data[p] = static_cast<uint8_t>(p * 7 + i * 13);
+        for (size_t p = 0; p < picture.data.size(); ++p)
+            picture.data[p] = static_cast<uint8_t>(p * 7 + i * 13);
         auto sample = encoder->encode(picture, i);
         ASSERT_TRUE(sample) << i;
         // Every NAL unit's length field lands exactly on the end.
@@ -172,7 +181,7 @@ TEST(X264Encoder, HighProfileKeyFramesOnTheIntervalAndLengthPrefixedUnits) {
             keyFrames.push_back(i);
             ASSERT_EQ(2u, sample->parameterSets.size());
             EXPECT_EQ(7, sample->parameterSets[0][0] & 0x1f);  // SPS
-            EXPECT_EQ(100, sample->parameterSets[0][1]);        // profile_idc: High
+            EXPECT_EQ(100, sample->parameterSets[0][1]);       // profile_idc: High
             EXPECT_EQ(8, sample->parameterSets[1][0] & 0x1f);  // PPS
         } else {
             EXPECT_TRUE(sample->parameterSets.empty());
