@@ -62,8 +62,8 @@ void syncFolder(const std::filesystem::path& folder) {
 std::filesystem::path temporarySiblingFor(const std::filesystem::path& target) {
     std::string name = target.filename().string();
     if (name.empty()) name = "file";
-    std::string temporary = "." + name + "." + std::to_string(::getpid()) + "." +
-                            std::to_string(uniqueNanoseconds()) + ".tmp";
+    std::string temporary =
+        "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(uniqueNanoseconds()) + ".tmp";
     return target.parent_path() / temporary;
 }
 

@@ -18,9 +18,12 @@ constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 int journalPriority(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return LOG_DEBUG;
-        case LogLevel::Info: return LOG_INFO;
-        case LogLevel::Error: return LOG_ERR;
+        case LogLevel::Debug:
+            return LOG_DEBUG;
+        case LogLevel::Info:
+            return LOG_INFO;
+        case LogLevel::Error:
+            return LOG_ERR;
     }
     return LOG_INFO;
 }
@@ -42,9 +45,15 @@ void appendEscaped(std::string& out, std::string_view message) {
     for (char ch : message) {
         auto byte = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     char escaped[12];
@@ -69,9 +78,12 @@ std::mutex diagnosticMutex;
 
 std::string_view logLevelName(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "debug";
-        case LogLevel::Info: return "info";
-        case LogLevel::Error: return "error";
+        case LogLevel::Debug:
+            return "debug";
+        case LogLevel::Info:
+            return "info";
+        case LogLevel::Error:
+            return "error";
     }
     return "info";
 }
@@ -132,7 +144,9 @@ void JournalLogSink::write(LogLevel level, std::string_view category, std::strin
     if ((result < 0 || !journalReachable()) && fallback_) fallback_->write(level, category, message);
 }
 
-bool journalReachable() { return ::access(kJournalSocket, W_OK) == 0; }
+bool journalReachable() {
+    return ::access(kJournalSocket, W_OK) == 0;
+}
 
 std::shared_ptr<LogSink> defaultLogSink() {
     static const std::shared_ptr<LogSink> sink = []() -> std::shared_ptr<LogSink> {
@@ -163,7 +177,9 @@ void Logger::write(LogLevel level, std::string_view message) const {
     currentLogSink()->write(level, category_, message);
 }
 
-void writeDiagnostic(std::string_view line) { writeDiagnosticTo(STDERR_FILENO, line); }
+void writeDiagnostic(std::string_view line) {
+    writeDiagnosticTo(STDERR_FILENO, line);
+}
 
 void writeDiagnosticTo(int fd, std::string_view line) {
     std::string text;

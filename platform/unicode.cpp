@@ -9,8 +9,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -35,7 +35,9 @@ char32_t nextCodePoint(std::string_view text, std::size_t& offset) {
     return static_cast<char32_t>(c);
 }
 
-bool isTrailByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool isTrailByte(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 void checkIcuLength(std::string_view text) {
     if (text.size() > kMaxIcuLength) throw std::length_error("text too long for Unicode processing");
@@ -263,8 +265,8 @@ std::string toNfc(std::string_view text) {
     checkStatus(status, "cannot load NFC data");
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(input.size()));
-    nfc->normalizeUTF8(0, icu::StringPiece(input.data(), static_cast<int32_t>(input.size())), sink,
-                       nullptr, status);
+    nfc->normalizeUTF8(0, icu::StringPiece(input.data(), static_cast<int32_t>(input.size())), sink, nullptr,
+                       status);
     checkStatus(status, "cannot normalise text");
     return out;
 }
@@ -276,8 +278,7 @@ std::string toLowerCase(std::string_view text) {
     if (input.empty()) return {};
     UErrorCode status = U_ZERO_ERROR;
     // The root locale: no Turkish or Lithuanian special rules, whatever the user's locale.
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                             &ucasemap_close);
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
     checkStatus(status, "cannot open case mapping");
     std::string out(input.size(), '\0');
     int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
@@ -285,8 +286,8 @@ std::string toLowerCase(std::string_view text) {
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         status = U_ZERO_ERROR;
         out.assign(static_cast<std::size_t>(length), '\0');
-        length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                      input.data(), static_cast<int32_t>(input.size()), &status);
+        length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                                      static_cast<int32_t>(input.size()), &status);
     }
     checkStatus(status, "cannot lower-case text");
     out.resize(static_cast<std::size_t>(length));
@@ -297,7 +298,9 @@ bool isWhiteSpace(char32_t codePoint) {
     return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }
 
-bool isBlank(std::string_view text) { return trimWhiteSpaceStart(text).empty(); }
+bool isBlank(std::string_view text) {
+    return trimWhiteSpaceStart(text).empty();
+}
 
 std::string_view trimWhiteSpace(std::string_view text) {
     return trimWhiteSpaceEnd(trimWhiteSpaceStart(text));
@@ -352,13 +355,26 @@ std::string debugQuoted(std::string_view text) {
         std::size_t start = offset;
         char32_t c = nextCodePoint(input, offset);
         switch (c) {
-            case U'\0': out += "\\0"; continue;
-            case U'\t': out += "\\t"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'"': out += "\\\""; continue;
-            default: break;
+            case U'\0':
+                out += "\\0";
+                continue;
+            case U'\t':
+                out += "\\t";
+                continue;
+            case U'\r':
+                out += "\\r";
+                continue;
+            case U'\n':
+                out += "\\n";
+                continue;
+            case U'\\':
+                out += "\\\\";
+                continue;
+            case U'"':
+                out += "\\\"";
+                continue;
+            default:
+                break;
         }
         if (isGraphemeExtend(c) || !isPrintable(c)) {
             appendHex(out, c);

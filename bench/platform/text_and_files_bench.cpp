@@ -15,7 +15,9 @@ namespace {
 
 // A mixed text: ASCII words, accented letters, CJK, combining marks and emoji sequences.
 std::string mixedText(std::size_t approximateBytes) {
-    const std::string piece = "Report \u00E9t\u00E9 \u65E5\u672C e\u0301 \U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F1E9\U0001F1EA\n";
+    const std::string piece =
+        "Report \u00E9t\u00E9 \u65E5\u672C e\u0301 \U0001F468\u200D\U0001F469\u200D\U0001F467 "
+        "\U0001F1E9\U0001F1EA\n";
     std::string text;
     while (text.size() < approximateBytes) text += piece;
     return text;

@@ -58,7 +58,9 @@ TEST(LogLine, IsOneReadableLineWithTimeSubsystemCategoryAndLevel) {
     EXPECT_EQ("2026-05-01T09:30:07.045Z com.corvanta.halcyrine[stream] info: capture started",
               platform::formatLogLine(time, platform::LogLevel::Info, "stream", "capture started"));
     EXPECT_EQ("2026-05-01T09:30:07.045Z com.corvanta.halcyrine[schedule] debug: a\\nb\\r\\tc\\u{1}d \u00E9",
-              platform::formatLogLine(time, platform::LogLevel::Debug, "schedule", "a\nb\r\tc\x01" "d \u00E9"));
+              platform::formatLogLine(time, platform::LogLevel::Debug, "schedule",
+                                      "a\nb\r\tc\x01"
+                                      "d \u00E9"));
     EXPECT_EQ("1969-12-31T23:59:59.500Z com.corvanta.halcyrine[x] error: 100% done {}",
               platform::formatLogLine(system_clock::time_point{} - milliseconds{500},
                                       platform::LogLevel::Error, "x", "100% done {}"));
@@ -74,8 +76,9 @@ TEST(Logger, WritesThroughTheInstalledSinkAndRestoresIt) {
         log.debug("looked up the key");
         log.error("could not save provider: denied");
         using Entry = platform::FakeLogSink::Entry;
-        EXPECT_EQ((std::vector<Entry>{{platform::LogLevel::Debug, "credentials", "looked up the key"},
-                                      {platform::LogLevel::Error, "credentials", "could not save provider: denied"}}),
+        EXPECT_EQ((std::vector<Entry>{
+                      {platform::LogLevel::Debug, "credentials", "looked up the key"},
+                      {platform::LogLevel::Error, "credentials", "could not save provider: denied"}}),
                   inner->entries());
     }
     platform::Logger("followups").info("after");
@@ -89,8 +92,8 @@ TEST(Logger, StandardErrorFormKeepsEveryLineWholeAcrossThreads) {
     std::string captured = captureStandardError([&] {
         platform::ScopedLogSink install(std::make_shared<platform::StreamLogSink>(STDERR_FILENO));
         onThreads(kThreads, kPerThread, [&](int t, int i) {
-            platform::Logger("agent-data").info("thread " + std::to_string(t) + " message " +
-                                                std::to_string(i) + " " + padding);
+            platform::Logger("agent-data")
+                .info("thread " + std::to_string(t) + " message " + std::to_string(i) + " " + padding);
         });
     });
     const std::regex shape(
@@ -114,7 +117,8 @@ TEST(Diagnostics, GoToStandardErrorWithThePrefixOneLineEach) {
 
     std::string many = captureStandardError([] {
         onThreads(6, 150, [](int t, int i) {
-            platform::writeDiagnostic("mcp 'srv" + std::to_string(t) + "' registered " + std::to_string(i) + " tool(s)");
+            platform::writeDiagnostic("mcp 'srv" + std::to_string(t) + "' registered " + std::to_string(i) +
+                                      " tool(s)");
         });
     });
     auto lines = linesOf(many);

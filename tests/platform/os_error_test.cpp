@@ -16,9 +16,8 @@ TEST(OsErrorText, NamesTheErrorAndItsNumber) {
     EXPECT_EQ("Permission denied (os error 13)", platform::osErrorText(EACCES));
     EXPECT_EQ("Is a directory (os error 21)",
               platform::osErrorText(std::system_error(EISDIR, std::generic_category(), "ignored")));
-    EXPECT_EQ("File exists (os error 17)",
-              platform::osErrorText(std::filesystem::filesystem_error(
-                  "ignored", std::make_error_code(std::errc::file_exists))));
+    EXPECT_EQ("File exists (os error 17)", platform::osErrorText(std::filesystem::filesystem_error(
+                                               "ignored", std::make_error_code(std::errc::file_exists))));
     try {
         platform::readWholeFile("/nonexistent-folder-for-this-test/file");
         FAIL() << "read a missing file";

@@ -12,10 +12,11 @@ namespace {
 using namespace std::string_literals;
 
 // Samples shared by the tables below.
-const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // 7 code points, 25 bytes
-const std::string kFlags = "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7";                       // two flags
-const std::string kHeart = "\u2764\uFE0F";                                                     // heart + emoji presentation
-const std::string kCombined = "e\u0301";                                                       // e + combining acute
+const std::string kFamily =
+    "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";       // 7 code points, 25 bytes
+const std::string kFlags = "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7";  // two flags
+const std::string kHeart = "\u2764\uFE0F";                              // heart + emoji presentation
+const std::string kCombined = "e\u0301";                                // e + combining acute
 
 struct CountCase {
     std::string text;
@@ -37,8 +38,12 @@ TEST(TextCounts, CodePointsClustersAndUtf16Units) {
         {"\u1100\u1161\u11A8", 3, 1, 3},  // Hangul syllable from conjoining jamo
         {"\u65E5\u672C\u8A9E", 3, 3, 3},
         {"\U0001F600x", 2, 2, 3},
-        {"a\xFF\xFE" "b", 4, 4, 4},      // each ill-formed byte counts as one replacement
-        {"\xE2\x82" "A", 2, 2, 2},       // a truncated sequence is one unit
+        {"a\xFF\xFE"
+         "b",
+         4, 4, 4},  // each ill-formed byte counts as one replacement
+        {"\xE2\x82"
+         "A",
+         2, 2, 2},  // a truncated sequence is one unit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -85,7 +90,7 @@ TEST(TextCuts, GraphemePrefixWithinBytesNeverSplitsACharacter) {
         {eleven, 0, ""},
         {kFamily + "z", 24, ""},
         {kFamily + "z", 25, kFamily},
-        {kCombined + "z", 2, ""},          // the accent belongs to the e
+        {kCombined + "z", 2, ""},  // the accent belongs to the e
         {kCombined + "z", 3, kCombined},
         {"", 4, ""},
     };
@@ -102,7 +107,11 @@ TEST(TextCuts, CodePointPrefixCountsScalarValues) {
         {kCombined, 1, "e"},  // code points, not characters: the accent can be cut off
         {"ab", 5, "ab"},
         {"ab", 0, ""},
-        {"\xF0\x9F\x98" "ab", 2, "\xF0\x9F\x98" "a"},
+        {"\xF0\x9F\x98"
+         "ab",
+         2,
+         "\xF0\x9F\x98"
+         "a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " / " + std::to_string(c.limit));
@@ -117,8 +126,12 @@ TEST(TextCuts, FloorCharBoundaryStepsBackToTheStartOfASequence) {
     for (auto [index, expected] : cases) {
         EXPECT_EQ(expected, platform::floorCharBoundary(text, index)) << "index " << index;
     }
-    EXPECT_EQ(0u, platform::floorCharBoundary("\xE2\x82" "A", 1));  // inside a truncated sequence
-    EXPECT_EQ(2u, platform::floorCharBoundary("\xE2\x82" "A", 2));
+    EXPECT_EQ(0u, platform::floorCharBoundary("\xE2\x82"
+                                              "A",
+                                              1));  // inside a truncated sequence
+    EXPECT_EQ(2u, platform::floorCharBoundary("\xE2\x82"
+                                              "A",
+                                              2));
     EXPECT_EQ(4u, platform::floorCharBoundary("\x80\x80\x80\x80\x80", 4));  // stray trail bytes stand alone
     EXPECT_EQ("a\u00E9", platform::utf8PrefixWithinBytes(text, 5));
 }
@@ -148,11 +161,11 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
     const std::string r = "\uFFFD";
     const std::vector<LossyCase> cases = {
         {"Hello \xF0\x90\x80World", "Hello " + r + "World"},  // truncated four-byte sequence: one
-        {"\xC0\x80", r + r},                                   // overlong lead: every byte
-        {"\xED\xA0\x80", r + r + r},                           // encoded surrogate
-        {"\xE0\x80\x80", r + r + r},                           // overlong three-byte form
-        {"\xF4\x90\x80\x80", r + r + r + r},                   // above U+10FFFF
-        {"ab\xE2\x82", "ab" + r},                              // cut at the end
+        {"\xC0\x80", r + r},                                  // overlong lead: every byte
+        {"\xED\xA0\x80", r + r + r},                          // encoded surrogate
+        {"\xE0\x80\x80", r + r + r},                          // overlong three-byte form
+        {"\xF4\x90\x80\x80", r + r + r + r},                  // above U+10FFFF
+        {"ab\xE2\x82", "ab" + r},                             // cut at the end
         {"\xE2\x28\xA1", r + "(" + r},
         {"\xFF", r},
         {"\x80\x80", r + r},
@@ -179,8 +192,8 @@ TEST(Normalisation, ComposesToNfc) {
     const std::vector<LossyCase> cases = {
         {kCombined, "\u00E9"},
         {"A\u030A", "\u00C5"},
-        {"\u212B", "\u00C5"},               // Angstrom sign
-        {"\u1100\u1161\u11A8", "\uAC01"},   // conjoining jamo to a syllable
+        {"\u212B", "\u00C5"},              // Angstrom sign
+        {"\u1100\u1161\u11A8", "\uAC01"},  // conjoining jamo to a syllable
         {"already \u00E9", "already \u00E9"},
         {"", ""},
         {"x\xFF", "x\uFFFD"},
@@ -195,11 +208,11 @@ TEST(CaseMapping, LowerCasesWithTheFullLocaleFreeMapping) {
     const std::vector<LossyCase> cases = {
         {"HELLO World", "hello world"},
         {"\u00C0\u00C9\u00CE", "\u00E0\u00E9\u00EE"},
-        {"\u0130", "i\u0307"},                   // one character becomes two
+        {"\u0130", "i\u0307"},                         // one character becomes two
         {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},  // final sigma
         {"\u01C5", "\u01C6"},
         {"\uFF21\uFF22", "\uFF41\uFF42"},
-        {"\U00010400", "\U00010428"},            // Deseret, outside the basic plane
+        {"\U00010400", "\U00010428"},  // Deseret, outside the basic plane
         {"", ""},
         {"A\xFF", "a\uFFFD"},
     };
@@ -259,7 +272,9 @@ TEST(DebugQuoting, QuotesAsRustShowsAString) {
         {"\u2028\u0085", R"("\u{2028}\u{85}")"},
         {"\uE000\U0010FFFD", R"("\u{e000}\u{10fffd}")"},  // private use
         {"\u0378", R"("\u{378}")"},                       // unassigned
-        {"a\xFF" "b", "\"a\uFFFDb\""},
+        {"a\xFF"
+         "b",
+         "\"a\uFFFDb\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
