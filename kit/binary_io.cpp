@@ -4,44 +4,9 @@
 #include <cstring>
 
 #include "kit/codec_error.h"
+#include "platform/unicode.h"
 
 namespace kit {
-
-bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong three-byte forms
-      if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // no overlong four-byte forms
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 BinaryReader::BinaryReader(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
 
@@ -96,7 +61,7 @@ std::string BinaryReader::readString() {
   const std::size_t start = position_;
   const ByteView b = takeCounted();
   std::string text(reinterpret_cast<const char*>(b.data()), b.size());
-  if (!isValidUtf8(text)) {
+  if (!platform::isValidUtf8(text)) {
     position_ = start;
     throw CodecError::invalidString();
   }

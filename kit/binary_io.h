@@ -15,10 +15,6 @@ namespace kit {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above
-// U+10FFFF).
-bool isValidUtf8(std::string_view text);
-
 // A cursor over its own copy of the input. Every failed read throws CodecError::truncated (or
 // invalidString) and leaves the position where it was before that read.
 class BinaryReader {
