@@ -251,6 +251,7 @@ public:
         Value& object = *stack_.back();
         object.members.push_back(Member{std::move(name), tracker_.consumed, Value{}});
         prevEnd_ = tracker_.consumed;
+        lastNumberBegin_ = kNoNumber;
         last_ = Last::Key;
         return true;
     }
@@ -261,6 +262,13 @@ public:
         if (ex.id == 406) {  // a float beyond the double range
             return fail("number out of range", tracker_.atEnd ? tracker_.consumed : tracker_.consumed - 1);
         }
+        // A number may not go on after a leading zero ("01"): the parser ended the number at the
+        // zero and now complains about the digit that follows it.
+        if (lastNumberBegin_ != kNoNumber && prevEnd_ < len && text_[prevEnd_] >= '0' && text_[prevEnd_] <= '9') {
+            const std::size_t digits = text_[lastNumberBegin_] == '-' ? lastNumberBegin_ + 1 : lastNumberBegin_;
+            if (digits + 1 == prevEnd_ && text_[digits] == '0') return fail("invalid number", prevEnd_ + 1);
+        }
+
         if (rootDone_) {
             trailing_ = positioned("trailing characters", skipSpace(text_, prevEnd_) + 1);
             return false;
@@ -359,6 +367,7 @@ private:
         }
         slot->begin = valueStart();
         slot->end = end;
+        lastNumberBegin_ = number ? slot->begin : kNoNumber;
         prevEnd_ = end;
         last_ = Last::Value;
         if (stack_.empty()) rootDone_ = true;
@@ -387,6 +396,7 @@ private:
         slot->kind = kind;
         slot->begin = bracket;
         stack_.push_back(slot);
+        lastNumberBegin_ = kNoNumber;
         prevEnd_ = tracker_.consumed;
         last_ = Last::Open;
         return true;
@@ -394,6 +404,7 @@ private:
     bool close() {
         stack_.back()->end = tracker_.consumed;
         stack_.pop_back();
+        lastNumberBegin_ = kNoNumber;
         prevEnd_ = tracker_.consumed;
         last_ = Last::Value;
         if (stack_.empty()) rootDone_ = true;
@@ -412,7 +423,9 @@ private:
     Tracker& tracker_;
     Value& root_;
     std::vector<Value*> stack_;
+    static constexpr std::size_t kNoNumber = static_cast<std::size_t>(-1);
     std::size_t prevEnd_ = 0;
+    std::size_t lastNumberBegin_ = kNoNumber;  // where the value just read began, if a number
     Last last_ = Last::None;
     bool rootDone_ = false;
     Status error_;
@@ -533,7 +546,7 @@ std::pair<std::size_t, std::size_t> Document::positionOf(std::size_t offset) con
 // ---- Cursor ------------------------------------------------------------------------------------
 
 Cursor Cursor::asContent() const {
-    return Cursor(*value_, *document_, mode_ == Mode::Text ? Mode::Content : mode_);
+    return Cursor(*value_, *document_, Mode::Content);
 }
 
 std::string Cursor::unexpected() const {

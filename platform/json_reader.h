@@ -134,7 +134,10 @@ public:
     Kind kind() const { return value_->kind; }
     Mode mode() const { return mode_; }
     bool isNull() const { return value_->kind == Kind::Null; }
-    // The same value read without positions (an internally tagged enumeration's variant).
+    // The same value read in Content mode: no positions, and "N elements in sequence" for an
+    // over-long array form. An internally tagged enumeration reads its variant this way: find
+    // the tag among members(), then read the variant's Record from asContent() (the tag member
+    // is skipped as unknown) and, reading text, place() the error where the value ends.
     Cursor asContent() const;
     // A child of this value, in this cursor's mode.
     Cursor at(const Value& child) const { return Cursor(child, *document_, mode_); }

@@ -84,10 +84,18 @@ json::Status parse_task_record(std::string_view text, TaskRecord& out) {
     return json::readText(text, out, read_task_record);
 }
 
-std::string unusable_id_text(std::string_view id) { return "'" + std::string(id) + "' is not a usable task id"; }
+std::string unusable_id_text(std::string_view id) {
+    std::string text = "'";
+    text.append(id);
+    text.append("' is not a usable task id");
+    return text;
+}
 
 std::string already_exists_text(std::string_view id) {
-    return "a task with id '" + std::string(id) + "' already exists";
+    std::string text = "a task with id '";
+    text.append(id);
+    text.append("' already exists");
+    return text;
 }
 
 }  // namespace task

@@ -139,6 +139,17 @@ TEST(JsonSyntax, ReportsMalformedTextWithPositions) {
         {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 3"},
+        {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {"{\"a\":1 x", "expected `,` or `}` at line 1 column 8"},
+        {"{\"a\" : 1,\n \"b\" 2}", "expected `:` at line 2 column 6"},
+        {"01", "invalid number at line 1 column 2"},
+        {"[-01]", "invalid number at line 1 column 4"},
+        {"[1,,2]", "expected value at line 1 column 4"},
+        {"\"\\u12\"", "invalid escape at line 1 column 6"},
+        {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 8"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+        {"[true false]", "expected `,` or `]` at line 1 column 7"},
     };
     for (const auto& c : cases) {
         json::Document d;
@@ -280,6 +291,29 @@ TEST(JsonWriting, PrettyAndCompactLayouts) {
     nlohmann::json sorted = {{"b", 1}, {"a", 2}};
     EXPECT_EQ(json::write(sorted), R"({"a":2,"b":1})");
     EXPECT_EQ(json::quote("\xFF"), "\"\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+
+namespace {
+
+// An internally tagged variant is read from the buffered value: no position inside it, and the
+// whole value's end as the place when reading text.
+TEST(JsonContentReading, ReadsBufferedVariantsWithoutInnerPositions) {
+    struct Point {
+        std::int32_t x = 0, y = 0;
+    } point;
+    auto readPoint = [](const json::Cursor& c, Point& p) {
+        return json::Record("struct Point").required("x", p.x).required("y", p.y).read(c);
+    };
+    json::Document d;
+    ASSERT_TRUE(json::Document::parse(R"({"kind":"point","x":1,"x":2})", d));
+    json::Status s = readPoint(d.root().asContent(), point);
+    EXPECT_EQ(s.text(), "duplicate field `x`");
+    EXPECT_EQ(d.root().place(s.error()).text(), "duplicate field `x` at line 1 column 28");
+    ASSERT_TRUE(json::Document::parse(R"([1,2,3])", d));
+    EXPECT_EQ(readPoint(d.root().asContent(), point).text(), "invalid length 3, expected 2 elements in sequence");
+    EXPECT_EQ(readPoint(d.root(), point).text(), "trailing characters at line 1 column 6");
 }
 
 }  // namespace
