@@ -1,0 +1,93 @@
+#pragma once
+// Streams the main display as H.264: captures and scales on its capture thread, encodes on its
+// encoding thread, and hands every access unit (Annex-B) to a callback on the encoding thread.
+// start() and stop() are called from the owner's thread (the session's video control).
+
+#include "platform/screen_capture.h"
+#include "platform/video_encoder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace host {
+
+// A stream could not start. code 1: no display to capture; 2: the encoder could not be made.
+class StreamError : public std::runtime_error {
+public:
+    StreamError(int code, const std::string& description) : std::runtime_error(description), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class ScreenStreamer {
+public:
+    // (access unit, isKeyframe, width, height); called on the encoding thread.
+    using OnEncodedFrame = std::function<void(std::vector<uint8_t>, bool, int, int)>;
+    // Capture stopped by itself; the reason is a sentence. Called once, on the capture thread.
+    using OnCaptureStopped = std::function<void(const std::string&)>;
+
+    static constexpr int maxLongEdge = 1600;
+    // Pictures waiting between capture and encoder; when the encoder falls behind, the oldest
+    // waiting picture is dropped so the phone sees the newest.
+    static constexpr size_t kPendingPictures = 2;
+
+    ScreenStreamer(platform::ScreenCapturer& capturer, platform::VideoEncoderFactory& encoders,
+                   OnEncodedFrame onEncodedFrame, OnCaptureStopped onCaptureStopped = {});
+    // Stops like stop().
+    ~ScreenStreamer();
+    ScreenStreamer(const ScreenStreamer&) = delete;
+    ScreenStreamer& operator=(const ScreenStreamer&) = delete;
+
+    // Finds the display, sets up encoder and capture, and returns once capture runs. Throws
+    // StreamError, platform::CaptureError or platform::EncoderError; nothing keeps running then.
+    // fps must be at least 1.
+    void start(int fps, int bitrate);
+    // Stops capture and encoder and clears the captured display id; again only clears the id.
+    void stop();
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Access units handed to the callback so far.
+    int64_t frameCount() const { return frameCount_; }
+
+    // The encoded size for a display: the long edge at most maxLongEdge, never enlarged, each
+    // side rounded down to an even number.
+    static std::pair<int, int> encodedSize(int displayWidth, int displayHeight);
+    // The main display if listed, else the first; throws StreamError 1 when none is listed.
+    static platform::DisplayInfo pickDisplay(const std::vector<platform::DisplayInfo>& displays);
+
+private:
+    void captureLoop(std::unique_ptr<platform::DisplayCapture> capture, int fps);
+    void encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder);
+    void emit(const platform::EncodedSample& sample);
+
+    platform::ScreenCapturer& capturer_;
+    platform::VideoEncoderFactory& encoders_;
+    OnEncodedFrame onEncodedFrame_;
+    OnCaptureStopped onCaptureStopped_;
+    int width_ = 0;
+    int height_ = 0;
+    std::atomic<int64_t> frameCount_{0};
+
+    // Between the two threads.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::deque<platform::I420Frame> ready_;   // captured, waiting for the encoder
+    std::vector<platform::I420Frame> spare_;  // buffers to capture into again
+    std::thread captureThread_;
+    std::thread encodeThread_;
+};
+
+}  // namespace host

@@ -1,0 +1,79 @@
+#include "app/host/video_session_control.h"
+
+#include "kit/control_frame.h"
+
+#include <algorithm>
+
+namespace host {
+
+VideoSessionControl::VideoSessionControl(VideoFrameSending& session, platform::ScreenCapturer& capturer,
+                                         platform::VideoEncoderFactory& encoders)
+    : session_(session), capturer_(capturer), encoders_(encoders) {}
+
+VideoSessionControl::~VideoSessionControl() {
+    stopStreaming();
+}
+
+bool VideoSessionControl::isStreaming() const {
+    return streamer_ && !captureStopped_;
+}
+
+void VideoSessionControl::startStreaming(int fps) {
+    if (isStreaming()) return;
+    // A stream whose capture stopped by itself has already told the phone; clear it away first.
+    if (streamer_) stopStreaming();
+    // The fps byte comes unchecked from the phone: 0 would divide by zero in the pacing and the
+    // key-frame interval.
+    fps = std::max(fps, 1);
+
+    auto counter = std::make_shared<VideoFrameCounter>();
+    std::shared_ptr<VideoChunkPump> pump = VideoChunkPump::create(session_);
+    auto onEncodedFrame = [counter, pump](std::vector<uint8_t> accessUnit, bool isKeyframe, int width,
+                                          int height) {
+        uint32_t frameID = counter->next();
+        for (auto& chunk : kit::VideoChunk::chunk(frameID, accessUnit, isKeyframe, width, height, kMaxChunk))
+            pump->push(std::move(chunk));
+    };
+    captureStopped_ = false;
+    auto streamer =
+        std::make_unique<ScreenStreamer>(capturer_, encoders_, std::move(onEncodedFrame),
+                                         [this](const std::string& reason) { onCaptureStopped(reason); });
+    try {
+        streamer->start(fps, kBitrate);
+    } catch (const std::exception& error) {
+        pump->close();
+        streamer.reset();  // clears the captured display id
+        sendError(error.what());
+        return;
+    }
+    streamer_ = std::move(streamer);
+    pump_ = std::move(pump);
+}
+
+void VideoSessionControl::stopStreaming() {
+    if (streamer_) {
+        streamer_->stop();
+        streamer_.reset();
+    }
+    if (pump_) {
+        pump_->close();
+        pump_.reset();
+    }
+    captureStopped_ = false;
+}
+
+// On the capture thread: the stream stays in place (its threads cannot be joined from here)
+// but counts as stopped, so the next startVideo starts afresh.
+void VideoSessionControl::onCaptureStopped(const std::string& reason) {
+    if (captureStopped_.exchange(true)) return;
+    sendError(reason);
+}
+
+void VideoSessionControl::sendError(const std::string& reason) {
+    kit::ControlFrame::Error error;
+    error.code = kit::ProtocolErrorCode::internalError;
+    error.message = kFailurePrefix + reason;
+    session_.sendFrame(kit::Frame(std::move(error)), [] {});
+}
+
+}  // namespace host

@@ -1,0 +1,384 @@
+// Screen streaming end to end on a private Xvfb, against ffmpeg's x11grab + libx264 in the same
+// run, alternating: capture, scale, encode, chunk and seal to 1600x900 at 60 fps from a 1920x1080
+// and a 3840x2160 screen whose picture changes every frame. Run by hand:
+//   ./scripts/build.sh bench && build/bench/bench/host/host_screen_stream_bench
+// Counters: fps sustained, CPU ms per frame (whole process / ffmpeg child), mean and p95 ms from
+// the grab to the last chunk handed to the transport, Mbit/s, luma PSNR of the decoded stream
+// against the scaled source.
+
+#include "app/host/video_session_control.h"
+#include "kit/frame.h"
+#include "platform/linux/x11_screen_capturer.h"
+#include "platform/linux/x264_encoder.h"
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kSeconds = 8.0;
+constexpr int kFps = 60;
+
+double cpuSeconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A private Xvfb on a free display number.
+class Xvfb {
+public:
+    Xvfb(int w, int h) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            setpgid(0, 0);
+            std::string fd = std::to_string(fds[1]),
+                        screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+                   "tcp", "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') name_.push_back(c);
+        close(fds[0]);
+        if (name_.empty()) throw std::runtime_error("Xvfb did not start");
+        name_ = ":" + name_;
+    }
+    ~Xvfb() {
+        kill(-pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// Keeps the screen changing every frame: a textured picture twice the screen's width, scrolled
+// across it server-side, with a few flat "windows" on top.
+class Animator {
+public:
+    Animator(const std::string& display, int w, int h) : w_(w), h_(h) {
+        dpy_ = XOpenDisplay(display.c_str());
+        Window root = DefaultRootWindow(dpy_);
+        gc_ = XCreateGC(dpy_, root, 0, nullptr);
+        XWarpPointer(dpy_, None, root, 0, 0, 0, 0, w / 3, h / 3);
+        pixmap_ = XCreatePixmap(dpy_, root, 2 * w, h, 24);
+        std::vector<uint32_t> pixels(static_cast<size_t>(2 * w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 2 * w; ++x) {
+                uint32_t r = (x * 255 / (2 * w)), g = (y * 255 / h), b = ((x / 24 + y / 24) % 2) ? 200 : 60;
+                if ((x % 97) < 2 || (y % 53) < 2) r = g = b = 20;  // thin lines: text-like detail
+                pixels[static_cast<size_t>(y) * 2 * w + x] = (r << 16) | (g << 8) | b;
+            }
+        XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(pixels.data()), 2 * w, h, 32, 0);
+        XPutImage(dpy_, pixmap_, gc_, image, 0, 0, 0, 0, 2 * w, h);
+        image->data = nullptr;
+        XDestroyImage(image);
+        XSync(dpy_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Animator() {
+        stop_ = true;
+        thread_.join();
+        XFreePixmap(dpy_, pixmap_);
+        XFreeGC(dpy_, gc_);
+        XCloseDisplay(dpy_);
+    }
+
+private:
+    void run() {
+        Window root = DefaultRootWindow(dpy_);
+        for (int frame = 0; !stop_; ++frame) {
+            int offset = (frame * 8) % w_;
+            XCopyArea(dpy_, pixmap_, root, gc_, offset, 0, w_, h_, 0, 0);
+            XSetForeground(dpy_, gc_, 0xf0f0f0);
+            XFillRectangle(dpy_, root, gc_, w_ / 8 + frame % 200, h_ / 6, w_ / 3, h_ / 3);
+            XSync(dpy_, False);
+            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / 120));
+        }
+    }
+
+    int w_, h_;
+    Display* dpy_;
+    GC gc_;
+    Pixmap pixmap_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Records the grab time of each picture, keyed by its buffer, so the encoding side can tell how
+// old the picture it encodes is.
+struct Timing {
+    std::mutex mutex;
+    std::map<const uint8_t*, Clock::time_point> grabbed;
+    Clock::time_point current;                 // grab time of the picture being encoded (encoding thread)
+    std::vector<platform::I420Frame> sources;  // every 30th encoded picture, for PSNR
+    int64_t encoded = 0;
+};
+
+class TimedCapture : public platform::DisplayCapture {
+public:
+    TimedCapture(std::unique_ptr<platform::DisplayCapture> inner, Timing& t)
+        : inner_(std::move(inner)), t_(t) {}
+    void capture(platform::I420Frame& out) override {
+        auto when = Clock::now();
+        inner_->capture(out);
+        std::lock_guard lock(t_.mutex);
+        t_.grabbed[out.data.data()] = when;
+    }
+
+private:
+    std::unique_ptr<platform::DisplayCapture> inner_;
+    Timing& t_;
+};
+
+class TimedCapturer : public platform::ScreenCapturer {
+public:
+    TimedCapturer(const std::string& name, Timing& t) : inner_(name), t_(t) {}
+    std::vector<platform::DisplayInfo> displays() override { return inner_.displays(); }
+    std::unique_ptr<platform::DisplayCapture> open(const platform::DisplayInfo& d, int w, int h) override {
+        return std::make_unique<TimedCapture>(inner_.open(d, w, h), t_);
+    }
+
+private:
+    platform::X11ScreenCapturer inner_;
+    Timing& t_;
+};
+
+class TimedEncoder : public platform::VideoEncoder {
+public:
+    TimedEncoder(std::unique_ptr<platform::VideoEncoder> inner, Timing& t)
+        : inner_(std::move(inner)), t_(t) {}
+    std::optional<platform::EncodedSample> encode(const platform::I420Frame& picture, int64_t pts) override {
+        {
+            std::lock_guard lock(t_.mutex);
+            t_.current = t_.grabbed[picture.data.data()];
+            if (t_.encoded++ % 30 == 0) t_.sources.push_back(picture);
+        }
+        return inner_->encode(picture, pts);
+    }
+
+private:
+    std::unique_ptr<platform::VideoEncoder> inner_;
+    Timing& t_;
+};
+
+class TimedEncoders : public platform::VideoEncoderFactory {
+public:
+    explicit TimedEncoders(Timing& t) : t_(t) {}
+    std::unique_ptr<platform::VideoEncoder> create(const platform::VideoEncoderSettings& s) override {
+        return std::make_unique<TimedEncoder>(inner_.create(s), t_);
+    }
+
+private:
+    platform::X264EncoderFactory inner_;
+    Timing& t_;
+};
+
+// The transport's side of the session: encode and seal every frame as the secure session does,
+// note the time the last chunk of each access unit is handed over, and keep the stream.
+class SealingSession : public host::VideoFrameSending {
+public:
+    SealingSession(Timing& t, const std::string& file) : t_(t), out_(file, std::ios::binary) {
+        randombytes_buf(key_.data(), key_.size());
+    }
+    void sendFrame(kit::Frame frame, std::function<void()> done) override {
+        kit::Bytes plain = codec_.encode(frame);
+        std::vector<uint8_t> record(8 + plain.size() + crypto_aead_chacha20poly1305_IETF_ABYTES);
+        std::array<uint8_t, crypto_aead_chacha20poly1305_IETF_NPUBBYTES> nonce{};
+        ++counter_;
+        for (int i = 0; i < 8; ++i) nonce[4 + i] = record[i] = static_cast<uint8_t>(counter_ >> (56 - 8 * i));
+        unsigned long long length = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(record.data() + 8, &length, plain.data(), plain.size(),
+                                                  nullptr, 0, nullptr, nonce.data(), key_.data());
+        bytes_ += record.size();
+        if (auto chunk = frame.as<kit::VideoChunk>()) {
+            if (auto joined = reassembler_.accept(*chunk)) {
+                out_.write(reinterpret_cast<const char*>(joined->annexB.data()),
+                           static_cast<std::streamsize>(joined->annexB.size()));
+                std::lock_guard lock(t_.mutex);
+                latencies_.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t_.current).count());
+                videoBytes_ += joined->annexB.size();
+            }
+        }
+        done();
+    }
+
+    Timing& t_;
+    std::ofstream out_;
+    kit::FrameCodec codec_;
+    kit::VideoReassembler reassembler_;
+    std::array<uint8_t, crypto_aead_chacha20poly1305_IETF_KEYBYTES> key_{};
+    uint64_t counter_ = 0;
+    size_t bytes_ = 0, videoBytes_ = 0;
+    std::vector<double> latencies_;
+};
+
+std::string runCapture(const std::vector<std::string>& argv) {
+    std::string command;
+    for (const auto& a : argv) command += "'" + a + "' ";
+    std::string out;
+    FILE* pipe = popen((command + "2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// Luma PSNR of decoded frames 0, 30, 60, ... of `file` against the pictures that were encoded.
+double lumaPsnr(const std::string& file, const std::vector<platform::I420Frame>& sources) {
+    if (sources.empty()) return 0;
+    int w = sources[0].width, h = sources[0].height;
+    std::string raw = file + ".y";
+    runCapture({"ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", file, "-vf", "select=not(mod(n\\,30))",
+                "-vsync", "0", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw});
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> frame(static_cast<size_t>(w) * h * 3 / 2);
+    double squared = 0, count = 0;
+    for (const auto& src : sources) {
+        if (!in.read(frame.data(), static_cast<std::streamsize>(frame.size()))) break;
+        for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+            double d = static_cast<uint8_t>(frame[i]) - src.y()[i];
+            squared += d * d;
+        }
+        count += static_cast<double>(w) * h;
+    }
+    std::filesystem::remove(raw);
+    if (count == 0) return 0;
+    double mse = squared / count;
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+void BM_VelmoraStream(benchmark::State& state, int w, int h) {
+    if (sodium_init() < 0) state.SkipWithError("sodium");
+    Xvfb xvfb(w, h);
+    Animator animator(xvfb.name(), w, h);
+    std::string file =
+        std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()) + ".h264");
+    for (auto _ : state) {
+        Timing timing;
+        TimedCapturer capturer(xvfb.name(), timing);
+        TimedEncoders encoders(timing);
+        SealingSession session(timing, file);
+        host::VideoSessionControl control(session, capturer, encoders);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        double cpu0 = cpuSeconds(RUSAGE_SELF);
+        auto t0 = Clock::now();
+        control.startStreaming(kFps);
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+        control.stopStreaming();
+        double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        session.out_.close();
+        std::vector<double> lat = session.latencies_;
+        std::sort(lat.begin(), lat.end());
+        double frames = static_cast<double>(lat.size());
+        state.SetIterationTime(elapsed);
+        state.counters["fps"] = frames / elapsed;
+        state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / frames : 0;
+        state.counters["lat_mean_ms"] = frames ? std::accumulate(lat.begin(), lat.end(), 0.0) / frames : 0;
+        state.counters["lat_p95_ms"] = frames ? lat[static_cast<size_t>(0.95 * (frames - 1))] : 0;
+        state.counters["mbps"] = session.videoBytes_ * 8 / elapsed / 1e6;
+        state.counters["psnr_y"] = lumaPsnr(file, timing.sources);
+    }
+    std::filesystem::remove(file);
+}
+
+void BM_FfmpegX11grab(benchmark::State& state, int w, int h) {
+    Xvfb xvfb(w, h);
+    Animator animator(xvfb.name(), w, h);
+    std::string file =
+        std::filesystem::temp_directory_path() / ("velmora-bench-ff-" + std::to_string(getpid()) + ".h264");
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string size = std::to_string(w) + "x" + std::to_string(h);
+        std::string seconds = std::to_string(kSeconds);
+        auto t0 = Clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("ffmpeg", "ffmpeg", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size.c_str(),
+                   "-i", (xvfb.name() + ".0+0,0").c_str(), "-t", seconds.c_str(), "-vf",
+                   "scale=1600:900,format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                   "zerolatency", "-profile:v", "high", "-bf", "0", "-g", "120", "-b:v", "6M", "-f", "h264",
+                   file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        std::string count = runCapture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
+        double frames = std::atof(count.c_str());
+        state.SetIterationTime(elapsed);
+        state.counters["fps"] = frames / kSeconds;
+        state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / frames : 0;
+        state.counters["mbps"] = std::filesystem::file_size(file) * 8 / kSeconds / 1e6;
+    }
+    std::filesystem::remove(file);
+}
+
+// Alternating: ours, ffmpeg, ours, ffmpeg at each size.
+const bool registered = [] {
+    for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+        std::string size = std::to_string(w) + "x" + std::to_string(h);
+        for (int round = 0; round < 2; ++round) {
+            benchmark::RegisterBenchmark(("velmora/" + size).c_str(), BM_VelmoraStream, w, h)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
+            benchmark::RegisterBenchmark(("ffmpeg_x11grab/" + size).c_str(), BM_FfmpegX11grab, w, h)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
+        }
+    }
+    return true;
+}();
+
+}  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// Whole-file writes that never leave a partial file visible, and a per-path lock for
+// read-modify-write cycles within one process. Safe to call from any thread.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace platform {
+
+// Permission bits for ordinary files (before the process's file-creation mask).
+inline constexpr mode_t kDefaultFileMode = 0644;
+// Permission bits for files holding secrets: owner read-write only.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Writes `bytes` as the whole content of `target`: into a new temporary sibling with a unique
+// name (".{name}.{pid}.{nanoseconds}.tmp", created exclusively with `mode` less the file-creation
+// mask), flushed to disk, then renamed over `target`. Readers see the old content or the new,
+// never a mix. On any failure the temporary is removed, `target` is left as it was, and a
+// std::system_error carrying the errno value is thrown.
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         mode_t mode = kDefaultFileMode);
+
+// As writeFileAtomically, but only when `target` does not exist yet: the new file appears whole
+// or not at all, and an existing `target` (even one made meanwhile by another process) is left
+// alone and reported as std::system_error with EEXIST.
+void createFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                          mode_t mode = kDefaultFileMode);
+
+// The whole content of the file at `path`. Throws std::system_error carrying the errno value
+// when it cannot be opened or read (ENOENT when missing, EISDIR for a folder).
+std::string readWholeFile(const std::filesystem::path& path);
+
+// The temporary sibling name writeFileAtomically would use for `target` at this moment.
+std::filesystem::path temporarySiblingFor(const std::filesystem::path& target);
+
+// Holds an in-process mutex for one file path for its lifetime, so two writers in this process
+// cannot interleave a read-modify-write of the same file. Paths are compared after making them
+// absolute and resolving symbolic links of the parts that exist. Not a lock between processes.
+// Owned by the thread that made it; not reentrant (locking a path twice on one thread deadlocks).
+class PathLock {
+public:
+    explicit PathLock(const std::filesystem::path& path);
+    ~PathLock();
+    PathLock(const PathLock&) = delete;
+    PathLock& operator=(const PathLock&) = delete;
+
+    struct Entry;
+
+private:
+    std::shared_ptr<Entry> entry_;
+    std::string key_;
+};
+
+}  // namespace platform

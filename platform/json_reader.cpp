@@ -1,0 +1,900 @@
+#include "platform/json_reader.h"
+
+#include "platform/unicode.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace platform::json {
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Decodes one UTF-8 sequence at `i`; gives the code point and advances `i`, or gives -1 and
+// advances by one byte for an ill-formed sequence.
+std::int32_t decodeUtf8(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    std::int32_t cp = 0;
+    std::int32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return -1;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return -1;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return -1;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return -1;
+    }
+    i += len;
+    return cp;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The shortest digits that read back as `v` (|v| finite, not zero) and the decimal exponent:
+// v = 0.d1d2d3... x 10^point, i.e. the decimal point stands `point` digits right of the first.
+void shortestDigits(double v, std::string& digits, int& point) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = text.find('e');
+    digits.clear();
+    for (char c : text.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    point = exponent + 1;
+}
+
+std::string plainDecimal(const std::string& digits, int point) {
+    const int n = static_cast<int>(digits.size());
+    if (point <= 0) return "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    if (point >= n) return digits + std::string(static_cast<std::size_t>(point - n), '0');
+    return digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+}
+
+std::string exponentForm(const std::string& digits, int point) {
+    std::string out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(point - 1);
+}
+
+// Line and column of a byte offset, counting as the reader does.
+std::pair<std::size_t, std::size_t> lineColumn(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return {line, offset - lineStart};
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t i) {
+    while (i < text.size() && isJsonSpace(text[i])) ++i;
+    return i;
+}
+
+constexpr std::size_t kDepthLimit = 128;
+
+}  // namespace
+
+// ---- Error -------------------------------------------------------------------------------------
+
+std::string Error::text() const {
+    if (!hasPosition()) return message;
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string oneOf(std::span<const std::string_view> names) {
+    auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    if (names.empty()) return "nothing";
+    if (names.size() == 1) return tick(names[0]);
+    if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += tick(names[i]);
+    }
+    return out;
+}
+
+// ---- Parsing -----------------------------------------------------------------------------------
+
+// What the position-tracking input adapter has seen: how many bytes the parser has taken, and
+// whether its last request found the end of the text.
+struct Tracker {
+    std::size_t consumed = 0;
+    bool atEnd = false;
+};
+
+// A forward iterator over the text for nlohmann's iterator input adapter. It tells the tracker
+// every byte handed to the parser, and hands a NUL byte over as 0x01 so that it is refused like
+// any other stray control byte instead of ending the text early.
+class TrackingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    TrackingIterator() = default;
+    TrackingIterator(const char* p, Tracker* tracker, const char* base) : p_(p), tracker_(tracker), base_(base) {}
+
+    char operator*() const { return *p_ == '\0' ? '\x01' : *p_; }
+    TrackingIterator& operator++() {
+        ++p_;
+        tracker_->consumed = static_cast<std::size_t>(p_ - base_);
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    // The adapter compares with the end before every byte it takes.
+    bool operator==(const TrackingIterator& other) const {
+        const bool same = p_ == other.p_;
+        if (tracker_) tracker_->atEnd = same;
+        return same;
+    }
+    bool operator!=(const TrackingIterator& other) const { return !(*this == other); }
+
+private:
+    const char* p_ = nullptr;
+    Tracker* tracker_ = nullptr;
+    const char* base_ = nullptr;
+};
+
+// Builds the positioned tree from SAX events and turns the parser's complaints into the reader's
+// messages.
+class TreeBuilder {
+public:
+    using json = nlohmann::json;
+
+    TreeBuilder(std::string_view text, Tracker& tracker, Value& root) : text_(text), tracker_(tracker), root_(root) {}
+
+    bool null() { return scalar(Kind::Null, false); }
+    bool boolean(bool v) {
+        Value& value = place(false);
+        value.kind = Kind::Boolean;
+        value.boolean = v;
+        return true;
+    }
+    bool number_integer(json::number_integer_t v) {
+        Value& value = place(true);
+        if (v == 0 && text_[value.begin] == '-') {  // "-0" is a float
+            value.kind = Kind::Float;
+            value.floatNumber = -0.0;
+        } else if (v >= 0) {
+            value.kind = Kind::Unsigned;
+            value.unsignedNumber = static_cast<std::uint64_t>(v);
+        } else {
+            value.kind = Kind::Signed;
+            value.signedNumber = v;
+        }
+        return true;
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        Value& value = place(true);
+        value.kind = Kind::Unsigned;
+        value.unsignedNumber = v;
+        return true;
+    }
+    bool number_float(json::number_float_t v, const std::string&) {
+        Value& value = place(true);
+        if (!std::isfinite(v)) return fail("number out of range", value.end);
+        value.kind = Kind::Float;
+        value.floatNumber = v;
+        return true;
+    }
+    bool string(std::string& v) {
+        Value& value = place(false);
+        value.kind = Kind::String;
+        value.string = std::move(v);
+        return true;
+    }
+    bool binary(json::binary_t&) { return false; }  // never produced by JSON text
+    bool start_object(std::size_t) { return open(Kind::Object); }
+    bool start_array(std::size_t) { return open(Kind::Array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name) {
+        Value& object = *stack_.back();
+        object.members.push_back(Member{std::move(name), tracker_.consumed, Value{}});
+        prevEnd_ = tracker_.consumed;
+        last_ = Last::Key;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& ex) {
+        const std::string_view what = ex.what();
+        const std::size_t len = text_.size();
+        if (ex.id == 406) {  // a float beyond the double range
+            return fail("number out of range", tracker_.atEnd ? tracker_.consumed : tracker_.consumed - 1);
+        }
+        if (rootDone_) {
+            trailing_ = positioned("trailing characters", skipSpace(text_, prevEnd_) + 1);
+            return false;
+        }
+        enum class Context { Value, Key, Colon, ArrayNext, ObjectNext } context = Context::Value;
+        if (what.find("while parsing object separator") != std::string_view::npos)
+            context = Context::Colon;
+        else if (what.find("while parsing object key") != std::string_view::npos)
+            context = Context::Key;
+        else if (what.find("while parsing array") != std::string_view::npos)
+            context = Context::ArrayNext;
+        else if (what.find("while parsing object") != std::string_view::npos)
+            context = Context::ObjectNext;
+
+        // Where the offending token starts: after white space, and after the separator the
+        // parser already took when it was looking for a value or a key.
+        std::size_t start = skipSpace(text_, prevEnd_);
+        const bool tookSeparator = (context == Context::Value && (last_ == Last::Key || last_ == Last::Value)) ||
+                                   (context == Context::Key && last_ == Last::Value);
+        if (tookSeparator && start < len && (text_[start] == ',' || text_[start] == ':'))
+            start = skipSpace(text_, start + 1);
+        const bool atEof = start >= len;
+        const char first = atEof ? '\0' : text_[start];
+        const bool lexerError = what.find("; last read:") != std::string_view::npos;
+
+        auto here = [&](const char* message) { return fail(message, start + 1); };
+        auto eof = [&](const char* message) { return fail(message, len); };
+        auto stringError = [&]() {
+            if (what.find("missing closing quote") != std::string_view::npos || tracker_.atEnd)
+                return eof("EOF while parsing a string");
+            if (what.find("control character") != std::string_view::npos)
+                return fail("control character (\\u0000-\\u001F) found while parsing a string", tracker_.consumed);
+            if (what.find("U+D800..U+DBFF must be followed") != std::string_view::npos)
+                return fail("lone leading surrogate in hex escape", tracker_.consumed);
+            if (what.find("ill-formed UTF-8") != std::string_view::npos ||
+                what.find("must follow U+D800") != std::string_view::npos)
+                return fail("invalid unicode code point", tracker_.consumed);
+            return fail("invalid escape", tracker_.consumed);
+        };
+        (void)lastToken;
+
+        switch (context) {
+            case Context::Colon:
+                return atEof ? eof("EOF while parsing an object") : here("expected `:`");
+            case Context::ArrayNext:
+                return atEof ? eof("EOF while parsing a list") : here("expected `,` or `]`");
+            case Context::ObjectNext:
+                return atEof ? eof("EOF while parsing an object") : here("expected `,` or `}`");
+            case Context::Key:
+                if (atEof) return eof(last_ == Last::Open ? "EOF while parsing an object" : "EOF while parsing a value");
+                if (first == '}') return here("trailing comma");
+                if (first == '"' && lexerError) return stringError();
+                return here("key must be a string");
+            case Context::Value:
+                break;
+        }
+        if (atEof) {
+            const bool inArray = !stack_.empty() && stack_.back()->kind == Kind::Array && last_ == Last::Open;
+            return eof(inArray ? "EOF while parsing a list" : "EOF while parsing a value");
+        }
+        if (!lexerError) {
+            const bool afterComma = !stack_.empty() && stack_.back()->kind == Kind::Array && last_ == Last::Value;
+            if (first == ']' && afterComma) return here("trailing comma");
+            return here("expected value");
+        }
+        if (first == '"') return stringError();
+        if (first == '-' || (first >= '0' && first <= '9')) {
+            if (tracker_.atEnd) return eof("EOF while parsing a value");
+            return fail("invalid number", tracker_.consumed);
+        }
+        if (first == 't' || first == 'f' || first == 'n') {
+            if (tracker_.atEnd) return eof("EOF while parsing a value");
+            return fail("expected ident", tracker_.consumed);
+        }
+        return here("expected value");
+    }
+
+    const Status& error() const { return error_; }
+    const Status& trailing() const { return trailing_; }
+    bool rootDone() const { return rootDone_; }
+
+private:
+    enum class Last { None, Open, Key, Value };
+
+    // The slot for the value just lexed. Numbers are seen one byte late: the parser read the
+    // byte after them (unless the text ended there).
+    Value& place(bool number) {
+        const std::size_t end = number && !tracker_.atEnd ? tracker_.consumed - 1 : tracker_.consumed;
+        Value* slot = nullptr;
+        if (stack_.empty()) {
+            slot = &root_;
+        } else if (stack_.back()->kind == Kind::Array) {
+            slot = &stack_.back()->items.emplace_back();
+        } else {
+            slot = &stack_.back()->members.back().value;
+        }
+        slot->begin = valueStart();
+        slot->end = end;
+        prevEnd_ = end;
+        last_ = Last::Value;
+        if (stack_.empty()) rootDone_ = true;
+        return *slot;
+    }
+    bool scalar(Kind kind, bool number) {
+        place(number).kind = kind;
+        return true;
+    }
+    std::size_t valueStart() const {
+        std::size_t start = skipSpace(text_, prevEnd_);
+        if (start < text_.size() && (text_[start] == ',' || text_[start] == ':')) start = skipSpace(text_, start + 1);
+        return start;
+    }
+    bool open(Kind kind) {
+        const std::size_t bracket = tracker_.consumed - 1;
+        if (stack_.size() + 1 >= kDepthLimit) return fail("recursion limit exceeded", bracket + 1);
+        Value* slot = nullptr;
+        if (stack_.empty()) {
+            slot = &root_;
+        } else if (stack_.back()->kind == Kind::Array) {
+            slot = &stack_.back()->items.emplace_back();
+        } else {
+            slot = &stack_.back()->members.back().value;
+        }
+        slot->kind = kind;
+        slot->begin = bracket;
+        stack_.push_back(slot);
+        prevEnd_ = tracker_.consumed;
+        last_ = Last::Open;
+        return true;
+    }
+    bool close() {
+        stack_.back()->end = tracker_.consumed;
+        stack_.pop_back();
+        prevEnd_ = tracker_.consumed;
+        last_ = Last::Value;
+        if (stack_.empty()) rootDone_ = true;
+        return true;
+    }
+    Error positioned(const char* message, std::size_t offset) const {
+        auto [line, column] = lineColumn(text_, offset);
+        return Error{message, line, column};
+    }
+    bool fail(const char* message, std::size_t offset) {
+        if (error_.ok()) error_ = positioned(message, offset);
+        return false;
+    }
+
+    std::string_view text_;
+    Tracker& tracker_;
+    Value& root_;
+    std::vector<Value*> stack_;
+    std::size_t prevEnd_ = 0;
+    Last last_ = Last::None;
+    bool rootDone_ = false;
+    Status error_;
+    Status trailing_;
+};
+
+Status Document::parse(std::string_view text, Document& out) {
+    Document doc;
+    doc.text_ = std::string(text);
+    doc.mode_ = Mode::Text;
+    const std::string_view view = doc.text_;
+    // A byte-order mark is not white space: the text does not start with a value.
+    if (!view.empty() && static_cast<unsigned char>(view[0]) == 0xEF) return Error{"expected value", 1, 1};
+
+    Tracker tracker;
+    TreeBuilder builder(view, tracker, doc.root_);
+    const char* base = view.data();
+    TrackingIterator first(base, &tracker, base);
+    TrackingIterator last(base + view.size(), nullptr, base);
+    nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    if (!builder.error().ok()) return builder.error();
+    if (!builder.rootDone()) return Error{"EOF while parsing a value", 1, 0};  // not reached: the parser complains first
+    doc.trailing_ = builder.trailing();
+    out = std::move(doc);
+    return {};
+}
+
+namespace {
+
+template <class J>
+Value convert(const J& j) {
+    Value v;
+    switch (j.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            v.kind = Kind::Null;
+            break;
+        case nlohmann::json::value_t::boolean:
+            v.kind = Kind::Boolean;
+            v.boolean = j.template get<bool>();
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            v.kind = Kind::Unsigned;
+            v.unsignedNumber = j.template get<std::uint64_t>();
+            break;
+        case nlohmann::json::value_t::number_integer: {
+            const auto n = j.template get<std::int64_t>();
+            if (n >= 0) {
+                v.kind = Kind::Unsigned;
+                v.unsignedNumber = static_cast<std::uint64_t>(n);
+            } else {
+                v.kind = Kind::Signed;
+                v.signedNumber = n;
+            }
+            break;
+        }
+        case nlohmann::json::value_t::number_float:
+            v.kind = Kind::Float;
+            v.floatNumber = j.template get<double>();
+            break;
+        case nlohmann::json::value_t::string:
+            v.kind = Kind::String;
+            v.string = j.template get<std::string>();
+            break;
+        case nlohmann::json::value_t::binary:
+            v.kind = Kind::Array;
+            for (auto byte : j.get_binary()) {
+                Value b;
+                b.kind = Kind::Unsigned;
+                b.unsignedNumber = byte;
+                v.items.push_back(b);
+            }
+            break;
+        case nlohmann::json::value_t::array:
+            v.kind = Kind::Array;
+            for (const auto& item : j) v.items.push_back(convert(item));
+            break;
+        case nlohmann::json::value_t::object: {
+            v.kind = Kind::Object;
+            for (auto it = j.begin(); it != j.end(); ++it) v.members.push_back(Member{it.key(), 0, convert(it.value())});
+            // A parsed value is a map: sorted by name, each name once (the last one wins).
+            std::stable_sort(v.members.begin(), v.members.end(),
+                             [](const Member& a, const Member& b) { return a.name < b.name; });
+            std::vector<Member> unique;
+            for (auto& m : v.members) {
+                if (!unique.empty() && unique.back().name == m.name)
+                    unique.back() = std::move(m);
+                else
+                    unique.push_back(std::move(m));
+            }
+            v.members = std::move(unique);
+            break;
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+Document Document::fromValue(const nlohmann::json& value) {
+    Document doc;
+    doc.mode_ = Mode::Value;
+    doc.root_ = convert(value);
+    return doc;
+}
+
+Document Document::fromValue(const nlohmann::ordered_json& value) {
+    Document doc;
+    doc.mode_ = Mode::Value;
+    doc.root_ = convert(value);
+    return doc;
+}
+
+std::pair<std::size_t, std::size_t> Document::positionOf(std::size_t offset) const {
+    return lineColumn(text_, offset);
+}
+
+// ---- Cursor ------------------------------------------------------------------------------------
+
+Cursor Cursor::asContent() const {
+    return Cursor(*value_, *document_, mode_ == Mode::Text ? Mode::Content : mode_);
+}
+
+std::string Cursor::unexpected() const {
+    const Value& v = *value_;
+    switch (v.kind) {
+        case Kind::Null: return "null";
+        case Kind::Boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Unsigned: return "integer `" + std::to_string(v.unsignedNumber) + "`";
+        case Kind::Signed: return "integer `" + std::to_string(v.signedNumber) + "`";
+        case Kind::Float: return "floating point `" + displayFloat(v.floatNumber) + "`";
+        case Kind::String: return "string " + debugQuoted(v.string);
+        case Kind::Array: return "sequence";
+        case Kind::Object: return "map";
+    }
+    return "null";
+}
+
+Error Cursor::positioned(std::string message, std::size_t offset) const {
+    if (mode_ != Mode::Text) return Error{std::move(message), 0, 0};
+    auto [line, column] = document_->positionOf(offset);
+    return Error{std::move(message), line, column};
+}
+
+Error Cursor::invalidType(std::string_view expected) const {
+    const bool container = kind() == Kind::Array || kind() == Kind::Object;
+    return positioned("invalid type: " + unexpected() + ", expected " + std::string(expected),
+                      container ? value_->begin : value_->end);
+}
+
+Error Cursor::invalidValue(std::string_view expected) const {
+    return positioned("invalid value: " + unexpected() + ", expected " + std::string(expected), value_->end);
+}
+
+Error Cursor::invalidLength(std::size_t length, std::string_view expected) const {
+    return positioned("invalid length " + std::to_string(length) + ", expected " + std::string(expected),
+                      value_->end);
+}
+
+Error Cursor::custom(std::string message) const { return positioned(std::move(message), value_->end); }
+
+Error Cursor::atMemberName(const Member& member, std::string message) const {
+    return positioned(std::move(message), skipSpace(document_->text(), member.nameEnd));
+}
+
+Error Cursor::trailingCharacters(const Value& extra) const {
+    return positioned("trailing characters", extra.begin + 1);
+}
+
+Error Cursor::place(Error error) const {
+    if (error.hasPosition() || mode_ != Mode::Text) return error;
+    auto [line, column] = document_->positionOf(value_->end);
+    error.line = line;
+    error.column = column;
+    return error;
+}
+
+Status Cursor::read(std::string& out) const {
+    if (kind() != Kind::String) return invalidType("a string");
+    out = value_->string;
+    return {};
+}
+
+Status Cursor::read(bool& out) const {
+    if (kind() != Kind::Boolean) return invalidType("a boolean");
+    out = value_->boolean;
+    return {};
+}
+
+template <class Int>
+Status Cursor::readInteger(Int& out, std::string_view expected) const {
+    const Value& v = *value_;
+    if (v.kind == Kind::Unsigned) {
+        if (v.unsignedNumber > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+            return invalidValue(expected);
+        out = static_cast<Int>(v.unsignedNumber);
+        return {};
+    }
+    if (v.kind == Kind::Signed) {
+        if constexpr (std::is_unsigned_v<Int>) {
+            return invalidValue(expected);
+        } else {
+            if (v.signedNumber < static_cast<std::int64_t>(std::numeric_limits<Int>::min()))
+                return invalidValue(expected);
+            out = static_cast<Int>(v.signedNumber);
+            return {};
+        }
+    }
+    return invalidType(expected);
+}
+
+Status Cursor::read(std::uint64_t& out) const { return readInteger(out, "u64"); }
+Status Cursor::read(std::uint32_t& out) const { return readInteger(out, "u32"); }
+Status Cursor::read(std::uint16_t& out) const { return readInteger(out, "u16"); }
+Status Cursor::read(std::uint8_t& out) const { return readInteger(out, "u8"); }
+Status Cursor::read(std::int64_t& out) const { return readInteger(out, "i64"); }
+Status Cursor::read(std::int32_t& out) const { return readInteger(out, "i32"); }
+
+Status Cursor::read(double& out) const {
+    switch (kind()) {
+        case Kind::Float: out = value_->floatNumber; return {};
+        case Kind::Unsigned: out = static_cast<double>(value_->unsignedNumber); return {};
+        case Kind::Signed: out = static_cast<double>(value_->signedNumber); return {};
+        default: return invalidType("f64");
+    }
+}
+
+Status Cursor::readVariant(std::span<const std::string_view> names, std::string_view expecting,
+                           std::size_t& index) const {
+    if (kind() != Kind::String) return invalidType(expecting);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == value_->string) {
+            index = i;
+            return {};
+        }
+    }
+    const std::string tail = names.empty() ? "there are no variants" : "expected " + oneOf(names);
+    return custom("unknown variant `" + value_->string + "`, " + tail);
+}
+
+// ---- Record ------------------------------------------------------------------------------------
+
+Record& Record::add(std::string name, Presence presence, FieldReader read) {
+    fields_.push_back(Field{std::move(name), presence, std::move(read)});
+    return *this;
+}
+
+Record& Record::required(std::string name, FieldReader read) {
+    return add(std::move(name), Presence::Required, std::move(read));
+}
+Record& Record::optional(std::string name, FieldReader read) {
+    return add(std::move(name), Presence::Optional, std::move(read));
+}
+Record& Record::defaulted(std::string name, FieldReader read) {
+    return add(std::move(name), Presence::Defaulted, std::move(read));
+}
+
+Status Record::read(const Cursor& value) const {
+    if (value.kind() == Kind::Object) return readObject(value);
+    if (value.kind() == Kind::Array) return readArray(value);
+    return value.invalidType(expecting_);
+}
+
+Status Record::readObject(const Cursor& value) const {
+    std::vector<bool> seen(fields_.size(), false);
+    for (const Member& member : value.members()) {
+        std::size_t index = fields_.size();
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i].name == member.name) {
+                index = i;
+                break;
+            }
+        }
+        if (index == fields_.size()) {
+            if (!denyUnknown_) continue;
+            std::vector<std::string_view> names;
+            for (const Field& f : fields_) names.push_back(f.name);
+            const std::string tail = names.empty() ? "there are no fields" : "expected " + oneOf(names);
+            return value.atMemberName(member, "unknown field `" + member.name + "`, " + tail);
+        }
+        if (seen[index]) return value.atMemberName(member, "duplicate field `" + member.name + "`");
+        seen[index] = true;
+        if (Status s = fields_[index].read(value.at(member.value)); !s) return s;
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (!seen[i] && fields_[i].presence == Presence::Required)
+            return value.custom("missing field `" + fields_[i].name + "`");
+    }
+    return {};
+}
+
+Status Record::readArray(const Cursor& value) const {
+    const auto& items = value.value().items;
+    const std::size_t n = fields_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i < items.size()) {
+            if (Status s = fields_[i].read(value.at(items[i])); !s) return s;
+        } else if (fields_[i].presence != Presence::Defaulted) {
+            return value.invalidLength(i, expecting_ + (n == 1 ? " with 1 element" : " with " + std::to_string(n) + " elements"));
+        }
+    }
+    if (items.size() > n) {
+        switch (value.mode()) {
+            case Mode::Text: return value.trailingCharacters(items[n]);
+            case Mode::Value: return value.invalidLength(items.size(), "fewer elements in array");
+            case Mode::Content:
+                return value.invalidLength(items.size(), n == 1 ? std::string("1 element in sequence")
+                                                                : std::to_string(n) + " elements in sequence");
+        }
+    }
+    return {};
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+std::string formatFloat(double value) {
+    if (!std::isfinite(value)) return "null";
+    const std::string sign = std::signbit(value) ? "-" : "";
+    if (value == 0) return sign + "0.0";
+    std::string digits;
+    int point = 0;
+    shortestDigits(value, digits, point);
+    const int n = static_cast<int>(digits.size());
+    const int k = point - n;  // value = digits x 10^k
+    if (k >= 0 && point <= 16) return sign + digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+    if (point > 0 && point <= 16) return sign + plainDecimal(digits, point);
+    if (point > -5 && point <= 0) return sign + plainDecimal(digits, point);
+    return sign + exponentForm(digits, point);
+}
+
+std::string displayFloat(double value) {
+    if (std::isnan(value)) return "NaN";
+    const std::string sign = std::signbit(value) ? "-" : "";
+    if (std::isinf(value)) return sign + "inf";
+    if (value == 0) return sign + "0.0";
+    std::string digits;
+    int point = 0;
+    shortestDigits(value, digits, point);
+    std::string text = plainDecimal(digits, point);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return sign + text;
+}
+
+std::string debugFloat(double value) {
+    if (std::isnan(value)) return "NaN";
+    const std::string sign = std::signbit(value) ? "-" : "";
+    if (std::isinf(value)) return sign + "inf";
+    if (value == 0) return sign + "0.0";
+    std::string digits;
+    int point = 0;
+    shortestDigits(value, digits, point);
+    const double magnitude = std::fabs(value);
+    if (magnitude < 1e-4 || magnitude >= 1e16) return sign + exponentForm(digits, point);
+    std::string text = plainDecimal(digits, point);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return sign + text;
+}
+
+std::string quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const std::int32_t cp = decodeUtf8(text, i);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (cp < 0) {
+                    appendUtf8(out, 0xFFFD);
+                } else if (cp < 0x20) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out.push_back(kHex[cp >> 4]);
+                    out.push_back(kHex[cp & 0xF]);
+                } else {
+                    out.append(text.substr(start, i - start));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+template <class J>
+void writeValue(const J& j, Layout layout, std::size_t depth, std::string& out) {
+    const bool pretty = layout == Layout::Pretty;
+    auto newline = [&](std::size_t level) {
+        out.push_back('\n');
+        out.append(level * 2, ' ');
+    };
+    switch (j.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            out += "null";
+            return;
+        case nlohmann::json::value_t::boolean:
+            out += j.template get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            out += std::to_string(j.template get<std::uint64_t>());
+            return;
+        case nlohmann::json::value_t::number_integer:
+            out += std::to_string(j.template get<std::int64_t>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            out += formatFloat(j.template get<double>());
+            return;
+        case nlohmann::json::value_t::string:
+            out += quote(j.template get_ref<const std::string&>());
+            return;
+        case nlohmann::json::value_t::binary: {
+            out.push_back('[');
+            bool firstByte = true;
+            for (auto byte : j.get_binary()) {
+                if (!firstByte) out.push_back(',');
+                firstByte = false;
+                out += std::to_string(byte);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            if (j.empty()) {
+                out += "[]";
+                return;
+            }
+            out.push_back('[');
+            bool firstItem = true;
+            for (const auto& item : j) {
+                if (!firstItem) out.push_back(',');
+                firstItem = false;
+                if (pretty) newline(depth + 1);
+                writeValue(item, layout, depth + 1, out);
+            }
+            if (pretty) newline(depth);
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::object: {
+            if (j.empty()) {
+                out += "{}";
+                return;
+            }
+            out.push_back('{');
+            bool firstMember = true;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                if (!firstMember) out.push_back(',');
+                firstMember = false;
+                if (pretty) newline(depth + 1);
+                out += quote(it.key());
+                out += pretty ? ": " : ":";
+                writeValue(it.value(), layout, depth + 1, out);
+            }
+            if (pretty) newline(depth);
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string write(const nlohmann::ordered_json& value, Layout layout) {
+    std::string out;
+    writeValue(value, layout, 0, out);
+    return out;
+}
+
+std::string write(const nlohmann::json& value, Layout layout) {
+    std::string out;
+    writeValue(value, layout, 0, out);
+    return out;
+}
+
+}  // namespace platform::json

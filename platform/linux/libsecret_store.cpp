@@ -1,0 +1,101 @@
+#include "platform/linux/libsecret_store.h"
+
+#include "platform/fallback_secret_store.h"
+#include "platform/paths.h"
+
+#include <libsecret/secret.h>
+
+namespace platform {
+namespace {
+
+const SecretSchema* schema() {
+    // Items are found by their two attributes alone, whoever wrote them.
+    static const SecretSchema value = {
+        "com.corvanta.halcyrine.Secret",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+    };
+    return &value;
+}
+
+// Errors that say nobody answers: no session bus, or no Secret Service on it.
+bool meansUnreachable(const GError* error) {
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+            case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+                return true;
+            default:
+                return false;
+        }
+    }
+    // Connecting to the session bus itself failed (no address, nothing listening).
+    return error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR;
+}
+
+[[noreturn]] void fail(GError* error, const char* what) {
+    const int code = error->code;
+    const std::string text = std::string(what) + ": " + error->message;
+    const bool unreachable = meansUnreachable(error);
+    g_error_free(error);
+    if (unreachable) throw SecretStoreUnavailable(code, text);
+    throw SecretStoreError(code, text);
+}
+
+}  // namespace
+
+std::optional<SecretBytes> LibsecretStore::lookup(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(
+        schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    if (error) fail(error, "The Secret Service could not be read");
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    SecretBytes secret(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
+    secret_value_unref(value);
+    return secret;
+}
+
+std::optional<SecretBytes> LibsecretStore::read(const std::string& service, const std::string& account) {
+    std::lock_guard guard(lock_);
+    return lookup(service, account);
+}
+
+SecretStore::AddOutcome LibsecretStore::add(const std::string& service, const std::string& account,
+                                            std::span<const std::uint8_t> secret) {
+    std::lock_guard guard(lock_);
+    // The Secret Service replaces an item with the same attributes; looking first keeps an
+    // existing secret as it is.
+    if (lookup(service, account)) return AddOutcome::alreadyExists;
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                          static_cast<gssize>(secret.size()), "application/octet-stream");
+    GError* error = nullptr;
+    const std::string label = service + " (" + account + ")";
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                      &error, "service", service.c_str(), "account", account.c_str(),
+                                      nullptr);
+    secret_value_unref(value);
+    if (error) fail(error, "The Secret Service could not store the secret");
+    return AddOutcome::added;
+}
+
+std::shared_ptr<SecretStore> makeSystemSecretStore() {
+    return std::make_shared<FallbackSecretStore>(std::make_shared<LibsecretStore>(),
+                                                 dataFolder() / "secrets");
+}
+
+}  // namespace platform

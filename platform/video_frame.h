@@ -1,0 +1,32 @@
+#pragma once
+// A picture in planar I420 (BT.601, limited range) as the capture hands it to the encoder: one
+// buffer holding the Y plane, then U, then V. Owned by whichever thread holds it.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+struct I420Frame {
+    int width = 0;   // even
+    int height = 0;  // even
+    std::vector<uint8_t> data;
+
+    // Sizes the buffer for width x height (both even); keeps the allocation when it fits.
+    void resize(int w, int h) {
+        width = w;
+        height = h;
+        data.resize(static_cast<size_t>(w) * h * 3 / 2);
+    }
+    int strideY() const { return width; }
+    int strideUV() const { return width / 2; }
+    uint8_t* y() { return data.data(); }
+    uint8_t* u() { return data.data() + static_cast<size_t>(width) * height; }
+    uint8_t* v() { return u() + static_cast<size_t>(width / 2) * (height / 2); }
+    const uint8_t* y() const { return data.data(); }
+    const uint8_t* u() const { return data.data() + static_cast<size_t>(width) * height; }
+    const uint8_t* v() const { return u() + static_cast<size_t>(width / 2) * (height / 2); }
+};
+
+}  // namespace platform

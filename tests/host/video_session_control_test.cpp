@@ -1,0 +1,243 @@
+// The video side of a session over fake capture and encoder: frame ids and chunks reaching the
+// session, the start and stop rules, start failures, and a capture that stops by itself.
+
+#include "app/host/video_session_control.h"
+#include "app/host/captured_display.h"
+#include "app/host/video_chunk_pump.h"
+
+#include "kit/frame.h"
+#include "platform/fake/fake_screen_capturer.h"
+#include "platform/fake/fake_video_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session that records every frame; sends finish at once unless held.
+class RecordingSession : public host::VideoFrameSending {
+public:
+    void sendFrame(kit::Frame frame, std::function<void()> done) override {
+        std::unique_lock lock(mutex_);
+        frames_.push_back(std::move(frame));
+        changed_.notify_all();
+        if (hold_) {
+            held_.push_back(std::move(done));
+            return;
+        }
+        lock.unlock();
+        done();
+    }
+
+    // Sends stay unfinished until release().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    void release() {
+        std::vector<std::function<void()>> done;
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+            done.swap(held_);
+        }
+        for (auto& d : done) d();
+    }
+
+    std::vector<kit::Frame> frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::vector<kit::VideoChunk> chunks() {
+        std::vector<kit::VideoChunk> out;
+        for (const auto& f : frames())
+            if (auto c = f.as<kit::VideoChunk>()) out.push_back(*c);
+        return out;
+    }
+    std::vector<kit::ControlFrame::Error> errors() {
+        std::vector<kit::ControlFrame::Error> out;
+        for (const auto& f : frames())
+            if (auto c = f.as<kit::ControlFrame>())
+                if (auto e = std::get_if<kit::ControlFrame::Error>(&c->message)) out.push_back(*e);
+        return out;
+    }
+    bool waitFor(std::function<bool()> ready) {
+        for (int i = 0; i < 1000; ++i) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<kit::Frame> frames_;
+    bool hold_ = false;
+    std::vector<std::function<void()>> held_;
+};
+
+struct Video : ::testing::Test {
+    RecordingSession session;
+    platform::FakeScreenCapturer capturer{{{3, 0, 0, 3840, 2160, true}}};
+    platform::FakeVideoEncoderFactory encoders;
+    host::VideoSessionControl control{session, capturer, encoders};
+
+    std::vector<uint32_t> frameIDs() {
+        std::vector<uint32_t> ids;
+        for (const auto& c : session.chunks()) ids.push_back(c.frameID);
+        return ids;
+    }
+};
+
+TEST_F(Video, FramesAreNumberedFromOneAndChunkedForTheSession) {
+    control.startStreaming(30);
+    EXPECT_TRUE(control.isStreaming());
+    EXPECT_EQ(std::optional<uint32_t>(3), host::CapturedDisplay::id());
+    ASSERT_TRUE(session.waitFor([&] { return session.chunks().size() >= 3; }));
+    // A second startVideo changes nothing: same encoder, same frame-id sequence.
+    control.startStreaming(5);
+    EXPECT_EQ(30, encoders.lastSettings()->fps);
+    ASSERT_TRUE(session.waitFor([&] { return session.chunks().size() >= 6; }));
+    control.stopStreaming();
+    EXPECT_FALSE(control.isStreaming());
+    EXPECT_EQ(std::nullopt, host::CapturedDisplay::id());
+
+    auto chunks = session.chunks();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(i + 1, chunks[i].frameID);
+        EXPECT_EQ(0, chunks[i].chunkIndex);
+        EXPECT_EQ(1, chunks[i].chunkCount);
+        EXPECT_EQ(1600, chunks[i].width);
+        EXPECT_EQ(900, chunks[i].height);
+    }
+    EXPECT_TRUE(chunks[0].isKeyframe());
+    EXPECT_FALSE(chunks[1].isKeyframe());
+    EXPECT_TRUE(session.errors().empty());
+
+    // stopVideo then startVideo begins again at frame id 1; nothing arrives in between.
+    size_t before = session.chunks().size();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(before, session.chunks().size());
+    control.startStreaming(30);
+    ASSERT_TRUE(session.waitFor([&] { return session.chunks().size() > before; }));
+    control.stopStreaming();
+    EXPECT_EQ(1u, session.chunks()[before].frameID);
+}
+
+TEST_F(Video, StartFailuresSendExactlyOneErrorFrameAndLeaveNothingRunning) {
+    struct Case {
+        std::function<void()> arrange;
+        std::string message;
+    } cases[] = {
+        {[&] { capturer.failListing("Cannot open the X display \":9\"."); },
+         "screen capture failed: Cannot open the X display \":9\"."},
+        {[&] { encoders.failCreate("The H.264 encoder could not be created."); },
+         "screen capture failed: The H.264 encoder could not be created."},
+        {[&] { capturer.failOpen("The X server refused to read the screen."); },
+         "screen capture failed: The X server refused to read the screen."},
+    };
+    size_t errors = 0;
+    for (const auto& c : cases) {
+        c.arrange();
+        control.startStreaming(30);
+        ++errors;
+        auto got = session.errors();
+        ASSERT_EQ(errors, got.size());
+        EXPECT_EQ(kit::ProtocolErrorCode::internalError, got.back().code);
+        EXPECT_EQ(c.message, got.back().message);
+        EXPECT_FALSE(control.isStreaming());
+        EXPECT_EQ(std::nullopt, host::CapturedDisplay::id());
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(session.chunks().empty());
+    EXPECT_EQ(0, capturer.capturedFrames());
+    // A later startVideo tries again.
+    control.startStreaming(30);
+    EXPECT_TRUE(control.isStreaming());
+}
+
+TEST(VideoNoDisplay, NoDisplayIsOneErrorFrame) {
+    RecordingSession session;
+    platform::FakeScreenCapturer capturer{std::vector<platform::DisplayInfo>{}};
+    platform::FakeVideoEncoderFactory encoders;
+    host::VideoSessionControl control(session, capturer, encoders);
+    control.startStreaming(30);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(1u, session.frames().size());
+    ASSERT_EQ(1u, session.errors().size());
+    EXPECT_EQ("screen capture failed: No display to capture", session.errors()[0].message);
+    EXPECT_FALSE(control.isStreaming());
+}
+
+TEST_F(Video, ZeroFpsStreamsAtOneFrameASecond) {
+    control.startStreaming(0);
+    ASSERT_TRUE(control.isStreaming());
+    EXPECT_EQ(1, encoders.lastSettings()->fps);
+    EXPECT_EQ(2, encoders.lastSettings()->keyframeInterval);
+    ASSERT_TRUE(session.waitFor([&] { return !session.chunks().empty(); }));
+    control.stopStreaming();
+}
+
+TEST_F(Video, CaptureThatStopsByItselfTellsThePhoneAndANewStartWorks) {
+    capturer.failCaptureAfter(2, "The connection to the X display was lost.");
+    control.startStreaming(60);
+    ASSERT_TRUE(session.waitFor([&] { return !session.errors().empty(); }));
+    EXPECT_EQ("screen capture failed: The connection to the X display was lost.",
+              session.errors()[0].message);
+    EXPECT_FALSE(control.isStreaming());
+    EXPECT_EQ(std::nullopt, host::CapturedDisplay::id());
+    EXPECT_EQ(1u, session.errors().size());
+
+    capturer.failCaptureAfter(1000, "never");
+    size_t before = session.chunks().size();
+    control.startStreaming(60);
+    EXPECT_TRUE(control.isStreaming());
+    ASSERT_TRUE(session.waitFor([&] { return session.chunks().size() > before; }));
+    control.stopStreaming();
+    EXPECT_EQ(1u, session.chunks()[before].frameID);
+    EXPECT_EQ(1u, session.errors().size());
+}
+
+kit::VideoChunk chunkNumbered(uint32_t id) {
+    return kit::VideoChunk(id, 0, 1, false, 16, 16, {});
+}
+
+TEST(VideoChunkPump, SendsInOrderOneAtATimeAndKeepsTheNewest400) {
+    RecordingSession session;
+    session.hold();
+    auto pump = host::VideoChunkPump::create(session);
+    for (uint32_t id = 1; id <= 1000; ++id) pump->push(chunkNumbered(id));
+    // Chunk 1 went out at once and waits for its send; of the rest only the newest 400 wait.
+    ASSERT_EQ(1u, session.frames().size());
+    EXPECT_EQ(400u, pump->waiting());
+    session.release();  // finishes chunk 1; the others then finish as they are sent
+    auto chunks = session.chunks();
+    ASSERT_EQ(401u, chunks.size());
+    EXPECT_EQ(1u, chunks[0].frameID);
+    EXPECT_EQ(601u, chunks[1].frameID);
+    EXPECT_EQ(1000u, chunks[400].frameID);
+}
+
+TEST(VideoChunkPump, ClosedPumpSendsNothingMoreEvenWhenASendFinishesLate) {
+    RecordingSession session;
+    session.hold();
+    auto pump = host::VideoChunkPump::create(session);
+    pump->push(chunkNumbered(1));
+    pump->push(chunkNumbered(2));
+    pump->close();
+    pump->push(chunkNumbered(3));
+    pump.reset();
+    session.release();
+    ASSERT_EQ(1u, session.chunks().size());
+    EXPECT_EQ(1u, session.chunks()[0].frameID);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// Capture, scaling and encoding on the real X server (Xvfb), libyuv and libx264.
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/x11_screen_capturer.h"
+#include "platform/linux/x264_encoder.h"
+#include "platform/linux/yuv_scaler.h"
+
+#include "tests/support/virtual_display.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using platform::I420Frame;
+
+// Studio-range luma of an RGB colour, as the capture's BGRA to I420 conversion computes it.
+int lumaOf(int r, int g, int b) {
+    return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16;
+}
+
+int lumaAt(const I420Frame& f, int x, int y) {
+    return f.y()[y * f.strideY() + x];
+}
+
+// Fills rectangles straight onto the root window of a display.
+class Painter {
+public:
+    explicit Painter(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {
+        if (!dpy_) throw std::runtime_error("no display");
+        gc_ = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+    }
+    ~Painter() {
+        XFreeGC(dpy_, gc_);
+        XCloseDisplay(dpy_);
+    }
+    void fill(int x, int y, int w, int h, unsigned long rgb) {
+        XSetForeground(dpy_, gc_, rgb);
+        XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc_, x, y, w, h);
+        XSync(dpy_, False);
+    }
+    void pointerTo(int x, int y) {
+        XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
+        XSync(dpy_, False);
+    }
+
+private:
+    Display* dpy_;
+    GC gc_;
+};
+
+TEST(X11ScreenCapture, ListsTheVirtualScreen) {
+    test_support::VirtualDisplay display(1280, 720);
+    platform::X11ScreenCapturer capturer(display.name());
+    auto displays = capturer.displays();
+    ASSERT_EQ(1u, displays.size());
+    EXPECT_EQ(0, displays[0].x);
+    EXPECT_EQ(1280, displays[0].width);
+    EXPECT_EQ(720, displays[0].height);
+}
+
+TEST(X11ScreenCapture, NoServerIsACaptureError) {
+    platform::X11ScreenCapturer capturer(":65000");
+    EXPECT_THROW(capturer.displays(), platform::CaptureError);
+}
+
+TEST(X11ScreenCapture, GrabsScaledPictureWithThePointerDrawnIn) {
+    test_support::VirtualDisplay display(1280, 720);
+    Painter painter(display.name());
+    painter.fill(0, 0, 640, 720, 0xff0000);    // red left half
+    painter.fill(640, 0, 640, 720, 0x00ff00);  // green right half
+    painter.pointerTo(1270, 710);              // out of the way
+
+    platform::X11ScreenCapturer capturer(display.name());
+    auto capture = capturer.open(capturer.displays().at(0), 640, 360);
+    I420Frame frame;
+    capture->capture(frame);
+    ASSERT_EQ(640, frame.width);
+    ASSERT_EQ(360, frame.height);
+    EXPECT_NEAR(lumaOf(255, 0, 0), lumaAt(frame, 100, 180), 2);
+    EXPECT_NEAR(lumaOf(0, 255, 0), lumaAt(frame, 540, 180), 2);
+
+    // The pointer over the red half changes the pixels under it.
+    painter.pointerTo(200, 200);
+    capture->capture(frame);
+    int changed = 0;
+    for (int y = 90; y < 110; ++y)
+        for (int x = 90; x < 110; ++x) changed += std::abs(lumaAt(frame, x, y) - lumaOf(255, 0, 0)) > 8;
+    EXPECT_GT(changed, 5);
+}
+
+TEST(X11ScreenCapture, LostServerFailsTheCaptureWithoutEndingTheProcess) {
+    auto display = std::make_unique<test_support::VirtualDisplay>(640, 480);
+    platform::X11ScreenCapturer capturer(display->name());
+    auto capture = capturer.open(capturer.displays().at(0), 640, 480);
+    I420Frame frame;
+    capture->capture(frame);
+    display.reset();
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 50; ++i) capture->capture(frame);
+        },
+        platform::CaptureError);
+}
+
+TEST(LibyuvScaler, SizesAndColours) {
+    struct Case {
+        int srcW, srcH, dstW, dstH;
+    } cases[] = {
+        {3840, 2160, 1600, 900}, {1920, 1080, 1600, 900}, {1440, 900, 1440, 900}, {1023, 767, 1022, 766}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bgra(static_cast<size_t>(c.srcW) * c.srcH * 4);
+        for (size_t i = 0; i < bgra.size(); i += 4)
+            bgra[i] = 255, bgra[i + 1] = 0, bgra[i + 2] = 0, bgra[i + 3] = 255;
+        platform::LibyuvScaler scaler(c.srcW, c.srcH, c.dstW, c.dstH);
+        I420Frame out;
+        scaler.convert(bgra.data(), c.srcW * 4, out);
+        ASSERT_EQ(c.dstW, out.width);
+        ASSERT_EQ(c.dstH, out.height);
+        EXPECT_NEAR(lumaOf(0, 0, 255), lumaAt(out, c.dstW / 2, c.dstH / 2), 1) << c.srcW;
+        EXPECT_NEAR(240, out.u()[(c.dstH / 4) * out.strideUV() + c.dstW / 4], 2) << c.srcW;
+    }
+}
+
+TEST(LibyuvScaler, FineStripesAt4kBecomeEvenGreyNotAliasing) {
+    // One-pixel black and white columns: anything but a proper low-pass shows bands.
+    const int w = 3840, h = 2160;
+    std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t v = x % 2 ? 255 : 0;
+            uint8_t* p = &bgra[(static_cast<size_t>(y) * w + x) * 4];
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        }
+    platform::LibyuvScaler scaler(w, h, 1600, 900);
+    I420Frame out;
+    scaler.convert(bgra.data(), w * 4, out);
+    int lo = 255, hi = 0;
+    for (int x = 0; x < 1600; ++x) {
+        lo = std::min(lo, lumaAt(out, x, 450));
+        hi = std::max(hi, lumaAt(out, x, 450));
+    }
+    EXPECT_LE(hi - lo, 4);
+}
+
+// The bare NAL unit type of the first byte after a 4-byte length at `offset`.
+int nalTypeAt(const std::vector<uint8_t>& data, size_t offset) {
+    return data[offset + 4] & 0x1f;
+}
+
+TEST(X264Encoder, HighProfileKeyFramesOnTheIntervalAndLengthPrefixedUnits) {
+    platform::X264EncoderFactory factory;
+    platform::VideoEncoderSettings settings;
+    settings.width = 320;
+    settings.height = 180;
+    settings.fps = 10;
+    settings.keyframeInterval = 20;
+    auto encoder = factory.create(settings);
+    I420Frame picture;
+    picture.resize(320, 180);
+    std::vector<int> keyFrames;
+    for (int i = 0; i < 45; ++i) {
+        for (size_t p = 0; p < picture.data.size(); ++p)
+            picture.data[p] = static_cast<uint8_t>(p * 7 + i * 13);
+        auto sample = encoder->encode(picture, i);
+        ASSERT_TRUE(sample) << i;
+        // Every NAL unit's length field lands exactly on the end.
+        size_t offset = 0;
+        while (offset + 4 <= sample->data.size()) {
+            size_t len = (size_t{sample->data[offset]} << 24) | (size_t{sample->data[offset + 1]} << 16) |
+                         (size_t{sample->data[offset + 2]} << 8) | sample->data[offset + 3];
+            if (sample->isKeyframe && offset == 0) EXPECT_NE(7, nalTypeAt(sample->data, offset));
+            offset += 4 + len;
+        }
+        EXPECT_EQ(sample->data.size(), offset);
+        if (sample->isKeyframe) {
+            keyFrames.push_back(i);
+            ASSERT_EQ(2u, sample->parameterSets.size());
+            EXPECT_EQ(7, sample->parameterSets[0][0] & 0x1f);  // SPS
+            EXPECT_EQ(100, sample->parameterSets[0][1]);       // profile_idc: High
+            EXPECT_EQ(8, sample->parameterSets[1][0] & 0x1f);  // PPS
+        } else {
+            EXPECT_TRUE(sample->parameterSets.empty());
+        }
+    }
+    EXPECT_EQ((std::vector<int>{0, 20, 40}), keyFrames);
+}
+
+TEST(X264Encoder, ImpossibleSettingsAreAnEncoderError) {
+    platform::X264EncoderFactory factory;
+    platform::VideoEncoderSettings odd;
+    odd.width = 321;
+    odd.height = 180;
+    EXPECT_THROW(factory.create(odd), platform::EncoderError);
+    platform::VideoEncoderSettings noFps;
+    noFps.width = 320;
+    noFps.height = 180;
+    noFps.fps = 0;
+    EXPECT_THROW(factory.create(noFps), platform::EncoderError);
+}
+
+}  // namespace
