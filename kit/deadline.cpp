@@ -14,7 +14,8 @@ std::string describeDeadline(double seconds) {
 
 }  // namespace
 
-DeadlineExceeded::DeadlineExceeded(double seconds) : std::runtime_error(describeDeadline(seconds)), seconds_(seconds) {}
+DeadlineExceeded::DeadlineExceeded(double seconds)
+    : std::runtime_error(describeDeadline(seconds)), seconds_(seconds) {}
 
 namespace detail {
 

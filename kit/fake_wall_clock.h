@@ -9,7 +9,8 @@ namespace kit {
 
 class FakeWallClock final : public WallClock {
 public:
-    explicit FakeWallClock(double secondsSinceReferenceDate = 800'000'000.0) : now_(secondsSinceReferenceDate) {}
+    explicit FakeWallClock(double secondsSinceReferenceDate = 800'000'000.0)
+        : now_(secondsSinceReferenceDate) {}
 
     double secondsSinceReferenceDate() const override { return now_.load(); }
     void set(double secondsSinceReferenceDate) { now_.store(secondsSinceReferenceDate); }

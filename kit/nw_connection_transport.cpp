@@ -98,8 +98,8 @@ struct NWConnectionTransport::Connection : std::enable_shared_from_this<Connecti
             resumer->resumeReturning();
             return;
         }
-        socket.async_connect(*peer, asio::bind_executor(strand, [self = shared_from_this(), resumer, id](
-                                                                    const error_code& error) {
+        socket.async_connect(*peer, asio::bind_executor(strand, [self = shared_from_this(), resumer,
+                                                                 id](const error_code& error) {
             self->retire(id);
             if (error) {
                 resumer->resumeThrowing(self->failure(error));
@@ -130,51 +130,51 @@ struct NWConnectionTransport::Connection : std::enable_shared_from_this<Connecti
             writing = false;
             return;
         }
-        asio::async_write(socket, asio::buffer(writes.front().buffer),
-                          asio::bind_executor(strand, [self = shared_from_this()](const error_code& error,
-                                                                                 std::size_t) {
-                              if (self->writes.empty()) return;  // cleared after close()
-                              Write done = std::move(self->writes.front());
-                              self->writes.pop_front();
-                              self->retire(done.pendingId);
-                              if (error) {
-                                  done.resumer->resumeThrowing(self->failure(error));
-                              } else {
-                                  done.resumer->resumeReturning();
-                              }
-                              self->writeNext();
-                          }));
+        asio::async_write(
+            socket, asio::buffer(writes.front().buffer),
+            asio::bind_executor(strand, [self = shared_from_this()](const error_code& error, std::size_t) {
+                if (self->writes.empty()) return;  // cleared after close()
+                Write done = std::move(self->writes.front());
+                self->writes.pop_front();
+                self->retire(done.pendingId);
+                if (error) {
+                    done.resumer->resumeThrowing(self->failure(error));
+                } else {
+                    done.resumer->resumeReturning();
+                }
+                self->writeNext();
+            }));
     }
 
     // Strand only: header, then body, two exact-length reads.
-    void readRecord(std::shared_ptr<ContinuationResumer<std::vector<std::uint8_t>>> resumer, std::uint64_t id) {
+    void readRecord(std::shared_ptr<ContinuationResumer<std::vector<std::uint8_t>>> resumer,
+                    std::uint64_t id) {
         if (isClosed()) return;
         auto header = std::make_shared<std::array<std::uint8_t, localRecordHeaderSize>>();
-        asio::async_read(
-            socket, asio::buffer(*header),
-            asio::bind_executor(strand, [self = shared_from_this(), resumer, id, header](const error_code& error,
-                                                                                       std::size_t got) {
-                if (error || got != header->size()) {
-                    self->retire(id);
-                    resumer->resumeThrowing(self->readFailure(error, got, header->size()));
-                    return;
-                }
-                const std::uint32_t length = (std::uint32_t{(*header)[0]} << 24) |
-                                             (std::uint32_t{(*header)[1]} << 16) |
-                                             (std::uint32_t{(*header)[2]} << 8) | std::uint32_t{(*header)[3]};
-                if (length == 0) {
-                    self->retire(id);
-                    resumer->resumeReturning(std::vector<std::uint8_t>{});
-                    return;
-                }
-                if (length > maxTransportRecordSize) {
-                    // The body stays unread and the connection open; its owner decides.
-                    self->retire(id);
-                    resumer->resumeThrowing(TransportError::recordTooLarge(length));
-                    return;
-                }
-                self->readBody(resumer, id, length);
-            }));
+        asio::async_read(socket, asio::buffer(*header),
+                         asio::bind_executor(strand, [self = shared_from_this(), resumer, id, header](
+                                                         const error_code& error, std::size_t got) {
+                             if (error || got != header->size()) {
+                                 self->retire(id);
+                                 resumer->resumeThrowing(self->readFailure(error, got, header->size()));
+                                 return;
+                             }
+                             const std::uint32_t length =
+                                 (std::uint32_t{(*header)[0]} << 24) | (std::uint32_t{(*header)[1]} << 16) |
+                                 (std::uint32_t{(*header)[2]} << 8) | std::uint32_t{(*header)[3]};
+                             if (length == 0) {
+                                 self->retire(id);
+                                 resumer->resumeReturning(std::vector<std::uint8_t>{});
+                                 return;
+                             }
+                             if (length > maxTransportRecordSize) {
+                                 // The body stays unread and the connection open; its owner decides.
+                                 self->retire(id);
+                                 resumer->resumeThrowing(TransportError::recordTooLarge(length));
+                                 return;
+                             }
+                             self->readBody(resumer, id, length);
+                         }));
     }
 
     void readBody(std::shared_ptr<ContinuationResumer<std::vector<std::uint8_t>>> resumer, std::uint64_t id,
@@ -193,10 +193,10 @@ struct NWConnectionTransport::Connection : std::enable_shared_from_this<Connecti
     }
 
     asio::strand<asio::any_io_executor> strand;
-    tcp::socket socket;                  // strand only
-    std::optional<tcp::endpoint> peer;   // where start() connects; empty for an accepted socket
-    std::deque<Write> writes;            // strand only
-    bool writing = false;                // strand only
+    tcp::socket socket;                 // strand only
+    std::optional<tcp::endpoint> peer;  // where start() connects; empty for an accepted socket
+    std::deque<Write> writes;           // strand only
+    bool writing = false;               // strand only
 
     std::mutex lock;  // guards the three fields below; never held while a coroutine resumes
     bool closed = false;
@@ -241,12 +241,14 @@ asio::awaitable<void> NWConnectionTransport::send(std::span<const std::uint8_t> 
     buffer.insert(buffer.end(), record.begin(), record.end());
 
     auto connection = connection_;
-    auto begin = [connection, buffer = std::move(buffer)](std::shared_ptr<ContinuationResumer<void>> resumer) mutable {
+    auto begin = [connection,
+                  buffer = std::move(buffer)](std::shared_ptr<ContinuationResumer<void>> resumer) mutable {
         auto id = connection->enrol(resumer);
         if (!id) return;
-        asio::post(connection->strand, [connection, write = Connection::Write{std::move(buffer), resumer, *id}]() mutable {
-            connection->enqueue(std::move(write));
-        });
+        asio::post(connection->strand,
+                   [connection, write = Connection::Write{std::move(buffer), resumer, *id}]() mutable {
+                       connection->enqueue(std::move(write));
+                   });
     };
     co_await awaitResumer<void>(std::move(begin));
 }
@@ -256,11 +258,14 @@ asio::awaitable<std::vector<std::uint8_t>> NWConnectionTransport::receive() {
     auto begin = [connection](std::shared_ptr<ContinuationResumer<std::vector<std::uint8_t>>> resumer) {
         auto id = connection->enrol(resumer);
         if (!id) return;
-        asio::post(connection->strand, [connection, resumer, id = *id] { connection->readRecord(resumer, id); });
+        asio::post(connection->strand,
+                   [connection, resumer, id = *id] { connection->readRecord(resumer, id); });
     };
     co_return co_await awaitResumer<std::vector<std::uint8_t>>(std::move(begin));
 }
 
-void NWConnectionTransport::close() noexcept { connection_->close(); }
+void NWConnectionTransport::close() noexcept {
+    connection_->close();
+}
 
 }  // namespace kit

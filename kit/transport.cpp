@@ -7,20 +7,21 @@ namespace {
 std::string describe(TransportError::Kind kind, const std::string& text, std::int64_t declared,
                      std::int64_t cap) {
     switch (kind) {
-    case TransportError::Kind::connectionFailed: {
-        std::string quoted = "connectionFailed(\"";
-        for (char c : text) {
-            if (c == '"' || c == '\\') quoted += '\\';
-            quoted += c;
+        case TransportError::Kind::connectionFailed: {
+            std::string quoted = "connectionFailed(\"";
+            for (char c : text) {
+                if (c == '"' || c == '\\') quoted += '\\';
+                quoted += c;
+            }
+            return quoted + "\")";
         }
-        return quoted + "\")";
-    }
-    case TransportError::Kind::recordTooLarge:
-        return "recordTooLarge(declared: " + std::to_string(declared) + ", cap: " + std::to_string(cap) + ")";
-    case TransportError::Kind::notReady:
-        return "notReady";
-    case TransportError::Kind::closed:
-        return "closed";
+        case TransportError::Kind::recordTooLarge:
+            return "recordTooLarge(declared: " + std::to_string(declared) + ", cap: " + std::to_string(cap) +
+                   ")";
+        case TransportError::Kind::notReady:
+            return "notReady";
+        case TransportError::Kind::closed:
+            return "closed";
     }
     return "unknown";
 }
@@ -42,8 +43,12 @@ TransportError TransportError::recordTooLarge(std::int64_t declared, std::int64_
     return TransportError(Kind::recordTooLarge, {}, declared, cap);
 }
 
-TransportError TransportError::notReady() { return TransportError(Kind::notReady, {}, 0, 0); }
+TransportError TransportError::notReady() {
+    return TransportError(Kind::notReady, {}, 0, 0);
+}
 
-TransportError TransportError::closed() { return TransportError(Kind::closed, {}, 0, 0); }
+TransportError TransportError::closed() {
+    return TransportError(Kind::closed, {}, 0, 0);
+}
 
 }  // namespace kit

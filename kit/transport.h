@@ -39,17 +39,17 @@ public:
     // while the stream went on ("short read").
     static TransportError connectionFailed(std::string text);
     // A record to send, or a length the peer announced, exceeds the cap.
-    static TransportError recordTooLarge(std::int64_t declared,
-                                         std::int64_t cap = static_cast<std::int64_t>(maxTransportRecordSize));
+    static TransportError recordTooLarge(
+        std::int64_t declared, std::int64_t cap = static_cast<std::int64_t>(maxTransportRecordSize));
     // Part of the type for callers that need it; no transport of this module raises it.
     static TransportError notReady();
     // The connection was cancelled, its stream ended, or the transport was closed.
     static TransportError closed();
 
     Kind kind() const { return kind_; }
-    const std::string& text() const { return text_; }       // connectionFailed only
-    std::int64_t declared() const { return declared_; }     // recordTooLarge only
-    std::int64_t cap() const { return cap_; }               // recordTooLarge only
+    const std::string& text() const { return text_; }    // connectionFailed only
+    std::int64_t declared() const { return declared_; }  // recordTooLarge only
+    std::int64_t cap() const { return cap_; }            // recordTooLarge only
 
     friend bool operator==(const TransportError& a, const TransportError& b) {
         return a.kind_ == b.kind_ && a.text_ == b.text_ && a.declared_ == b.declared_ && a.cap_ == b.cap_;
@@ -107,10 +107,11 @@ public:
     // until it is resumed.
     template <typename Handler>
     explicit ContinuationResumer(Handler continuation)
-        : executor_(boost::asio::prefer(boost::asio::any_io_executor(boost::asio::get_associated_executor(continuation)),
-                                        boost::asio::execution::outstanding_work.tracked)) {
+        : executor_(boost::asio::prefer(
+              boost::asio::any_io_executor(boost::asio::get_associated_executor(continuation)),
+              boost::asio::execution::outstanding_work.tracked)) {
         auto held = std::make_shared<Handler>(std::move(continuation));
-        continuation_ = [held](auto&&... args) { std::move(*held)(std::forward<decltype(args)>(args)...); };
+        continuation_ = [held](auto&&... args) { std::move (*held)(std::forward<decltype(args)>(args)...); };
     }
     ContinuationResumer(const ContinuationResumer&) = delete;
     ContinuationResumer& operator=(const ContinuationResumer&) = delete;
@@ -145,9 +146,9 @@ public:
 private:
     template <typename... Args>
     void post(Args&&... args) {
-        boost::asio::post(executor_, [continuation = std::move(continuation_), ... args = std::forward<Args>(args)]() mutable {
-            continuation(std::move(args)...);
-        });
+        boost::asio::post(
+            executor_, [continuation = std::move(continuation_),
+                        ... args = std::forward<Args>(args)]() mutable { continuation(std::move(args)...); });
         continuation_ = nullptr;
         executor_ = boost::asio::any_io_executor();
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,8 @@ protected:
 TEST_F(Deadline, AnOperationWithinTheLimitKeepsItsValueOrItsError) {
     std::atomic<int> expiries{0};
     auto onExpiry = [&] { ++expiries; };
-    auto value = runSync(threads.executor(), withDeadline(10, onExpiry, []() -> asio::awaitable<int> { co_return 42; }));
+    auto value = runSync(threads.executor(),
+                         withDeadline(10, onExpiry, []() -> asio::awaitable<int> { co_return 42; }));
     EXPECT_EQ(value, 42);
 
     auto failing = spawn(threads.executor(), withDeadline(10, onExpiry, []() -> asio::awaitable<void> {
@@ -96,7 +98,8 @@ TEST_F(Deadline, AnOperationFinishingAsTheTimerFiresIsNeverBothKeptAndExpired) {
             co_await timer.async_wait(asio::use_awaitable);
             co_return 7;
         };
-        auto racing = spawn(busy.executor(), withDeadline(0.002, [expiries] { ++*expiries; }, operation));
+        auto racing = spawn(busy.executor(), withDeadline(
+                                                 0.002, [expiries] { ++*expiries; }, operation));
         ASSERT_TRUE(finishesWithin(racing));
         try {
             EXPECT_EQ(racing.get(), 7);
@@ -112,16 +115,22 @@ TEST_F(Deadline, AnOperationFinishingAsTheTimerFiresIsNeverBothKeptAndExpired) {
 }
 
 TEST_F(Deadline, ACancelledCallerGetsTheCancellationAndNoExpiry) {
+    IoThreads one(1);  // a cancellation signal is emitted on the thread that runs the operation
     std::atomic<int> expiries{0};
     asio::cancellation_signal cancel;
-    auto operation = [executor = threads.executor()]() -> asio::awaitable<void> {
+    auto started = std::make_shared<std::promise<void>>();
+    auto operationStarted = started->get_future();
+    auto operation = [executor = one.executor(), started]() -> asio::awaitable<void> {
         asio::steady_timer timer(executor, std::chrono::seconds(30));
+        started->set_value();
         co_await timer.async_wait(asio::use_awaitable);
     };
-    auto waiting = asio::co_spawn(threads.executor(), withDeadline(5, [&] { ++expiries; }, operation),
+    auto waiting = asio::co_spawn(one.executor(),
+                                  withDeadline(
+                                      5, [&] { ++expiries; }, operation),
                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    asio::post(threads.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(finishesWithin(operationStarted));
+    asio::post(one.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
     ASSERT_TRUE(finishesWithin(waiting, std::chrono::seconds(4))) << "not cancelled";
     try {
         waiting.get();

@@ -67,7 +67,8 @@ bool stillPending(std::future<T>& future, std::chrono::milliseconds look = std::
 }
 
 // A listening socket on 127.0.0.1 with a kernel-chosen port.
-inline tcp::acceptor loopbackAcceptor(asio::io_context& io, int backlog = asio::socket_base::max_listen_connections) {
+inline tcp::acceptor loopbackAcceptor(asio::io_context& io,
+                                      int backlog = asio::socket_base::max_listen_connections) {
     tcp::acceptor acceptor(io);
     tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
     acceptor.open(where.protocol());

@@ -63,7 +63,8 @@ protected:
     }
 
     // Two started transports joined by one loopback connection, one made by connecting.
-    std::pair<std::shared_ptr<NWConnectionTransport>, std::shared_ptr<NWConnectionTransport>> transportPair() {
+    std::pair<std::shared_ptr<NWConnectionTransport>, std::shared_ptr<NWConnectionTransport>>
+    transportPair() {
         auto acceptor = loopbackAcceptor(io);
         auto dialling = std::make_shared<NWConnectionTransport>(io.get_executor(), acceptor.local_endpoint());
         auto started = spawn(io.get_executor(), dialling->start());
@@ -159,15 +160,15 @@ TEST_F(LocalTransport, ConcurrentSendersNeverInterleaveTheirRecords) {
     constexpr int perSender = 25;
     std::vector<std::future<void>> sending;
     for (int s = 0; s < senders; ++s) {
-        sending.push_back(spawn(io.get_executor(), [](std::shared_ptr<NWConnectionTransport> t,
-                                                      int s) -> asio::awaitable<void> {
-            for (int i = 0; i < perSender; ++i) {
-                // Each record is filled with one byte naming its sender and carries its index.
-                Bytes record(1000 + 997 * ((s + i) % 60), static_cast<std::uint8_t>(s));
-                record[0] = static_cast<std::uint8_t>(i);
-                co_await t->send(record);
-            }
-        }(client, s)));
+        sending.push_back(spawn(
+            io.get_executor(), [](std::shared_ptr<NWConnectionTransport> t, int s) -> asio::awaitable<void> {
+                for (int i = 0; i < perSender; ++i) {
+                    // Each record is filled with one byte naming its sender and carries its index.
+                    Bytes record(1000 + 997 * ((s + i) % 60), static_cast<std::uint8_t>(s));
+                    record[0] = static_cast<std::uint8_t>(i);
+                    co_await t->send(record);
+                }
+            }(client, s)));
     }
     std::vector<int> nextIndex(senders, 0);
     for (int n = 0; n < senders * perSender; ++n) {
@@ -176,7 +177,8 @@ TEST_F(LocalTransport, ConcurrentSendersNeverInterleaveTheirRecords) {
         const int s = record[1];
         ASSERT_LT(s, senders);
         EXPECT_EQ(record.size(), 1000u + 997u * ((s + record[0]) % 60));
-        EXPECT_EQ(std::set<std::uint8_t>(record.begin() + 1, record.end()), std::set<std::uint8_t>{record[1]});
+        EXPECT_EQ(std::set<std::uint8_t>(record.begin() + 1, record.end()),
+                  std::set<std::uint8_t>{record[1]});
         EXPECT_EQ(record[0], nextIndex[s]++) << "records of one sender arrive in its order";
     }
     for (auto& f : sending) f.get();
