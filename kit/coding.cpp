@@ -8,6 +8,7 @@ namespace kit {
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
     ensureSodium();
+    if (bytes.empty()) return {};
     const std::size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     std::string out(size, '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -17,6 +18,7 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
 
 std::optional<Bytes> base64Decode(std::string_view text) {
     ensureSodium();
+    if (text.empty()) return Bytes{};
     if (text.size() % 4 != 0) return std::nullopt;
     Bytes out(text.size() / 4 * 3);
     std::size_t written = 0;

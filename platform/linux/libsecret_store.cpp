@@ -10,15 +10,14 @@ namespace {
 
 const SecretSchema* schema() {
     // Items are found by their two attributes alone, whoever wrote them.
-    static const SecretSchema value = {
-        "com.corvanta.halcyrine.Secret",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-    };
+    static const SecretSchema value = [] {
+        SecretSchema schema{};
+        schema.name = "com.corvanta.halcyrine.Secret";
+        schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return schema;
+    }();
     return &value;
 }
 
