@@ -328,3 +328,27 @@ TEST(NoiseHKDFTest, OutputCountIsOneTwoOrThree) {
 
 }  // namespace
 }  // namespace kit
+
+namespace kit {
+namespace {
+
+// Message 1 arrives from anyone who can connect: random bytes of any length fail with one of
+// the handshake's own errors and nothing else.
+TEST(NoiseHandshake, RandomFirstMessagesFailCleanly) {
+    const auto computer = X25519PrivateKey::generate();
+    for (std::size_t length = 0; length < 200; length += 3) {
+        Bytes message(length);
+        if (length) randombytes_buf(message.data(), message.size());
+        auto responder = NoiseHandshakeIK::responder(computer, {});
+        try {
+            responder.readMessage1(message);
+            ADD_FAILURE() << "random bytes were accepted, length " << length;
+        } catch (const CryptoError&) {
+        } catch (const CodecError&) {
+        } catch (const PrimitiveError&) {
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kit

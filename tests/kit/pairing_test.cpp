@@ -197,3 +197,41 @@ TEST(PairingHandshakeTest, OnlyAPhoneThatReadTheLinkCompletesThePairingHandshake
 
 }  // namespace
 }  // namespace kit
+
+namespace kit {
+namespace {
+
+// Links come from outside (a scanned QR code): arbitrary text is refused with a reason, never
+// with anything else.
+TEST(PairingPayloadTest, ArbitraryTextIsRefusedCleanly) {
+    const std::string alphabet = "halcyrinev:/?&=%#@[]+-_.~ AZaz09\xc3\xa9\xff";
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    const std::string base = computerPayload().urlString();
+    for (int i = 0; i < 5000; ++i) {
+        std::string text = base;
+        const int edits = 1 + static_cast<int>(next() % 6);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = next() % text.size();
+            switch (next() % 3) {
+                case 0:
+                    text[at] = alphabet[next() % alphabet.size()];
+                    break;
+                case 1:
+                    text.erase(at, 1 + next() % 8);
+                    break;
+                default:
+                    text.insert(at, 1, alphabet[next() % alphabet.size()]);
+                    break;
+            }
+        }
+        try {
+            PairingPayload::parse(text);
+        } catch (const CryptoError& error) {
+            EXPECT_EQ(error.kind(), CryptoError::Kind::handshakeFailed) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kit
