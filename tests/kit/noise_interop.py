@@ -97,18 +97,14 @@ def check(condition, message):
         sys.exit(1)
 
 
-def main():
-    program = sys.argv[1]
-    responder_static = X25519PrivateKey.generate()
-    initiator_static = X25519PrivateKey.generate()
-    ephemeral = X25519PrivateKey.generate()
-    rs = responder_static.public_key()
-    prologue = b"com.corvanta.halcyrine/pair/v2\x00123456" + os.urandom(16)
-
-    peer = Peer(program, private_bytes(responder_static), prologue)
+def initiate(send, receive, responder_public, prologue, initiator_static, ephemeral=None):
+    """Runs the initiator's half over any record transport (send one record, receive one
+    record) and returns the record keys and salts of this side and message 1 as sent."""
+    ephemeral = ephemeral or X25519PrivateKey.generate()
+    rs = X25519PublicKey.from_public_bytes(responder_public)
     sym = Symmetric(prologue)
     sym.mix_hash(prologue)
-    sym.mix_hash(rs.public_bytes(**RAW))
+    sym.mix_hash(responder_public)
 
     # Message 1: e, es, s, ss, empty payload.
     message1 = public_bytes(ephemeral)
@@ -118,10 +114,10 @@ def main():
     sym.mix_key(initiator_static.exchange(rs))
     message1 += sym.encrypt_and_hash(b"")
     check(len(message1) == 96, "message 1 is 96 bytes")
-    peer.send(message1)
+    send(message1)
 
     # Message 2: e, ee, se, empty payload.
-    message2 = peer.receive()
+    message2 = receive()
     check(len(message2) == 48, "message 2 is 48 bytes, got %d" % len(message2))
     re = X25519PublicKey.from_public_bytes(message2[:32])
     sym.mix_hash(message2[:32])
@@ -130,7 +126,20 @@ def main():
     check(sym.decrypt_and_hash(message2[32:]) == b"", "message 2 carries an empty payload")
 
     k1, k2 = hkdf(sym.ck, b"")
-    send_key, recv_key, send_salt, recv_salt = k1, k2, sym.h[0:4], sym.h[4:8]
+    return k1, k2, sym.h[0:4], sym.h[4:8], message1
+
+
+def main():
+    program = sys.argv[1]
+    responder_static = X25519PrivateKey.generate()
+    initiator_static = X25519PrivateKey.generate()
+    ephemeral = X25519PrivateKey.generate()
+    rs = responder_static.public_key()
+    prologue = b"com.corvanta.halcyrine/pair/v2\x00123456" + os.urandom(16)
+
+    peer = Peer(program, private_bytes(responder_static), prologue)
+    send_key, recv_key, send_salt, recv_salt, message1 = initiate(
+        peer.send, peer.receive, rs.public_bytes(**RAW), prologue, initiator_static, ephemeral)
 
     fingerprint = peer.receive().decode()
     expected = hashlib.sha256(public_bytes(initiator_static)).hexdigest().upper()[:16]

@@ -1,0 +1,95 @@
+#pragma once
+// Test helpers for the peer link: an io_context running on its own threads, a way to run a
+// coroutine to its end from a test, and connected TCP sockets on 127.0.0.1.
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kit_test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// An io_context served by `threads` threads until the object goes away.
+class IoThreads {
+public:
+    explicit IoThreads(int threads = 2) : work_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~IoThreads() {
+        work_.reset();
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Starts a coroutine on the executor; the future gives its value or rethrows its error.
+template <typename Executor, typename T>
+std::future<T> spawn(const Executor& executor, asio::awaitable<T> coroutine) {
+    return asio::co_spawn(executor, std::move(coroutine), asio::use_future);
+}
+
+// Waits for the coroutine's end, failing the test (by throwing) if it takes longer than 20 s.
+template <typename Executor, typename T>
+T runSync(const Executor& executor, asio::awaitable<T> coroutine) {
+    auto future = spawn(executor, std::move(coroutine));
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        throw std::runtime_error("coroutine did not finish within 20 s");
+    }
+    return future.get();
+}
+
+template <typename T>
+bool finishesWithin(std::future<T>& future, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return future.wait_for(limit) == std::future_status::ready;
+}
+
+template <typename T>
+bool stillPending(std::future<T>& future, std::chrono::milliseconds look = std::chrono::milliseconds(100)) {
+    return future.wait_for(look) == std::future_status::timeout;
+}
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port.
+inline tcp::acceptor loopbackAcceptor(asio::io_context& io,
+                                      int backlog = asio::socket_base::max_listen_connections) {
+    tcp::acceptor acceptor(io);
+    tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(where.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(where);
+    acceptor.listen(backlog);
+    return acceptor;
+}
+
+// Two ends of one loopback TCP connection: `accepted` (server side) and `dialled`.
+struct SocketPair {
+    tcp::socket accepted;
+    tcp::socket dialled;
+};
+
+inline SocketPair connectedSockets(asio::io_context& io) {
+    auto acceptor = loopbackAcceptor(io);
+    tcp::socket dialled(io);
+    dialled.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept();
+    return SocketPair{std::move(accepted), std::move(dialled)};
+}
+
+}  // namespace kit_test
