@@ -38,9 +38,10 @@ public:
     using OnCaptureStopped = std::function<void(const std::string&)>;
 
     static constexpr int maxLongEdge = 1600;
-    // Pictures waiting between capture and encoder; when the encoder falls behind, the oldest
-    // waiting picture is dropped so the phone sees the newest.
-    static constexpr size_t kPendingPictures = 2;
+    // Pictures waiting between capture and encoder. One: when the encoder falls behind, the
+    // waiting picture is replaced by the newer one, so the phone always gets the freshest screen
+    // and no picture waits longer than one encode.
+    static constexpr size_t kPendingPictures = 1;
 
     ScreenStreamer(platform::ScreenCapturer& capturer, platform::VideoEncoderFactory& encoders,
                    OnEncodedFrame onEncodedFrame, OnCaptureStopped onCaptureStopped = {});

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kSeconds = 8.0;
+const double kSeconds = std::getenv("VELMORA_BENCH_SECONDS") ? std::atof(std::getenv("VELMORA_BENCH_SECONDS")) : 8.0;
 constexpr int kFps = 60;
 
 double cpuSeconds(int who) {
@@ -90,15 +91,31 @@ private:
 };
 
 // Keeps the screen changing every frame: a textured picture twice the screen's width, scrolled
-// across it server-side, with a few flat "windows" on top.
+// across it server-side, with a flat "window" moving on top. Runs in a child process so that its
+// own CPU time is counted for neither contender.
 class Animator {
 public:
-    Animator(const std::string& display, int w, int h) : w_(w), h_(h) {
-        dpy_ = XOpenDisplay(display.c_str());
-        Window root = DefaultRootWindow(dpy_);
-        gc_ = XCreateGC(dpy_, root, 0, nullptr);
-        XWarpPointer(dpy_, None, root, 0, 0, 0, 0, w / 3, h / 3);
-        pixmap_ = XCreatePixmap(dpy_, root, 2 * w, h, 24);
+    Animator(const std::string& display, int w, int h) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            animate(display, w, h);
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pixmap is uploaded
+    }
+    ~Animator() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    static void animate(const std::string& display, int w, int h) {
+        Display* dpy = XOpenDisplay(display.c_str());
+        if (!dpy) return;
+        Window root = DefaultRootWindow(dpy);
+        GC gc = XCreateGC(dpy, root, 0, nullptr);
+        XWarpPointer(dpy, None, root, 0, 0, 0, 0, w / 3, h / 3);
+        Pixmap pixmap = XCreatePixmap(dpy, root, 2 * w, h, 24);
         std::vector<uint32_t> pixels(static_cast<size_t>(2 * w) * h);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < 2 * w; ++x) {
@@ -106,41 +123,21 @@ public:
                 if ((x % 97) < 2 || (y % 53) < 2) r = g = b = 20;  // thin lines: text-like detail
                 pixels[static_cast<size_t>(y) * 2 * w + x] = (r << 16) | (g << 8) | b;
             }
-        XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
+        XImage* image = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, 0,
                                      reinterpret_cast<char*>(pixels.data()), 2 * w, h, 32, 0);
-        XPutImage(dpy_, pixmap_, gc_, image, 0, 0, 0, 0, 2 * w, h);
+        XPutImage(dpy, pixmap, gc, image, 0, 0, 0, 0, 2 * w, h);
         image->data = nullptr;
         XDestroyImage(image);
-        XSync(dpy_, False);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Animator() {
-        stop_ = true;
-        thread_.join();
-        XFreePixmap(dpy_, pixmap_);
-        XFreeGC(dpy_, gc_);
-        XCloseDisplay(dpy_);
-    }
-
-private:
-    void run() {
-        Window root = DefaultRootWindow(dpy_);
-        for (int frame = 0; !stop_; ++frame) {
-            int offset = (frame * 8) % w_;
-            XCopyArea(dpy_, pixmap_, root, gc_, offset, 0, w_, h_, 0, 0);
-            XSetForeground(dpy_, gc_, 0xf0f0f0);
-            XFillRectangle(dpy_, root, gc_, w_ / 8 + frame % 200, h_ / 6, w_ / 3, h_ / 3);
-            XSync(dpy_, False);
+        for (int frame = 0;; ++frame) {
+            XCopyArea(dpy, pixmap, root, gc, (frame * 8) % w, 0, w, h, 0, 0);
+            XSetForeground(dpy, gc, 0xf0f0f0);
+            XFillRectangle(dpy, root, gc, w / 8 + frame % 200, h / 6, w / 3, h / 3);
+            XSync(dpy, False);
             std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / 120));
         }
     }
 
-    int w_, h_;
-    Display* dpy_;
-    GC gc_;
-    Pixmap pixmap_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    pid_t pid_ = -1;
 };
 
 // Records the grab time of each picture, keyed by its buffer, so the encoding side can tell how
@@ -202,7 +199,11 @@ private:
 
 class TimedEncoders : public platform::VideoEncoderFactory {
 public:
-    explicit TimedEncoders(Timing& t) : t_(t) {}
+    // VELMORA_X264_PRESET picks another x264 preset, to compare.
+    explicit TimedEncoders(Timing& t)
+        : inner_(std::getenv("VELMORA_X264_PRESET") ? platform::X264EncoderFactory(std::getenv("VELMORA_X264_PRESET"))
+                                                     : platform::X264EncoderFactory()),
+          t_(t) {}
     std::unique_ptr<platform::VideoEncoder> create(const platform::VideoEncoderSettings& s) override {
         return std::make_unique<TimedEncoder>(inner_.create(s), t_);
     }
@@ -356,7 +357,7 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h) {
                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
         double frames = std::atof(count.c_str());
         state.SetIterationTime(elapsed);
-        state.counters["fps"] = frames / kSeconds;
+        state.counters["fps"] = frames / elapsed;  // start-up included: x11grab falls behind in wall time
         state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / frames : 0;
         state.counters["mbps"] = std::filesystem::file_size(file) * 8 / kSeconds / 1e6;
     }

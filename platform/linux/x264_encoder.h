@@ -13,7 +13,7 @@ namespace platform {
 class X264EncoderFactory : public VideoEncoderFactory {
 public:
     // preset: an x264 speed preset ("ultrafast" ... "medium").
-    explicit X264EncoderFactory(std::string preset = "superfast");
+    explicit X264EncoderFactory(std::string preset = "ultrafast");
     std::unique_ptr<VideoEncoder> create(const VideoEncoderSettings& settings) override;
 
 private:
