@@ -10,21 +10,21 @@
 namespace kit {
 
 struct Uuid {
-  static constexpr std::size_t size = 16;
+    static constexpr std::size_t size = 16;
 
-  // The bytes in the order of the textual form.
-  std::array<std::uint8_t, size> bytes{};
+    // The bytes in the order of the textual form.
+    std::array<std::uint8_t, size> bytes{};
 
-  // A fresh random (version 4) identifier.
-  static Uuid random();
-  // Reads the canonical textual form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in either case.
-  static std::optional<Uuid> parse(std::string_view text);
+    // A fresh random (version 4) identifier.
+    static Uuid random();
+    // Reads the canonical textual form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in either case.
+    static std::optional<Uuid> parse(std::string_view text);
 
-  // The canonical textual form in upper case.
-  std::string toString() const;
+    // The canonical textual form in upper case.
+    std::string toString() const;
 
-  friend bool operator==(const Uuid&, const Uuid&) = default;
-  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+    friend bool operator==(const Uuid&, const Uuid&) = default;
+    friend auto operator<=>(const Uuid&, const Uuid&) = default;
 };
 
 }  // namespace kit

@@ -48,6 +48,11 @@ seed mouse-move '\x01\x01\x00\x00\x04\xff\xff\x01\x2c'
 seed text '\x01\x01\x07\x00\x04\x00\x02hi'
 seed activate-app '\x01\x02\x04\x00\x17\xe6\x21\xe1\xf8\xc3\x6c\x49\x5a\x93\xfc\x0c\x24\x7a\x3e\x6e\x5f\x00\x01a\x00\x00\x00\x02'
 seed video '\x01\x03\x00\x00\x11\x01\x02\x03\x04\x00\x02\x00\x03\x01\x06\x40\x03\x84\x00\x00\x01\x65'
+# Frames at the payload limit: a full memory list, and a hello without its tail whose tail
+# would no longer fit when written back.
+{ printf '\x01\x00\x0f\xff\xe3\xff\xe1'; head -c 65505 /dev/zero | tr '\0' 'a'; } > "$out/seeds/full-list"
+{ printf '\x01\x00\x00\xff\xe3\xff\xdb'; head -c 65499 /dev/zero | tr '\0' 'd'
+  printf '\x00\x00\x00\x00\x00\x01'; } > "$out/seeds/hello-at-limit"
 
 "$out/fuzz_frame_decoder" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -error_exitcode=1 -print_final_stats=1 -artifact_prefix="$out/artifacts/" \
