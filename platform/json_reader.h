@@ -124,7 +124,7 @@ struct Member {
 class Document;
 
 // A view of one value of a Document, with the reading mode. Cheap to copy; valid while its
-// Document lives.
+// Document lives where it is (moving the Document leaves its cursors dangling).
 class Cursor {
 public:
     Cursor(const Value& value, const Document& document, Mode mode)
