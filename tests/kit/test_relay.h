@@ -1,0 +1,144 @@
+#pragma once
+// A real WebSocket relay on 127.0.0.1 for tests (tests/kit/relay_server.py, python3-websockets),
+// started by the constructor and stopped by the destructor, with its control channel: what the
+// relay saw, and commands to ping, send to or close one of its connections. Also a throw-away
+// certificate authority and server certificate made with openssl for the relay's TLS mode.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kit_test {
+
+struct TestCertificates {
+    std::filesystem::path caCertificate;       // trusted through SSL_CERT_FILE
+    std::filesystem::path otherCaCertificate;  // a second authority that signed nothing here
+    std::filesystem::path serverCertificate;   // for "localhost" only, signed by caCertificate
+    std::filesystem::path serverKey;
+};
+
+// Makes the two authorities and the server certificate in `folder` with the openssl command.
+inline TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
+    TestCertificates made{folder / "ca.pem", folder / "other-ca.pem", folder / "server.pem",
+                          folder / "server.key"};
+    const auto run = [](const std::vector<std::string>& argv) {
+        const auto result = test_support::runProcess(argv);
+        if (result.exitCode != 0) throw std::runtime_error("openssl failed: " + result.output);
+    };
+    const std::vector<std::string> ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes"};
+    for (const auto& [name, pem] : {std::pair{"Velmora Test CA", made.caCertificate},
+                                    std::pair{"Velmora Other CA", made.otherCaCertificate}}) {
+        std::vector<std::string> argv{"openssl", "req", "-x509"};
+        argv.insert(argv.end(), ecKey.begin(), ecKey.end());
+        argv.insert(argv.end(),
+                    {"-keyout", pem.string() + ".key", "-out", pem.string(), "-days", "2", "-subj",
+                     std::string("/CN=") + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                     "keyUsage=critical,keyCertSign,cRLSign"});
+        run(argv);
+    }
+    std::vector<std::string> request{"openssl", "req"};
+    request.insert(request.end(), ecKey.begin(), ecKey.end());
+    request.insert(request.end(), {"-keyout", made.serverKey.string(), "-out",
+                                   (folder / "server.csr").string(), "-subj", "/CN=localhost"});
+    run(request);
+    test_support::writeFile(folder / "server.ext",
+                            "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                            "extendedKeyUsage=serverAuth\n");
+    run({"openssl", "x509", "-req", "-in", (folder / "server.csr").string(), "-CA",
+         made.caCertificate.string(), "-CAkey", made.caCertificate.string() + ".key", "-CAcreateserial",
+         "-out", made.serverCertificate.string(), "-days", "2", "-extfile",
+         (folder / "server.ext").string()});
+    return made;
+}
+
+class TestRelay {
+public:
+    struct Tls {
+        std::filesystem::path certificate;
+        std::filesystem::path key;
+    };
+
+    explicit TestRelay(const std::filesystem::path& folder, std::optional<Tls> tls = std::nullopt)
+        : portFile_(folder / "relay.ports"), process_(arguments(portFile_, tls)), control_(io_) {
+        // The relay writes its ports once both servers listen.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(portFile_)) {
+            if (!process_.running()) throw std::runtime_error("the test relay exited at start");
+            if (std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("the test relay did not start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::istringstream ports(test_support::readFile(portFile_));
+        unsigned short controlPort = 0;
+        ports >> relayPort_ >> controlPort;
+        boost::asio::ip::tcp::resolver resolver(io_);
+        boost::asio::connect(control_.next_layer(),
+                             resolver.resolve("127.0.0.1", std::to_string(controlPort)));
+        control_.handshake("127.0.0.1", "/");
+    }
+
+    unsigned short port() const { return relayPort_; }
+    std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {
+        return scheme + "://" + host + ":" + std::to_string(relayPort_) + "/ws";
+    }
+
+    // One command and its answer; throws when the relay reports a failure.
+    nlohmann::json command(const nlohmann::json& order) {
+        control_.text(true);
+        control_.write(boost::asio::buffer(order.dump()));
+        boost::beast::flat_buffer buffer;
+        control_.read(buffer);
+        auto answer = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
+        if (!answer.value("ok", false))
+            throw std::runtime_error("relay: " + order.dump() + " -> " + answer.dump());
+        return answer;
+    }
+
+    // The events named `event` of the connection(s) that presented `token`, once there are
+    // `count` of them (the relay gives up after 20 s).
+    nlohmann::json waitFor(const std::string& token, const std::string& event, int count = 1) {
+        return command(
+                   {{"op", "wait"}, {"token", token}, {"event", event}, {"count", count}, {"timeout", 20}})
+            .at("events");
+    }
+
+    // Waits until the connection with `token` has announced itself, then gives the order.
+    nlohmann::json to(const std::string& token, nlohmann::json order) {
+        waitFor(token, "first");
+        order["token"] = token;
+        return command(order);
+    }
+
+private:
+    static std::vector<std::string> arguments(const std::filesystem::path& portFile,
+                                              const std::optional<Tls>& tls) {
+        std::vector<std::string> argv{"/usr/bin/python3", VELMORA_SOURCE_DIR "/tests/kit/relay_server.py",
+                                      "--port-file", portFile.string()};
+        if (tls) argv.insert(argv.end(), {"--cert", tls->certificate.string(), "--key", tls->key.string()});
+        return argv;
+    }
+
+    std::filesystem::path portFile_;
+    test_support::BackgroundProcess process_;
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> control_;
+    unsigned short relayPort_ = 0;
+};
+
+}  // namespace kit_test
