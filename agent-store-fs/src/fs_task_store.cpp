@@ -74,8 +74,7 @@ Result<std::shared_ptr<FsTaskStore>> FsTaskStore::open(const std::filesystem::pa
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) return storeError(platform::osErrorText(error.value()));
-    // create_directories reports success for an existing file of that name on some paths; a
-    // store needs a folder.
+    // Whatever else stands at that path, a store needs a folder.
     if (!std::filesystem::is_directory(dir, error)) return storeError(platform::osErrorText(ENOTDIR));
     return std::shared_ptr<FsTaskStore>(new FsTaskStore(dir, std::move(clock)));
 }
