@@ -35,9 +35,14 @@ void VideoSessionControl::startStreaming(int fps) {
             pump->push(std::move(chunk));
     };
     captureStopped_ = false;
-    auto streamer =
-        std::make_unique<ScreenStreamer>(capturer_, encoders_, std::move(onEncodedFrame),
-                                         [this](const std::string& reason) { onCaptureStopped(reason); });
+    // A stream whose capture failed sends nothing after its error frame: pictures still in the
+    // encoder when the capture broke are dropped with the pump.
+    auto onStopped = [this, pump](const std::string& reason) {
+        pump->close();
+        onCaptureStopped(reason);
+    };
+    auto streamer = std::make_unique<ScreenStreamer>(capturer_, encoders_, std::move(onEncodedFrame),
+                                                     std::move(onStopped));
     try {
         streamer->start(fps, kBitrate);
     } catch (const std::exception& error) {

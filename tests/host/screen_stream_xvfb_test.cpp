@@ -15,6 +15,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -141,10 +142,16 @@ TEST(ScreenStreamXvfb, FourKScreenArrivesAsDecodableHighProfile1600x900) {
             std::this_thread::sleep_for(16ms);
         }
         painter.draw(-1);
-        for (int i = 0; i < 600; ++i) {
+        // However slow the machine, wait for at least 130 frames, the last ones of the still grid.
+        int wanted = 0;
+        {
+            std::lock_guard lock(phone.mutex_);
+            wanted = std::max(130, phone.frames_ + 15);
+        }
+        for (int i = 0; i < 18000; ++i) {
             {
                 std::lock_guard lock(phone.mutex_);
-                if (phone.frames_ >= 130) break;
+                if (phone.frames_ >= wanted) break;
             }
             std::this_thread::sleep_for(10ms);
         }

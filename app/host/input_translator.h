@@ -1,0 +1,29 @@
+#pragma once
+// What a session does with the phone's pointer, scroll, keyboard and text input: injects each
+// frame that passed the session's input bucket, and at the session's end releases whatever the
+// phone still holds. One per session; handle() is called from the session's runner, one frame at
+// a time in arrival order, and releaseAll() once after the read loop has ended. Implementations
+// guard their own state, so the two may come from different threads.
+// Real implementation: host::CGEventTranslator; test double: host::FakeInputTranslator.
+
+#include "kit/input_frame.h"
+
+#include <functional>
+#include <memory>
+
+namespace host {
+
+class InputTranslator {
+public:
+    virtual ~InputTranslator() = default;
+    // Performs one input frame. Never fails and never blocks on the phone; failures to inject
+    // are logged by the implementation.
+    virtual void handle(const kit::InputFrame& frame) = 0;
+    // Forgets the held modifiers and releases the left button if the phone left it down.
+    virtual void releaseAll() = 0;
+};
+
+// Makes the translator of a newly established session.
+using InputTranslatorFactory = std::function<std::shared_ptr<InputTranslator>()>;
+
+}  // namespace host
