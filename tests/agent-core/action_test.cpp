@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "agent-core/src/backend.h"
 #include "agent-core/src/types.h"
 
 namespace {
@@ -180,6 +181,37 @@ TEST(ActionCoordinates, RoundAndSaturateWithoutUndefinedBehaviour) {
                  {3e9, 2147483647}, {-3e9, -2147483647 - 1},
                  {-0.4, 0}};
     for (const auto& c : cases) EXPECT_EQ(types::round_to_i32(c.value), c.expected) << c.value;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ActionTargets, TheAppUnderThePointOrTheFrontmostApp) {
+    using agent_core::backend::app_point;
+    using agent_core::backend::targets_app;
+    struct Case {
+        const char* input;
+        bool targets;
+        std::optional<Point> point;
+    } cases[] = {
+        {R"({"action":"screenshot"})", false, std::nullopt},
+        {R"({"action":"wait","duration":1})", false, std::nullopt},
+        {R"({"action":"cursor_position"})", false, std::nullopt},
+        {R"({"action":"mouse_move","coordinate":[1,2]})", true, Point{1, 2}},
+        {R"({"action":"triple_click","coordinate":[3,4]})", true, Point{3, 4}},
+        {R"({"action":"scroll","coordinate":[5,6],"scroll_direction":"up","scroll_amount":1})", true,
+         Point{5, 6}},
+        {R"({"action":"left_click_drag","start_coordinate":[1,2],"coordinate":[7,8]})", true, Point{7, 8}},
+        {R"({"action":"key","text":"a"})", true, std::nullopt},
+        {R"({"action":"hold_key","text":"a"})", true, std::nullopt},
+        {R"({"action":"type","text":"a"})", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Action action = read_ok(c.input);
+        EXPECT_EQ(targets_app(action), c.targets) << c.input;
+        EXPECT_EQ(app_point(action), c.point) << c.input;
+    }
 }
 
 }  // namespace
