@@ -1,0 +1,86 @@
+#pragma once
+// Injects one session's pointer, scroll, keyboard and text input through the platform's input
+// injector. Pointer coordinates map onto the display being streamed, else the main display.
+// Keeps what the phone holds (modifiers, the left button, and, since the display server keeps
+// pressed keys and buttons down until they are released, any key or button the phone pressed)
+// so that releaseAll() can let go of it at the session's end.
+// handle() runs on the session's runner, releaseAll() once at the end; a lock guards the state,
+// and is never held while input is posted.
+
+#include "app/host/input_translator.h"
+#include "kit/wall_clock.h"
+#include "platform/input_injection.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace host {
+
+class CGEventTranslator final : public InputTranslator {
+public:
+    // A click within this many seconds of a move goes to the moved-to point, not to where the
+    // pointer happens to be (the display server may not have caught up with the move yet).
+    static constexpr double kCommandedPositionLifetime = 0.5;
+    // Scrolling comes in pixels; wheels turn in notches. One notch per this many pixels, the
+    // remainder carried over to the next scroll in the same direction.
+    static constexpr int kPixelsPerWheelNotch = 40;
+    // At most this many characters of one text frame are typed (the rest is dropped and logged):
+    // typing takes time on the session's runner, and a pasted book must not stall the session.
+    static constexpr size_t kMaxTypedCharacters = 1000;
+
+    // clock: for the click-position rule; the system clock when none is given.
+    explicit CGEventTranslator(std::shared_ptr<platform::InputInjector> injector,
+                               std::shared_ptr<const kit::WallClock> clock = nullptr);
+
+    void handle(const kit::InputFrame& frame) override;
+    void releaseAll() override;
+
+    // The first characters of `text`, at most `maxCharacters` code points, cut at a code point
+    // boundary.
+    static std::string clipText(const std::string& text, size_t maxCharacters);
+
+private:
+    struct Held {
+        kit::HeldInput input;
+        // Modifier keys pressed to carry `input.modifiers`.
+        std::set<platform::KeySymbol> modifierKeys;
+        // Keys and buttons (other than the left one, which `input` tracks) the phone pressed and
+        // has not released yet.
+        std::set<platform::KeySymbol> keys;
+        std::set<platform::PointerButton> buttons;
+    };
+
+    void moveCursor(int dx, int dy);
+    void moveAbsolute(uint16_t x, uint16_t y);
+    void moveTo(platform::PointerPosition point);
+    void setButton(kit::MouseButton button, bool down);
+    void click(kit::MouseButton button, int count);
+    void scroll(int dx, int dy);
+    void key(uint16_t keyCode, kit::ModifierFlags modifiers, bool down);
+    void type(const std::string& text);
+    void setModifiers(kit::ModifierFlags modifiers);
+    platform::PointerPosition clickPosition();
+    platform::PointerPosition livePosition();
+    std::optional<platform::DisplayInfo> targetDisplay();
+    double now() const;
+
+    std::shared_ptr<platform::InputInjector> injector_;
+    std::shared_ptr<const kit::WallClock> clock_;
+
+    std::mutex lock_;
+    Held held_;                                                   // guarded by lock_
+    std::optional<platform::PointerPosition> commandedPosition_;  // guarded by lock_
+    std::optional<double> commandedAt_;                           // guarded by lock_
+    int scrollRemainderX_ = 0;                                    // guarded by lock_
+    int scrollRemainderY_ = 0;                                    // guarded by lock_
+};
+
+// The modifier keys that carry a set of the phone's modifiers. Shift, Control, Option (Alt) and
+// Command (Super) have keys; fn and Caps Lock carry nothing.
+platform::KeyModifiers keyModifiersFor(kit::ModifierFlags flags);
+
+}  // namespace host

@@ -1,0 +1,288 @@
+// The input translator against a fake injector: where pointer events land, which buttons, wheels
+// and keys it posts with which modifiers, and what it lets go of at the session's end.
+
+#include <gtest/gtest.h>
+
+#include "app/host/captured_display.h"
+#include "app/host/cg_event_translator.h"
+#include "kit/fake_wall_clock.h"
+#include "platform/fake/fake_input_injector.h"
+
+#include <X11/keysym.h>
+
+namespace {
+
+using host::CGEventTranslator;
+using kit::InputFrame;
+using kit::ModifierFlags;
+using kit::MouseButton;
+using platform::DisplayInfo;
+using platform::KeyModifiers;
+using platform::PointerButton;
+using platform::PointerPosition;
+using platform::WheelDirection;
+using Event = platform::FakeInputInjector::Event;
+using Kind = Event::Kind;
+
+constexpr DisplayInfo kLaptop{7, 0, 0, 1512, 982, true};
+constexpr DisplayInfo kMonitor{9, 1512, 0, 1920, 1080, false};
+
+class TranslatorTest : public ::testing::Test {
+protected:
+    TranslatorTest() { host::CapturedDisplay::clear(); }
+    ~TranslatorTest() override { host::CapturedDisplay::clear(); }
+
+    std::vector<Event> events(Kind kind) const {
+        std::vector<Event> out;
+        for (const auto& e : injector->events())
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+    PointerPosition pointer() const { return *injector->pointerPosition(); }
+
+    std::shared_ptr<platform::FakeInputInjector> injector =
+        std::make_shared<platform::FakeInputInjector>(std::vector<DisplayInfo>{kLaptop, kMonitor});
+    std::shared_ptr<kit::FakeWallClock> clock = std::make_shared<kit::FakeWallClock>();
+    CGEventTranslator translator{injector, clock};
+};
+
+TEST_F(TranslatorTest, RelativeMovesStopAtTheTargetDisplaysEdges) {
+    struct Case {
+        PointerPosition from;
+        int16_t dx, dy;
+        PointerPosition to;
+    };
+    const Case cases[] = {
+        {{1500, 500}, 100, 0, {1511, 500}},
+        {{10, 500}, -3000, 0, {0, 500}},
+        {{700, 970}, 0, 300, {700, 981}},
+        {{700, 5}, 5, -20, {705, 0}},
+        {{700, 500}, -1, 1, {699, 501}},
+        // From the other monitor, pulled onto the main display's nearest edge.
+        {{2000, 300}, 1, 0, {1511, 300}},
+    };
+    for (const auto& c : cases) {
+        injector->setPointer(c.from);
+        translator.handle(InputFrame::MouseMove{c.dx, c.dy});
+        EXPECT_EQ(pointer(), c.to) << c.from.x << "," << c.from.y << " by " << c.dx << "," << c.dy;
+    }
+}
+
+TEST_F(TranslatorTest, AbsoluteMovesSpanTheDisplay) {
+    struct Case {
+        uint16_t x, y;
+        PointerPosition to;
+    };
+    const Case cases[] = {
+        {0, 0, {0, 0}},
+        {65535, 65535, {1512, 982}},
+        {32768, 0, {32768 / 65535.0 * 1512, 0}},
+    };
+    for (const auto& c : cases) {
+        translator.handle(InputFrame::MouseMoveAbsolute{c.x, c.y});
+        EXPECT_EQ(pointer(), c.to);
+    }
+    EXPECT_NEAR(pointer().x, 756.0115, 1e-4);
+}
+
+TEST_F(TranslatorTest, PointerFollowsTheStreamedDisplay) {
+    host::CapturedDisplay::set(kMonitor.id);
+    translator.handle(InputFrame::MouseMoveAbsolute{0, 65535});
+    EXPECT_EQ(pointer(), (PointerPosition{1512, 1080}));
+    injector->setPointer({100, 100});
+    translator.handle(InputFrame::MouseMove{0, 0});
+    EXPECT_EQ(pointer(), (PointerPosition{1512, 100}));
+
+    host::CapturedDisplay::clear();
+    translator.handle(InputFrame::MouseMoveAbsolute{65535, 0});
+    EXPECT_EQ(pointer(), (PointerPosition{1512, 0}));
+    // A streamed display that has gone away: the main display again.
+    host::CapturedDisplay::set(12345);
+    translator.handle(InputFrame::MouseMoveAbsolute{0, 65535});
+    EXPECT_EQ(pointer(), (PointerPosition{0, 982}));
+}
+
+TEST_F(TranslatorTest, MovesWithTheLeftButtonHeldAreDrags) {
+    translator.handle(InputFrame::MouseDown{MouseButton::left});
+    translator.handle(InputFrame::MouseMove{5, 5});
+    translator.handle(InputFrame::MouseUp{MouseButton::left});
+    translator.handle(InputFrame::MouseMove{5, 5});
+    auto moves = events(Kind::move);
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_TRUE(moves[0].buttonsDown.contains(PointerButton::left));
+    EXPECT_TRUE(moves[1].buttonsDown.empty());
+}
+
+TEST_F(TranslatorTest, ClicksGoToTheMovedToPointForHalfASecond) {
+    struct Case {
+        double after;
+        PointerPosition clickedAt;
+    };
+    const Case cases[] = {{0.4, {300, 200}}, {0.6, {900, 900}}};
+    for (const auto& c : cases) {
+        injector->setPointer({0, 0});
+        translator.handle(InputFrame::MouseMoveAbsolute{static_cast<uint16_t>(300 / 1512.0 * 65535 + 0.5),
+                                                        static_cast<uint16_t>(200 / 982.0 * 65535 + 0.5)});
+        const PointerPosition moved = pointer();
+        // The display server has put the pointer elsewhere meanwhile (the user's own mouse).
+        injector->setPointer({900, 900});
+        clock->advance(c.after);
+        injector->clearEvents();
+        translator.handle(InputFrame::MouseClick{MouseButton::left, 1});
+        auto buttons = events(Kind::button);
+        ASSERT_EQ(buttons.size(), 2u);
+        const PointerPosition expected = c.after < 0.5 ? moved : c.clickedAt;
+        EXPECT_NEAR(buttons[0].at.x, expected.x, 0.01) << "after " << c.after;
+        EXPECT_NEAR(buttons[0].at.y, expected.y, 0.01) << "after " << c.after;
+    }
+}
+
+TEST_F(TranslatorTest, ClickCountsPostThatManyPairs) {
+    struct Case {
+        MouseButton button;
+        uint8_t count;
+        PointerButton posted;
+        size_t pairs;
+    };
+    const Case cases[] = {
+        {MouseButton::left, 0, PointerButton::left, 1},
+        {MouseButton::left, 1, PointerButton::left, 1},
+        {MouseButton::right, 2, PointerButton::right, 2},
+        {MouseButton::middle, 3, PointerButton::middle, 3},
+    };
+    for (const auto& c : cases) {
+        injector->clearEvents();
+        translator.handle(InputFrame::MouseClick{c.button, c.count});
+        auto buttons = events(Kind::button);
+        ASSERT_EQ(buttons.size(), 2 * c.pairs);
+        for (size_t i = 0; i < buttons.size(); ++i) {
+            EXPECT_EQ(buttons[i].button, c.posted);
+            EXPECT_EQ(buttons[i].down, i % 2 == 0);
+        }
+    }
+    EXPECT_TRUE(injector->buttonsDown().empty());
+}
+
+TEST_F(TranslatorTest, KeysCarryHeldAndOwnModifiers) {
+    translator.handle(InputFrame::SetModifiers{ModifierFlags::shift});
+    ASSERT_EQ(events(Kind::key).size(), 1u);  // Shift goes down and stays down
+    EXPECT_TRUE(injector->keysDown().contains(XK_Shift_L));
+
+    injector->clearEvents();
+    translator.handle(InputFrame::KeyDown{0x08, ModifierFlags::command});
+    translator.handle(InputFrame::KeyUp{0x08, ModifierFlags::command});
+    auto keys = events(Kind::key);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].symbol, static_cast<platform::KeySymbol>(XK_c));
+    EXPECT_TRUE(keys[0].down);
+    EXPECT_EQ(keys[0].modifiers, (KeyModifiers{KeyModifiers::shift | KeyModifiers::super}));
+    EXPECT_FALSE(keys[1].down);
+
+    // Pointer events see the held modifier too.
+    translator.handle(InputFrame::MouseClick{MouseButton::left, 1});
+    EXPECT_EQ(events(Kind::button)[0].modifiers, (KeyModifiers{KeyModifiers::shift}));
+
+    // Changing the set lets go of what is no longer held; fn and Caps Lock press nothing.
+    injector->clearEvents();
+    translator.handle(
+        InputFrame::SetModifiers{ModifierFlags::control | ModifierFlags::function | ModifierFlags::capsLock});
+    EXPECT_EQ(injector->keysDown(), (std::set<platform::KeySymbol>{XK_Control_L}));
+    translator.handle(InputFrame::SetModifiers{ModifierFlags{0xC0}});
+    EXPECT_TRUE(injector->keysDown().empty());
+}
+
+TEST_F(TranslatorTest, UnknownKeyCodesAndHidKeysPostNothing) {
+    translator.handle(InputFrame::KeyDown{0x3F, {}});  // fn
+    translator.handle(InputFrame::KeyDown{0x34, {}});  // unused
+    translator.handle(InputFrame::KeyDown{0xFFFF, {}});
+    translator.handle(InputFrame::KeyDownHID{0x04, {}});
+    translator.handle(InputFrame::KeyUpHID{0x04, {}});
+    EXPECT_TRUE(injector->events().empty());
+}
+
+TEST_F(TranslatorTest, PixelScrollingTurnsWheelsByWholeNotches) {
+    const int step = CGEventTranslator::kPixelsPerWheelNotch;
+    translator.handle(InputFrame::Scroll{0, static_cast<int16_t>(-3 * step)});
+    auto wheels = events(Kind::wheel);
+    ASSERT_EQ(wheels.size(), 1u);
+    EXPECT_EQ(wheels[0].direction, WheelDirection::down);
+    EXPECT_EQ(wheels[0].clicks, 3);
+
+    // Small scrolls add up; the rest of a notch waits for the next scroll.
+    injector->clearEvents();
+    translator.handle(InputFrame::Scroll{0, static_cast<int16_t>(step / 2 + 1)});
+    EXPECT_TRUE(events(Kind::wheel).empty());
+    translator.handle(InputFrame::Scroll{0, static_cast<int16_t>(step / 2 + 1)});
+    wheels = events(Kind::wheel);
+    ASSERT_EQ(wheels.size(), 1u);
+    EXPECT_EQ(wheels[0].direction, WheelDirection::up);
+    EXPECT_EQ(wheels[0].clicks, 1);
+
+    // Turning back starts afresh; horizontal scrolling uses the horizontal wheel.
+    injector->clearEvents();
+    translator.handle(InputFrame::Scroll{static_cast<int16_t>(step), static_cast<int16_t>(-step + 1)});
+    wheels = events(Kind::wheel);
+    ASSERT_EQ(wheels.size(), 1u);
+    EXPECT_EQ(wheels[0].direction, WheelDirection::left);
+    translator.handle(InputFrame::Scroll{static_cast<int16_t>(-2 * step), -1});
+    wheels = events(Kind::wheel);
+    ASSERT_EQ(wheels.size(), 3u);
+    EXPECT_EQ(wheels[1].direction, WheelDirection::down);
+    EXPECT_EQ(wheels[2].direction, WheelDirection::right);
+    EXPECT_EQ(wheels[2].clicks, 2);
+}
+
+TEST_F(TranslatorTest, TextIsTypedWholeUpToTheLimit) {
+    const std::string astral = "a\xF0\x9F\x98\x80z";  // a, U+1F600, z
+    translator.handle(InputFrame::UnicodeText{astral});
+    translator.handle(InputFrame::UnicodeText{""});
+    std::string huge;
+    for (size_t i = 0; i < CGEventTranslator::kMaxTypedCharacters + 10; ++i) huge += "\xC3\xA9";  // é
+    translator.handle(InputFrame::UnicodeText{huge});
+    auto texts = events(Kind::text);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].text, astral);
+    EXPECT_EQ(texts[1].text, huge.substr(0, 2 * CGEventTranslator::kMaxTypedCharacters));
+}
+
+TEST(TranslatorClipText, CutsAtCharacterBoundaries) {
+    EXPECT_EQ(CGEventTranslator::clipText("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(CGEventTranslator::clipText("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(CGEventTranslator::clipText("abc", 3), "abc");
+    EXPECT_EQ(CGEventTranslator::clipText("abc", 0), "");
+}
+
+TEST_F(TranslatorTest, ReleaseAllLetsGoOfEverythingHeld) {
+    translator.releaseAll();
+    EXPECT_TRUE(injector->events().empty());  // nothing held, nothing posted
+
+    translator.handle(InputFrame::MouseDown{MouseButton::left});
+    translator.handle(InputFrame::MouseDown{MouseButton::right});
+    translator.handle(InputFrame::SetModifiers{ModifierFlags::option | ModifierFlags::command});
+    translator.handle(InputFrame::KeyDown{0x00, {}});
+    injector->clearEvents();
+    translator.releaseAll();
+    EXPECT_TRUE(injector->buttonsDown().empty());
+    EXPECT_TRUE(injector->keysDown().empty());
+    EXPECT_EQ(events(Kind::button).size(), 2u);
+    EXPECT_EQ(events(Kind::key).size(), 3u);
+
+    injector->clearEvents();
+    translator.releaseAll();
+    EXPECT_TRUE(injector->events().empty());
+}
+
+TEST_F(TranslatorTest, NoDisplayServerPostsNothingAndGoesOn) {
+    injector->setUnavailable(true);
+    translator.handle(InputFrame::MouseMove{1, 1});
+    translator.handle(InputFrame::MouseMoveAbsolute{1, 1});
+    translator.handle(InputFrame::MouseClick{MouseButton::left, 2});
+    translator.handle(InputFrame::KeyDown{0x00, {}});
+    translator.releaseAll();
+    injector->setUnavailable(false);
+    EXPECT_TRUE(injector->events().empty());
+    translator.handle(InputFrame::MouseMoveAbsolute{0, 0});
+    EXPECT_EQ(events(Kind::move).size(), 1u);
+}
+
+}  // namespace

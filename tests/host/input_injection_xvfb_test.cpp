@@ -1,0 +1,230 @@
+// Input injection on a real X display (Xvfb): the translator's events as a test window and the
+// server see them.
+
+#include <gtest/gtest.h>
+
+#include "app/host/captured_display.h"
+#include "app/host/cg_event_translator.h"
+#include "kit/fake_wall_clock.h"
+#include "platform/fake/fake_log_sink.h"
+#include "platform/linux/x11_input_injector.h"
+
+#include "tests/host/x_test_window.h"
+#include "tests/support/virtual_display.h"
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using kit::InputFrame;
+using kit::ModifierFlags;
+using kit::MouseButton;
+using test_support::XTestWindow;
+using Seen = XTestWindow::Seen;
+
+constexpr int kWidth = 1024, kHeight = 768;
+
+class XvfbInputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display_ = new test_support::VirtualDisplay(kWidth, kHeight); }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    XvfbInputTest() {
+        host::CapturedDisplay::clear();
+        window = std::make_unique<XTestWindow>(display_->name(), 0, 0, kWidth, kHeight);
+        injector = std::make_shared<platform::X11InputInjector>(display_->name());
+        translator = std::make_unique<host::CGEventTranslator>(injector, clock);
+    }
+    ~XvfbInputTest() override {
+        translator->releaseAll();
+        translator.reset();
+        injector.reset();
+    }
+
+    // Where the server has the pointer now.
+    std::pair<int, int> pointer() {
+        Window root, child;
+        int x = 0, y = 0, wx, wy;
+        unsigned mask;
+        XQueryPointer(window->connection(), DefaultRootWindow(window->connection()), &root, &child, &x, &y,
+                      &wx, &wy, &mask);
+        return {x, y};
+    }
+    // Moves to a pixel with an absolute move.
+    void moveTo(int x, int y) {
+        translator->handle(InputFrame::MouseMoveAbsolute{static_cast<uint16_t>(x * 65535 / kWidth),
+                                                         static_cast<uint16_t>(y * 65535 / kHeight)});
+    }
+    size_t count(int type) { return window->of(type).size(); }
+    bool waitForCount(int type, size_t n) {
+        return window->waitFor([&](const std::vector<Seen>&) { return count(type) >= n; });
+    }
+
+    static test_support::VirtualDisplay* display_;
+    std::shared_ptr<kit::FakeWallClock> clock = std::make_shared<kit::FakeWallClock>();
+    std::unique_ptr<XTestWindow> window;
+    std::shared_ptr<platform::X11InputInjector> injector;
+    std::unique_ptr<host::CGEventTranslator> translator;
+};
+
+test_support::VirtualDisplay* XvfbInputTest::display_ = nullptr;
+
+TEST_F(XvfbInputTest, PointerPositionsReadBackAfterMoves) {
+    struct Step {
+        InputFrame frame;
+        std::pair<int, int> expected;
+    };
+    const Step steps[] = {
+        {InputFrame::MouseMoveAbsolute{0, 0}, {0, 0}},
+        {InputFrame::MouseMove{100, 50}, {100, 50}},
+        {InputFrame::MouseMove{-30, 20}, {70, 70}},
+        {InputFrame::MouseMove{32767, 0}, {kWidth - 1, 70}},
+        {InputFrame::MouseMove{0, 32767}, {kWidth - 1, kHeight - 1}},
+        {InputFrame::MouseMove{-32768, -32768}, {0, 0}},
+        {InputFrame::MouseMoveAbsolute{32768, 32768}, {512, 384}},
+        {InputFrame::MouseMoveAbsolute{65535, 65535}, {kWidth - 1, kHeight - 1}},
+    };
+    for (const auto& step : steps) {
+        translator->handle(step.frame);
+        EXPECT_EQ(pointer(), step.expected);
+    }
+}
+
+TEST_F(XvfbInputTest, DragsWhileTheLeftButtonIsHeld) {
+    moveTo(100, 100);
+    translator->handle(InputFrame::MouseDown{MouseButton::left});
+    translator->handle(InputFrame::MouseMove{10, 0});
+    translator->handle(InputFrame::MouseMove{10, 0});
+    translator->handle(InputFrame::MouseUp{MouseButton::left});
+    translator->handle(InputFrame::MouseMove{10, 0});
+    ASSERT_TRUE(waitForCount(ButtonRelease, 1));
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>& seen) {
+        return !seen.empty() && seen.back().type == MotionNotify && seen.back().x == 130;
+    }));
+    std::vector<std::pair<int, bool>> motions;  // x, dragging
+    bool afterPress = false;
+    for (const auto& s : window->seen()) {
+        if (s.type == ButtonPress) afterPress = true;
+        if (s.type == MotionNotify && afterPress) motions.push_back({s.x, (s.state & Button1Mask) != 0});
+    }
+    EXPECT_EQ(motions, (std::vector<std::pair<int, bool>>{{110, true}, {120, true}, {130, false}}));
+}
+
+TEST_F(XvfbInputTest, ClicksLandWithTheirCountAtTheMovedToPoint) {
+    moveTo(200, 300);
+    window->clear();
+    translator->handle(InputFrame::MouseClick{MouseButton::left, 2});
+    translator->handle(InputFrame::MouseClick{MouseButton::right, 0});
+    ASSERT_TRUE(waitForCount(ButtonRelease, 3));
+    auto presses = window->of(ButtonPress);
+    ASSERT_EQ(presses.size(), 3u);
+    EXPECT_EQ(presses[0].button, 1u);
+    EXPECT_EQ(presses[1].button, 1u);
+    EXPECT_EQ(presses[2].button, 3u);
+    for (const auto& p : presses) EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(200, 300));
+    // The two presses of the double click come within any double-click interval.
+    EXPECT_LT(presses[1].arrived - presses[0].arrived, std::chrono::milliseconds(250));
+
+    // Past half a second the click goes to where the pointer is now, wherever that is.
+    clock->advance(0.6);
+    XWarpPointer(window->connection(), None, DefaultRootWindow(window->connection()), 0, 0, 0, 0, 600, 500);
+    XSync(window->connection(), False);
+    window->clear();
+    translator->handle(InputFrame::MouseClick{MouseButton::left, 1});
+    ASSERT_TRUE(waitForCount(ButtonPress, 1));
+    EXPECT_EQ(window->of(ButtonPress)[0].x, 600);
+    EXPECT_EQ(window->of(ButtonPress)[0].y, 500);
+}
+
+TEST_F(XvfbInputTest, ScrollingTurnsTheWheels) {
+    moveTo(500, 500);
+    window->clear();
+    const int notch = host::CGEventTranslator::kPixelsPerWheelNotch;
+    translator->handle(InputFrame::Scroll{0, static_cast<int16_t>(-2 * notch)});
+    translator->handle(InputFrame::Scroll{static_cast<int16_t>(notch), static_cast<int16_t>(notch)});
+    ASSERT_TRUE(waitForCount(ButtonRelease, 4));
+    std::vector<unsigned> buttons;
+    for (const auto& p : window->of(ButtonPress)) buttons.push_back(p.button);
+    EXPECT_EQ(buttons, (std::vector<unsigned>{5, 5, 4, 6}));
+}
+
+TEST_F(XvfbInputTest, KeysArriveWithHeldAndOwnModifiers) {
+    translator->handle(InputFrame::SetModifiers{ModifierFlags::shift});
+    translator->handle(InputFrame::KeyDown{0x08, ModifierFlags::command});  // c
+    translator->handle(InputFrame::KeyUp{0x08, ModifierFlags::command});
+    translator->handle(InputFrame::KeyDown{0x12, {}});  // 1
+    translator->handle(InputFrame::KeyUp{0x12, {}});
+    translator->handle(InputFrame::SetModifiers{});
+    translator->handle(InputFrame::KeyDown{0x08, ModifierFlags::control});
+    translator->handle(InputFrame::KeyUp{0x08, ModifierFlags::control});
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) {
+        size_t letters = 0;
+        for (const auto& s : window->of(KeyRelease))
+            if (s.keysym == XK_c) ++letters;
+        return letters == 2;
+    }));
+    std::vector<std::pair<KeySym, unsigned>> presses;
+    for (const auto& s : window->of(KeyPress))
+        if (s.keysym == XK_c || s.keysym == XK_1)
+            presses.push_back({s.keysym, s.state & (ShiftMask | ControlMask | Mod4Mask)});
+    EXPECT_EQ(presses, (std::vector<std::pair<KeySym, unsigned>>{
+                           {XK_c, ShiftMask | Mod4Mask}, {XK_1, ShiftMask}, {XK_c, ControlMask}}));
+    EXPECT_EQ(window->typed().find('!') != std::string::npos, true);  // shift + 1 on a US layout
+}
+
+TEST_F(XvfbInputTest, UnicodeTextArrivesInTheFocusedWindow) {
+    const std::string text = "Grüße, мир! 中文 ½ x";
+    translator->handle(InputFrame::UnicodeText{text});
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) { return window->typed().ends_with("x"); }))
+        << window->typed();
+    EXPECT_EQ(window->typed(), text);
+}
+
+TEST_F(XvfbInputTest, KeysTheLayoutLacksGetASpareKey) {
+    translator->handle(InputFrame::KeyDown{0x5A, {}});  // F20: no key of the default map has it
+    translator->handle(InputFrame::KeyUp{0x5A, {}});
+    ASSERT_TRUE(waitForCount(KeyRelease, 1));
+    EXPECT_EQ(window->of(KeyPress).at(0).keysym, static_cast<KeySym>(XK_F20));
+}
+
+TEST_F(XvfbInputTest, ReleaseAllLetsGoOfTheHeldButtonAndKeys) {
+    moveTo(300, 300);
+    translator->handle(InputFrame::MouseDown{MouseButton::left});
+    translator->handle(InputFrame::SetModifiers{ModifierFlags::control});
+    translator->handle(InputFrame::KeyDown{0x00, {}});  // a, never released by the phone
+    ASSERT_TRUE(waitForCount(KeyPress, 2));
+    window->clear();
+    translator->releaseAll();
+    ASSERT_TRUE(waitForCount(KeyRelease, 2));
+    ASSERT_TRUE(waitForCount(ButtonRelease, 1));
+    EXPECT_EQ(window->of(ButtonRelease)[0].button, 1u);
+    Window root, child;
+    int x, y, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(window->connection(), DefaultRootWindow(window->connection()), &root, &child, &x, &y, &wx,
+                  &wy, &mask);
+    EXPECT_EQ(mask & (Button1Mask | ControlMask), 0u);
+    char keys[32];
+    XQueryKeymap(window->connection(), keys);
+    for (char byte : keys) EXPECT_EQ(byte, 0);
+}
+
+TEST(X11InputInjector, NoDisplayIsLoggedOnceAndNothingIsPosted) {
+    auto sink = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink scoped(sink);
+    platform::X11InputInjector injector(":65000");
+    EXPECT_TRUE(injector.displays().empty());
+    EXPECT_FALSE(injector.pointerPosition());
+    EXPECT_FALSE(injector.movePointer({1, 1}, {}));
+    EXPECT_FALSE(injector.pressKey(XK_a, true, {}));
+    EXPECT_FALSE(injector.typeText("a"));
+    auto messages = sink->messages("input");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "input injection failed: Cannot open the X display \":65000\".");
+}
+
+}  // namespace

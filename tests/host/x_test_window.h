@@ -1,0 +1,159 @@
+#pragma once
+// A window on a test X display that takes the keyboard focus and records the pointer, button and
+// key events it receives, with the text each key press types. Header-only, for tests and
+// benchmarks that check what reached the display. One thread uses it at a time.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <clocale>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+class XTestWindow {
+public:
+    struct Seen {
+        int type = 0;        // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
+        int x = 0, y = 0;    // pointer position on the root window
+        unsigned state = 0;  // modifier and button mask before the event
+        unsigned button = 0;
+        KeySym keysym = NoSymbol;
+        std::string text;  // what a key press types, UTF-8
+        std::chrono::steady_clock::time_point arrived;
+    };
+
+    XTestWindow(const std::string& displayName, int x, int y, int width, int height) {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        XSetLocaleModifiers("@im=none");
+        connection_ = XOpenDisplay(displayName.c_str());
+        if (!connection_) throw std::runtime_error("cannot open " + displayName);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                PointerMotionMask | StructureNotifyMask;
+        window_ =
+            XCreateWindow(connection_, DefaultRootWindow(connection_), x, y, width, height, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(connection_, window_);
+        XEvent event;
+        do XWindowEvent(connection_, window_, StructureNotifyMask, &event);
+        while (event.type != MapNotify);
+        XSetInputFocus(connection_, window_, RevertToPointerRoot, CurrentTime);
+        if ((im_ = XOpenIM(connection_, nullptr, nullptr, nullptr)))
+            ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window_,
+                            XNFocusWindow, window_, nullptr);
+        XSync(connection_, False);
+    }
+
+    ~XTestWindow() {
+        if (ic_) XDestroyIC(ic_);
+        if (im_) XCloseIM(im_);
+        XDestroyWindow(connection_, window_);
+        XCloseDisplay(connection_);
+    }
+
+    Display* connection() const { return connection_; }
+    Window window() const { return window_; }
+
+    // Reads events until `done` holds for what was seen, or `ceiling` has passed.
+    bool waitFor(const std::function<bool(const std::vector<Seen>&)>& done,
+                 std::chrono::milliseconds ceiling = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + ceiling;
+        for (;;) {
+            read();
+            if (done(seen_)) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    // Reads what has arrived so far, without waiting.
+    void read() {
+        while (XPending(connection_) > 0) {
+            XEvent event;
+            XNextEvent(connection_, &event);
+            if (XFilterEvent(&event, None)) continue;
+            record(event);
+        }
+    }
+
+    // The events of one type seen so far.
+    std::vector<Seen> of(int type) const {
+        std::vector<Seen> out;
+        for (const auto& s : seen_)
+            if (s.type == type) out.push_back(s);
+        return out;
+    }
+    const std::vector<Seen>& seen() const { return seen_; }
+    void clear() {
+        read();
+        seen_.clear();
+    }
+    // Everything the key presses so far typed.
+    std::string typed() const {
+        std::string text;
+        for (const auto& s : seen_)
+            if (s.type == KeyPress) text += s.text;
+        return text;
+    }
+
+private:
+    void record(XEvent& event) {
+        Seen s;
+        s.type = event.type;
+        s.arrived = std::chrono::steady_clock::now();
+        switch (event.type) {
+            case KeyPress:
+            case KeyRelease: {
+                s.x = event.xkey.x_root;
+                s.y = event.xkey.y_root;
+                s.state = event.xkey.state;
+                char buffer[64];
+                KeySym keysym = NoSymbol;
+                int length = 0;
+                if (event.type == KeyPress && ic_) {
+                    Status status;
+                    length = Xutf8LookupString(ic_, &event.xkey, buffer, sizeof buffer, &keysym, &status);
+                    if (status != XLookupChars && status != XLookupBoth) length = 0;
+                } else {
+                    length = XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
+                }
+                s.keysym = XLookupKeysym(&event.xkey, 0);
+                if (event.type == KeyPress) s.text.assign(buffer, length > 0 ? length : 0);
+                break;
+            }
+            case ButtonPress:
+            case ButtonRelease:
+                s.x = event.xbutton.x_root;
+                s.y = event.xbutton.y_root;
+                s.state = event.xbutton.state;
+                s.button = event.xbutton.button;
+                break;
+            case MotionNotify:
+                s.x = event.xmotion.x_root;
+                s.y = event.xmotion.y_root;
+                s.state = event.xmotion.state;
+                break;
+            case MappingNotify:
+                XRefreshKeyboardMapping(&event.xmapping);
+                return;
+            default:
+                return;
+        }
+        seen_.push_back(std::move(s));
+    }
+
+    Display* connection_ = nullptr;
+    Window window_ = 0;
+    XIM im_ = nullptr;
+    XIC ic_ = nullptr;
+    std::vector<Seen> seen_;
+};
+
+}  // namespace test_support
