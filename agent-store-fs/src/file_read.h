@@ -1,0 +1,20 @@
+#pragma once
+// Reading a store file whole, refusing anything but a regular file (a FIFO or a device in its
+// place would block or never end). Internal to the file stores; safe from any thread.
+
+#include <filesystem>
+#include <string>
+
+namespace agent_store_fs::detail {
+
+// What stands in the way of reading a file: an errno value, or kNotRegularFile.
+inline constexpr int kNotRegularFile = -1;
+
+enum class Links { Follow, Refuse };
+
+// The whole content of the regular file at `path` into `out`. Returns 0, an errno value
+// (ENOENT when nothing is there, EISDIR for a folder), or kNotRegularFile for any other kind of
+// file, including a symbolic link when `links` is Refuse.
+int readRegularFile(const std::filesystem::path& path, Links links, std::string& out);
+
+}  // namespace agent_store_fs::detail
