@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -14,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "kit/nw_connection_transport.h"
 
 namespace kit_test {
 
@@ -90,6 +93,22 @@ inline SocketPair connectedSockets(asio::io_context& io) {
     dialled.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
     return SocketPair{std::move(accepted), std::move(dialled)};
+}
+
+// Two started local transports joined by one loopback connection: `accepted` on the listening
+// side, `dialled` the one that connected.
+struct TransportPair {
+    std::shared_ptr<kit::NWConnectionTransport> accepted;
+    std::shared_ptr<kit::NWConnectionTransport> dialled;
+};
+
+inline TransportPair connectedTransports(asio::io_context& io) {
+    auto sockets = connectedSockets(io);
+    TransportPair pair{std::make_shared<kit::NWConnectionTransport>(std::move(sockets.accepted)),
+                       std::make_shared<kit::NWConnectionTransport>(std::move(sockets.dialled))};
+    runSync(io.get_executor(), pair.accepted->start());
+    runSync(io.get_executor(), pair.dialled->start());
+    return pair;
 }
 
 }  // namespace kit_test
