@@ -2,6 +2,18 @@
 // Keeps a wait for a person's answer awake: a background thread wakes the waiting thread every
 // 100 ms, so it notices its deadline and the run's cancel signal without a timer of its own.
 // Made and dropped by the waiting thread; the background thread ends within 100 ms of the drop.
+//
+// The wait it serves, on the run's thread:
+//   auto waker = std::make_shared<Waker>();
+//   Pending<Decision> answer = approver.decide(request);
+//   Ticker ticker = Ticker::start();
+//   for (;;) {
+//       if (cancel.cancelled()) break;                        // cancelled
+//       if (auto decision = answer.poll(waker)) break;        // answered
+//       if (std::chrono::steady_clock::now() >= deadline) break;  // timed out
+//       ticker.wake_with(waker);
+//       waker->wait();  // the answer, or the next tick
+//   }
 
 #include <atomic>
 #include <chrono>

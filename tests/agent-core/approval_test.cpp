@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "agent-core/src/cancel.h"
 #include "agent-core/src/policy.h"
 #include "agent-core/src/ticker.h"
 
@@ -162,6 +163,42 @@ TEST(Ticker, WakesRepeatedlyAndEndsAfterTheDrop) {
     }
     // The thread holds its share (and the last handle) until it sees the stop flag.
     EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+}
+
+// The approval wait as the run drives it: only the ticker wakes it when no answer comes.
+enum class Outcome { Answered, Cancelled, TimedOut };
+
+Outcome wait_for_answer(agent_core::Pending<Decision>& answer, const agent_core::CancelToken& cancel,
+                        std::chrono::steady_clock::time_point deadline) {
+    auto waker = std::make_shared<agent_core::Waker>();
+    agent_core::Ticker ticker = agent_core::Ticker::start();
+    for (;;) {
+        if (cancel.cancelled()) return Outcome::Cancelled;
+        if (answer.poll(waker)) return Outcome::Answered;
+        if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
+        ticker.wake_with(waker);
+        waker->wait();
+    }
+}
+
+TEST(Ticker, KeepsAnUnansweredWaitNoticingItsDeadlineAndCancel) {
+    auto [silent, kept] = agent_core::Pending<Decision>::channel();
+    agent_core::CancelToken never_cancelled;
+    EXPECT_EQ(wait_for_answer(silent, never_cancelled,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(250)),
+              Outcome::TimedOut);
+
+    agent_core::CancelToken cancel;
+    std::thread host([&] { cancel.cancel(); });
+    EXPECT_EQ(wait_for_answer(silent, cancel, std::chrono::steady_clock::time_point::max()),
+              Outcome::Cancelled);
+    host.join();
+
+    auto [asked, promise] = agent_core::Pending<Decision>::channel();
+    std::thread phone([p = std::move(promise)]() mutable { p.set(Decision::allow_and_remember("Ana")); });
+    EXPECT_EQ(wait_for_answer(asked, never_cancelled, std::chrono::steady_clock::time_point::max()),
+              Outcome::Answered);
+    phone.join();
 }
 
 }  // namespace
