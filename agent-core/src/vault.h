@@ -9,11 +9,17 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent-core/src/error.h"
+
+namespace agent_core {
+class Tool;
+}
 
 namespace agent_core::vault {
 
@@ -60,6 +66,10 @@ public:
     // The lines of every file below `path` ("" and "." are the root) that contain `query`,
     // case-insensitively, in the vault content envelope; or the no-match sentence.
     Result<std::string> search(std::string_view query, std::string_view path) const;
+
+    // The three notes tools ("vault__list", "vault__read", "vault__search", in that order),
+    // which share this vault; it lives as long as the last of them.
+    static std::vector<std::shared_ptr<Tool>> tools(Vault vault);
 
     // The canonical path that `path` names inside `root`, or the refusal.
     static Result<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view path);
