@@ -1,0 +1,336 @@
+#include "app/host/helper_model.h"
+
+#include "app/host/relay_endpoint_choice.h"
+#include "kit/crypto_error.h"
+#include "kit/halcyrine.h"
+#include "platform/log.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+namespace host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger logger("host");
+    return logger;
+}
+
+}  // namespace
+
+std::string pairingClosedAfterWrongCodesText() {
+    return "Pairing closed after " + std::to_string(HelperModel::pairingMismatchLimit) +
+           " attempts with the wrong code. Start pairing again to get a new code.";
+}
+
+std::shared_ptr<HelperModel> HelperModel::create(Services services) {
+    return std::shared_ptr<HelperModel>(new HelperModel(std::move(services)));
+}
+
+HelperModel::HelperModel(Services services) : services_(std::move(services)) {
+    deviceName_ = services_.computerName && !services_.computerName->empty() ? *services_.computerName
+                                                                              : fallbackDeviceName;
+}
+
+HelperModel::~HelperModel() {
+    if (pairingGate_) pairingGate_->clear();
+    if (pairingTimeoutTask_) pairingTimeoutTask_->cancel();
+}
+
+RelayReachability& HelperModel::relayReachability() {
+    if (!relayReachability_) {
+        relayReachability_ = std::make_unique<RelayReachability>(
+            services_.network, services_.accepter, services_.relayBackoff, services_.makeRelayTransport);
+    }
+    return *relayReachability_;
+}
+
+void HelperModel::start() {
+    isAccessibilityTrusted.set(services_.accessibilityTrusted ? services_.accessibilityTrusted() : false);
+    launchAtLogin.set(services_.loginItem->isEnabled());
+    startAdvertising();
+
+    kit::HelloPayload hello;
+    hello.deviceName = deviceName_;
+    hello.appVersion = std::string(kit::Halcyrine::version);
+    hello.capabilities = 0;
+    hello.wireMin = 1;
+    hello.wireMax = 1;
+    hello.hostOS = kit::HostOS::linux;
+
+    const std::weak_ptr<HelperModel> weak = weak_from_this();
+    // Task A: the accepter's hello and failure observer, then the relay endpoint and responders.
+    services_.mainThread->post([weak, hello, accepter = services_.accepter] {
+        accepter->setLocalHello(hello);
+        accepter->setHandshakeFailureObserver([weak](std::exception_ptr failure) {
+            if (const auto model = weak.lock()) model->onHandshakeFailure(failure);
+        });
+        const auto model = weak.lock();
+        if (!model) return;
+        model->resolveRelayURL([weak] {
+            if (const auto model = weak.lock()) model->startRelayRespondersForPairedPeers();
+        });
+    });
+    // Task B: the schedule runner.
+    services_.mainThread->post([startScheduleRunner = services_.startScheduleRunner] {
+        if (startScheduleRunner) startScheduleRunner();
+    });
+    if (services_.startBrainWatcher) services_.startBrainWatcher();
+    if (services_.migrateLegacyKey) services_.migrateLegacyKey();
+}
+
+void HelperModel::onHandshakeFailure(std::exception_ptr failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const kit::CryptoError& error) {
+        if (error.kind() != kit::CryptoError::Kind::pairingMismatch) return;
+        services_.mainThread->post([weak = weak_from_this()] {
+            if (const auto model = weak.lock()) model->recordPairingMismatch();
+        });
+    } catch (...) {
+    }
+}
+
+void HelperModel::startAdvertising() {
+    if (isAdvertising) return;
+    try {
+        services_.listener->start(deviceName_, [weak = weak_from_this(), main = services_.mainThread](
+                                                   std::shared_ptr<kit::Transport> transport) {
+            main->post([weak, transport = std::move(transport)]() mutable {
+                if (const auto model = weak.lock()) {
+                    model->handle(std::move(transport));
+                } else {
+                    transport->close();
+                }
+            });
+        });
+        isAdvertising.set(true);
+    } catch (const std::exception& error) {
+        lastError.set(std::string(error.what()));
+    }
+}
+
+void HelperModel::handle(std::shared_ptr<kit::Transport> transport) {
+    std::optional<kit::X25519PrivateKey> key;
+    try {
+        key = services_.identityStore->privateKey();
+    } catch (const std::exception& error) {
+        log().error(std::string("no identity key for a local connection: ") + error.what());
+        transport->close();
+        return;
+    }
+    std::vector<kit::ResponderCandidate> candidates;
+    if (isPairing && pairingGate_ && currentPairingPayload_) {
+        candidates.push_back({currentPairingPayload_->pairingPrologue(),
+                              makePairingAuthorize(pairingGate_, currentPairingPayload_->rendezvousToken)});
+    }
+    candidates.push_back({{}, [peers = services_.peerStore](const kit::PeerID& peer, const kit::X25519Bytes&) {
+                              return peers->isAuthorized(peer);
+                          }});
+    asio::co_spawn(services_.network,
+                   services_.accepter->accept(std::move(transport), *key, std::move(candidates)),
+                   asio::detached);
+}
+
+void HelperModel::resolveRelayURL(std::function<void()> then) {
+    // The settings file and the probe are touched off the main thread; nothing else uses them
+    // while the endpoint is being chosen.
+    asio::post(services_.blocking, [weak = weak_from_this(), main = services_.mainThread,
+                                    settings = services_.settings, probe = services_.probe,
+                                    arguments = services_.launchArguments, then = std::move(then)] {
+        const auto chosen = chooseRelayURL(arguments, *settings, *probe);
+        main->post([weak, chosen, then] {
+            const auto model = weak.lock();
+            if (!model) return;
+            model->relayURL.set(chosen);
+            if (chosen) log().info("relay endpoint: " + *chosen);
+            then();
+        });
+    });
+}
+
+void HelperModel::startRelayRespondersForPairedPeers() {
+    if (!relayURL.get()) return;
+    for (const auto& record : services_.peerStore->all()) {
+        if (!record.isRevoked && record.rendezvousToken) startPerPeerRelayResponder(record.peerID);
+    }
+}
+
+void HelperModel::startPerPeerRelayResponder(const kit::PeerID& peer) {
+    if (!relayURL.get()) return;
+    std::optional<kit::X25519PrivateKey> key;
+    try {
+        key = services_.identityStore->privateKey();
+    } catch (const std::exception&) {
+        return;
+    }
+    const auto record = services_.peerStore->peer(peer);
+    if (!record || !record->rendezvousToken) return;
+    relayReachability().startResponder(
+        peer.fingerprint(), *relayURL.get(), *record->rendezvousToken, {}, *key, [] { return true; },
+        [peer, peers = services_.peerStore](const kit::PeerID& initiator, const kit::X25519Bytes&) {
+            return initiator == peer && peers->isAuthorized(initiator);
+        });
+}
+
+void HelperModel::revoke(const kit::PeerID& peer) {
+    services_.peerStore->revoke(peer);
+    relayReachability().stopResponder(peer.fingerprint());
+    services_.mainThread->post([accepter = services_.accepter, network = services_.network, peer] {
+        asio::co_spawn(network, accepter->terminate(peer), asio::detached);
+    });
+}
+
+void HelperModel::setLaunchAtLogin(bool enabled) {
+    try {
+        services_.loginItem->setEnabled(enabled);
+        launchAtLogin.set(enabled);
+    } catch (const std::exception& error) {
+        lastError.set(std::string(error.what()));
+    }
+}
+
+std::vector<kit::PeerRecord> HelperModel::pairedDevices() const {
+    auto records = services_.peerStore->all();
+    std::stable_sort(records.begin(), records.end(),
+                     [](const kit::PeerRecord& a, const kit::PeerRecord& b) { return a.pairedAt > b.pairedAt; });
+    return records;
+}
+
+// The pairing window.
+
+void HelperModel::startPairing() {
+    std::optional<kit::DeviceIdentity> identity;
+    try {
+        identity = services_.identityStore->loadOrCreateIdentity();
+    } catch (const std::exception& error) {
+        log().error(std::string("could not load the device identity: ") + error.what());
+        lastError.set(std::string("Could not load device identity"));
+        return;
+    }
+    // A window still open is disarmed before the new one exists, so its code can no longer pair
+    // through a local handshake or its relay responder.
+    disarmPairingWindow();
+
+    auto token = kit::PairingCode::makeRendezvousToken();
+    auto code = kit::PairingCode::makeSAS();
+    currentPairingPayload_ = kit::PairingPayload::forComputer(*identity, deviceName_, token, code);
+    activePairingURL.set(currentPairingPayload_->urlString());
+    activeSAS.set(code);
+    isPairing.set(true);
+    pairingMismatches_ = 0;
+    pairingGate_ = std::make_shared<AtomicFlag>(true);
+    const auto window = ++pairingWindowNumber_;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(services_.dataFolder, ignored);
+
+    pairingTimeoutTask_ = services_.deadlines->schedule(
+        pairingWindowTimeout, [weak = weak_from_this(), main = services_.mainThread, window] {
+            main->post([weak, window] {
+                const auto model = weak.lock();
+                if (model && model->isPairing && model->pairingWindowNumber_ == window) model->stopPairing();
+            });
+        });
+
+    if (!relayURL.get()) return;
+    std::optional<kit::X25519PrivateKey> key;
+    try {
+        key = services_.identityStore->privateKey();
+    } catch (const std::exception&) {
+        return;
+    }
+    relayReachability().startResponder(pairingResponderId, *relayURL.get(), token,
+                                       currentPairingPayload_->pairingPrologue(), *key,
+                                       [gate = pairingGate_] { return gate->value(); },
+                                       makePairingAuthorize(pairingGate_, token));
+}
+
+kit::HandshakeAuthorizer HelperModel::makePairingAuthorize(std::shared_ptr<AtomicFlag> gate, kit::Bytes token) {
+    return [gate = std::move(gate), token = std::move(token), peers = services_.peerStore,
+            clock = services_.clock, main = services_.mainThread,
+            weak = weak_from_this()](const kit::PeerID& peer, const kit::X25519Bytes& staticKey) {
+        if (!gate->take()) return peers->isAuthorized(peer);
+        kit::PeerRecord record;
+        record.peerID = peer;
+        record.publicKey = kit::Bytes(staticKey.begin(), staticKey.end());
+        record.displayName = newPeerDisplayName;
+        record.pairedAt = clock->secondsSinceReferenceDate();
+        record.isRevoked = false;
+        record.rendezvousToken = token;
+        peers->upsert(record);
+        main->post([weak, peer] {
+            if (const auto model = weak.lock()) model->completePairing(peer);
+        });
+        return true;
+    };
+}
+
+void HelperModel::completePairing(const kit::PeerID& peer) {
+    if (!isPairing) return;
+    isPairing.set(false);
+    cleanUpPasteboard();
+    activePairingURL.set(std::nullopt);
+    activeSAS.set(std::nullopt);
+    currentPairingPayload_.reset();
+    pairingGate_.reset();
+    if (pairingTimeoutTask_) pairingTimeoutTask_->cancel();
+    pairingTimeoutTask_.reset();
+    deletePairingURLFile();
+    startPerPeerRelayResponder(peer);
+}
+
+void HelperModel::recordPairingMismatch() {
+    if (!isPairing) return;
+    ++pairingMismatches_;
+    if (pairingMismatches_ >= pairingMismatchLimit) {
+        stopPairing();
+        lastError.set(pairingClosedAfterWrongCodesText());
+    }
+}
+
+void HelperModel::stopPairing() {
+    if (!isPairing) return;
+    isPairing.set(false);
+    cleanUpPasteboard();
+    activePairingURL.set(std::nullopt);
+    activeSAS.set(std::nullopt);
+    currentPairingPayload_.reset();
+    disarmPairingWindow();
+    deletePairingURLFile();
+}
+
+void HelperModel::disarmPairingWindow() {
+    if (pairingGate_) pairingGate_->clear();
+    pairingGate_.reset();
+    if (pairingTimeoutTask_) pairingTimeoutTask_->cancel();
+    pairingTimeoutTask_.reset();
+    if (relayReachability_) relayReachability_->stopResponder(pairingResponderId);
+}
+
+void HelperModel::copyPairingLink() {
+    if (!isPairing || !activePairingURL.get() || !services_.pasteboard) return;
+    services_.pasteboard->writeConcealedText(*activePairingURL.get());
+    copiedPairingLinkChangeCount_ = services_.pasteboard->changeCount();
+}
+
+void HelperModel::cleanUpPasteboard() {
+    if (!copiedPairingLinkChangeCount_) return;
+    const auto copied = *copiedPairingLinkChangeCount_;
+    copiedPairingLinkChangeCount_.reset();
+    if (services_.pasteboard && services_.pasteboard->changeCount() == copied) services_.pasteboard->clear();
+}
+
+void HelperModel::deletePairingURLFile() {
+    std::error_code ignored;
+    std::filesystem::remove(services_.dataFolder / "pairing.url", ignored);
+}
+
+}  // namespace host

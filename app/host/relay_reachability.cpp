@@ -1,0 +1,154 @@
+#include "app/host/relay_reachability.h"
+
+#include "kit/relay_transport.h"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace host {
+
+namespace asio = boost::asio;
+
+bool RelaySlots::claim(const Key& key) {
+    std::lock_guard guard(lock_);
+    return held_.insert(key).second;
+}
+
+void RelaySlots::release(const Key& key) {
+    std::lock_guard guard(lock_);
+    held_.erase(key);
+}
+
+// One responder loop. Runs on its own strand, so a cancel posted to the strand either comes
+// before the loop arms its pause timer (the loop then sees the flag) or cancels the armed wait.
+struct RelayReachability::Loop {
+    explicit Loop(const asio::any_io_executor& executor)
+        : strand(asio::make_strand(executor)), pause(strand) {}
+
+    void cancel() {
+        cancelled = true;
+        asio::post(strand, [self = weakSelf] {
+            if (const auto loop = self.lock()) loop->pause.cancel();
+        });
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer pause;
+    std::atomic<bool> cancelled = false;
+    std::atomic<bool> finished = false;
+    std::weak_ptr<Loop> weakSelf;
+};
+
+namespace {
+
+struct LoopArguments {
+    std::shared_ptr<SessionAccepting> accepter;
+    std::shared_ptr<RelaySlots> slots;
+    RelayReachability::TransportFactory makeTransport;
+    std::string relayURL;
+    kit::Bytes token;
+    kit::Bytes prologue;
+    kit::X25519PrivateKey privateKey;
+    std::function<bool()> continueWhile;
+    kit::HandshakeAuthorizer authorize;
+    std::chrono::nanoseconds backoff;
+    std::shared_ptr<std::atomic<int>> activeLoops;
+};
+
+asio::awaitable<void> runLoop(std::shared_ptr<RelayReachability::Loop> loop, LoopArguments arguments) {
+    const RelaySlots::Key key{arguments.relayURL, arguments.token};
+    const auto goOn = [&] { return !loop->cancelled && arguments.continueWhile(); };
+    while (goOn()) {
+        if (arguments.slots->claim(key)) {
+            try {
+                auto transport = arguments.makeTransport(arguments.relayURL, arguments.token);
+                co_await arguments.accepter->serve(std::move(transport), arguments.privateKey,
+                                                   arguments.prologue, arguments.authorize);
+            } catch (...) {
+                // serve reports nothing; a transport that could not even be made is one failed pass.
+            }
+            arguments.slots->release(key);
+        }
+        if (!goOn()) break;
+        loop->pause.expires_after(arguments.backoff);
+        if (loop->cancelled) break;
+        boost::system::error_code ignored;
+        co_await loop->pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    loop->finished = true;
+    --*arguments.activeLoops;
+}
+
+}  // namespace
+
+RelayReachability::RelayReachability(asio::any_io_executor executor, std::shared_ptr<SessionAccepting> accepter,
+                                     std::chrono::nanoseconds backoff, TransportFactory makeTransport)
+    : executor_(std::move(executor)),
+      accepter_(std::move(accepter)),
+      backoff_(backoff),
+      makeTransport_(std::move(makeTransport)) {
+    if (!makeTransport_) {
+        makeTransport_ = [executor = executor_](const std::string& relayURL, const kit::Bytes& token) {
+            return std::make_shared<kit::RelayTransport>(executor, relayURL, token);
+        };
+    }
+}
+
+RelayReachability::~RelayReachability() {
+    std::lock_guard guard(lock_);
+    for (auto& [id, loop] : tasks_) loop->cancel();
+}
+
+void RelayReachability::startResponder(const std::string& id, const std::string& relayURL,
+                                       const kit::Bytes& token, const kit::Bytes& prologue,
+                                       const kit::X25519PrivateKey& privateKey,
+                                       std::function<bool()> continueWhile,
+                                       kit::HandshakeAuthorizer authorize) {
+    auto loop = std::make_shared<Loop>(executor_);
+    loop->weakSelf = loop;
+    if (!continueWhile) continueWhile = [] { return true; };
+    ++*activeLoops_;
+    asio::co_spawn(loop->strand,
+                   runLoop(loop, LoopArguments{accepter_, slots_, makeTransport_, relayURL, token, prologue,
+                                               privateKey, std::move(continueWhile), std::move(authorize),
+                                               backoff_, activeLoops_}),
+                   asio::detached);
+    std::lock_guard guard(lock_);
+    auto& entry = tasks_[id];
+    if (entry) entry->cancel();
+    entry = std::move(loop);
+}
+
+void RelayReachability::stopResponder(const std::string& id) {
+    std::shared_ptr<Loop> removed;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = tasks_.find(id);
+        if (found == tasks_.end()) return;
+        removed = std::move(found->second);
+        tasks_.erase(found);
+    }
+    removed->cancel();
+}
+
+std::vector<std::string> RelayReachability::responderIds() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> ids;
+    for (const auto& [id, loop] : tasks_) ids.push_back(id);
+    return ids;
+}
+
+bool RelayReachability::isRunning(const std::string& id) const {
+    std::lock_guard guard(lock_);
+    const auto found = tasks_.find(id);
+    return found != tasks_.end() && !found->second->finished;
+}
+
+}  // namespace host

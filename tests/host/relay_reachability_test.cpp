@@ -1,0 +1,192 @@
+// Relay responder loops against transports that stay open until closed: one connection per
+// relay URL and token at a time, replacement, stopping, and the continue test.
+
+#include "app/host/fake_session_accepting.h"
+#include "app/host/relay_reachability.h"
+#include "tests/kit/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds, for at most 20 s.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Counts the relay connections the loops open, per token, and the most ever open at once.
+class Connections {
+public:
+    void opened(const kit::Bytes& token, std::shared_ptr<kit::Transport> transport) {
+        std::lock_guard guard(lock_);
+        open_[token].push_back(std::move(transport));
+        ++made_;
+        std::size_t total = 0;
+        for (const auto& [t, list] : open_) {
+            maxPerToken_ = std::max(maxPerToken_, list.size());
+            total += list.size();
+        }
+        maxTotal_ = std::max(maxTotal_, total);
+        changed_.notify_all();
+    }
+    void closed(const kit::Transport* transport) {
+        std::lock_guard guard(lock_);
+        for (auto& [token, list] : open_) {
+            std::erase_if(list, [&](const auto& t) { return t.get() == transport; });
+        }
+        changed_.notify_all();
+    }
+    // Closes (ends the "session" of) every open connection of the token.
+    void closeAll(const kit::Bytes& token) {
+        std::vector<std::shared_ptr<kit::Transport>> list;
+        {
+            std::lock_guard guard(lock_);
+            list = open_[token];
+        }
+        for (const auto& transport : list) transport->close();
+    }
+    bool waitUntil(const std::function<bool()>& condition) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, 20s, condition);
+    }
+    std::size_t openFor(const kit::Bytes& token) { return open_[token].size(); }  // with the lock held
+    int made() const { return made_; }
+    std::size_t maxPerToken() const { return maxPerToken_; }
+    std::size_t maxTotal() const { return maxTotal_; }
+    std::mutex lock_;
+
+private:
+    std::condition_variable changed_;
+    std::map<kit::Bytes, std::vector<std::shared_ptr<kit::Transport>>> open_;
+    int made_ = 0;
+    std::size_t maxPerToken_ = 0;
+    std::size_t maxTotal_ = 0;
+};
+
+// A relay connection that starts at once and then hears nothing until it is closed.
+class QuietTransport final : public kit::Transport, public std::enable_shared_from_this<QuietTransport> {
+public:
+    QuietTransport(asio::any_io_executor executor, Connections& connections, kit::Bytes token)
+        : wait_(asio::make_strand(executor)), connections_(connections), token_(std::move(token)) {}
+    asio::awaitable<void> start() override {
+        connections_.opened(token_, shared_from_this());
+        co_return;
+    }
+    asio::awaitable<void> send(std::span<const std::uint8_t>) override { co_return; }
+    asio::awaitable<std::vector<std::uint8_t>> receive() override {
+        if (!closed_) {
+            wait_.expires_after(24h);
+            boost::system::error_code ignored;
+            co_await wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        throw kit::TransportError::closed();
+    }
+    void close() noexcept override {
+        if (closed_.exchange(true)) return;
+        connections_.closed(this);
+        asio::post(wait_.get_executor(), [self = shared_from_this()] { self->wait_.cancel(); });
+    }
+
+private:
+    asio::steady_timer wait_;
+    Connections& connections_;
+    kit::Bytes token_;
+    std::atomic<bool> closed_ = false;
+};
+
+class RelayLoops : public ::testing::Test {
+protected:
+    RelayLoops()
+        : accepter_(std::make_shared<host::FakeSessionAccepter>()),
+          reachability_(io_.executor(), accepter_, 5ms,
+                        [this](const std::string&, const kit::Bytes& token) {
+                            return std::make_shared<QuietTransport>(io_.executor(), connections_, token);
+                        }) {}
+
+    void start(const std::string& id, const kit::Bytes& token, std::function<bool()> continueWhile = {}) {
+        reachability_.startResponder(id, "ws://127.0.0.1:9/ws", token, {}, key_, std::move(continueWhile),
+                                     [](const kit::PeerID&, const kit::X25519Bytes&) { return true; });
+    }
+    bool waitForOpen(const kit::Bytes& token, std::size_t count) {
+        return connections_.waitUntil([&] { return connections_.openFor(token) == count; });
+    }
+
+    kit_test::IoThreads io_{3};
+    Connections connections_;
+    std::shared_ptr<host::FakeSessionAccepter> accepter_;
+    kit::X25519PrivateKey key_ = kit::X25519PrivateKey::generate();
+    const kit::Bytes tokenA = kit::Bytes(16, 0xaa);
+    const kit::Bytes tokenB = kit::Bytes(16, 0xbb);
+    host::RelayReachability reachability_;
+};
+
+TEST_F(RelayLoops, ContinueTestAlreadyFalseOpensNothing) {
+    start("pairing", tokenA, [] { return false; });
+    ASSERT_TRUE(eventually([&] { return reachability_.activeLoops() == 0; }));
+    EXPECT_EQ(connections_.made(), 0);
+    EXPECT_FALSE(reachability_.isRunning("pairing"));
+    EXPECT_EQ(reachability_.responderIds(), std::vector<std::string>{"pairing"});  // entry kept
+}
+
+TEST_F(RelayLoops, ReplacementWaitsForTheOldSessionsSlot) {
+    start("PEER", tokenA);
+    ASSERT_TRUE(waitForOpen(tokenA, 1));
+    start("PEER", tokenA);  // the old loop is cancelled but its session goes on
+    EXPECT_EQ(connections_.made(), 1);
+    connections_.closeAll(tokenA);  // the old session ends: the new loop may connect
+    ASSERT_TRUE(connections_.waitUntil([&] { return connections_.made() == 2 && connections_.openFor(tokenA) == 1; }));
+    EXPECT_EQ(connections_.maxPerToken(), 1u);
+    reachability_.stopResponder("PEER");
+    connections_.closeAll(tokenA);
+    EXPECT_TRUE(eventually([&] { return reachability_.activeLoops() == 0; }));
+}
+
+TEST_F(RelayLoops, OneConnectionPerTokenWhateverTheIds) {
+    start("pairing", tokenA);
+    start("PEER", tokenA);
+    start("OTHER", tokenB);
+    ASSERT_TRUE(waitForOpen(tokenA, 1));
+    ASSERT_TRUE(waitForOpen(tokenB, 1));  // a different token runs independently
+    for (int round = 0; round < 5; ++round) {
+        const int before = connections_.made();
+        connections_.closeAll(tokenA);
+        ASSERT_TRUE(connections_.waitUntil([&] { return connections_.made() > before && connections_.openFor(tokenA) == 1; }));
+    }
+    EXPECT_EQ(connections_.maxPerToken(), 1u);
+    EXPECT_EQ(connections_.maxTotal(), 2u);
+    for (const auto* id : {"pairing", "PEER", "OTHER"}) reachability_.stopResponder(id);
+    connections_.closeAll(tokenA);
+    connections_.closeAll(tokenB);
+}
+
+TEST_F(RelayLoops, StoppingEndsAPauseAtOnceAndUnknownIdsAreIgnored) {
+    // A relay that cannot be reached, and an hour's pause between attempts.
+    auto failing = std::make_shared<host::FakeSessionAccepter>();
+    std::atomic<int> attempts = 0;
+    host::RelayReachability slow(io_.executor(), failing, 1h, [&](const std::string&, const kit::Bytes&) -> std::shared_ptr<kit::Transport> {
+        ++attempts;
+        throw std::runtime_error("relay unreachable");
+    });
+    slow.stopResponder("nobody");
+    slow.startResponder("PEER", "ws://127.0.0.1:9/ws", tokenA, {}, key_, {},
+                        [](const kit::PeerID&, const kit::X25519Bytes&) { return true; });
+    ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+    slow.stopResponder("PEER");
+    EXPECT_TRUE(eventually([&] { return slow.activeLoops() == 0; }));
+    EXPECT_EQ(attempts, 1);
+    EXPECT_TRUE(slow.responderIds().empty());
+}
+
+}  // namespace
