@@ -84,8 +84,13 @@ public:
     // Waits (up to 20 s) until `predicate` holds; checked after each change.
     template <typename Predicate>
     bool waitUntil(Predicate predicate) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return predicate(*this); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            if (predicate(*this)) return true;
+            std::unique_lock guard(lock_);
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            changed_.wait_for(guard, std::chrono::milliseconds(10));
+        }
     }
     // Handshake failures seen so far.
     int failures() const {
