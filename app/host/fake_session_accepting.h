@@ -34,12 +34,14 @@ public:
     boost::asio::awaitable<void> accept(std::shared_ptr<kit::Transport> transport, kit::X25519PrivateKey key,
                                         std::vector<kit::ResponderCandidate> candidates) override {
         record("accept");
+        Handling handling(*this, transport);
         co_await run(std::move(transport), std::move(key), std::move(candidates));
     }
 
     boost::asio::awaitable<void> serve(std::shared_ptr<kit::Transport> transport, kit::X25519PrivateKey key,
                                        kit::Bytes prologue, kit::HandshakeAuthorizer authorize) override {
         record("serve");
+        Handling handling(*this, transport);
         try {
             co_await transport->start();
         } catch (...) {
@@ -92,6 +94,20 @@ public:
             changed_.wait_for(guard, std::chrono::milliseconds(10));
         }
     }
+    // Closes every connection being handled (handshake or session) and waits (up to 20 s) until
+    // every accept and serve has returned: call it before the test's executor goes away.
+    bool closeAllAndWait() {
+        std::vector<std::shared_ptr<kit::Transport>> all;
+        {
+            std::lock_guard guard(lock_);
+            all = handling_;
+        }
+        for (const auto& transport : all) transport->close();
+        return waitUntil([](const FakeSessionAccepter& a) {
+            std::lock_guard guard(a.lock_);
+            return a.handling_.empty();
+        });
+    }
     // Handshake failures seen so far.
     int failures() const {
         std::lock_guard guard(lock_);
@@ -99,6 +115,24 @@ public:
     }
 
 private:
+    // Registers a connection as being handled for the lifetime of one accept or serve.
+    struct Handling {
+        Handling(FakeSessionAccepter& owner, std::shared_ptr<kit::Transport> transport)
+            : owner(owner), transport(std::move(transport)) {
+            std::lock_guard guard(owner.lock_);
+            owner.handling_.push_back(this->transport);
+        }
+        ~Handling() {
+            {
+                std::lock_guard guard(owner.lock_);
+                std::erase(owner.handling_, transport);
+            }
+            owner.changed_.notify_all();
+        }
+        FakeSessionAccepter& owner;
+        std::shared_ptr<kit::Transport> transport;
+    };
+
     boost::asio::awaitable<void> run(std::shared_ptr<kit::Transport> transport, kit::X25519PrivateKey key,
                                      std::vector<kit::ResponderCandidate> candidates) {
         std::optional<kit::PeerID> peer;
@@ -155,6 +189,7 @@ private:
     std::optional<kit::HelloPayload> hello_;
     HandshakeFailureObserver observer_;
     std::multimap<kit::PeerID, std::shared_ptr<kit::Transport>> live_;
+    std::vector<std::shared_ptr<kit::Transport>> handling_;
     int sessionsOpened_ = 0;
     int failures_ = 0;
 };

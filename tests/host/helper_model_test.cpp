@@ -172,6 +172,23 @@ protected:
         if (result.wait_for(20s) != std::future_status::ready) throw std::runtime_error("main thread stuck");
         return result.get();
     }
+    // Relay loops and sessions end before the executor goes away, so no coroutine is left
+    // suspended on a connection at exit.
+    void TearDown() override {
+        if (!model) return;
+        // A start-up still resolving the relay may start responders after the first stop.
+        EXPECT_TRUE(eventually([&] {
+            onMain([&] {
+                for (const auto& id : model->relayReachability().responderIds()) model->relayReachability().stopResponder(id);
+            });
+            accepter->closeAllAndWait();
+            return model->relayReachability().activeLoops() == 0 &&
+                   onMain([&] { return model->relayReachability().responderIds().empty(); });
+        }));
+        EXPECT_TRUE(accepter->closeAllAndWait());
+        onMain([&] { model.reset(); });
+    }
+
     // Waits until `condition` holds when read on the main thread.
     bool eventuallyOnMain(const std::function<bool()>& condition) {
         return eventually([&] { return onMain(condition); });

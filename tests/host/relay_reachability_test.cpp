@@ -79,15 +79,16 @@ private:
 class QuietTransport final : public kit::Transport, public std::enable_shared_from_this<QuietTransport> {
 public:
     QuietTransport(asio::any_io_executor executor, Connections& connections, kit::Bytes token)
-        : wait_(asio::make_strand(executor)), connections_(connections), token_(std::move(token)) {}
+        : wait_(executor), connections_(connections), token_(std::move(token)) {}
     asio::awaitable<void> start() override {
         connections_.opened(token_, shared_from_this());
         co_return;
     }
     asio::awaitable<void> send(std::span<const std::uint8_t>) override { co_return; }
     asio::awaitable<std::vector<std::uint8_t>> receive() override {
-        if (!closed_) {
-            wait_.expires_after(24h);
+        // Looks again every few milliseconds, so a close() at any moment is seen.
+        while (!closed_) {
+            wait_.expires_after(2ms);
             boost::system::error_code ignored;
             co_await wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
@@ -96,7 +97,6 @@ public:
     void close() noexcept override {
         if (closed_.exchange(true)) return;
         connections_.closed(this);
-        asio::post(wait_.get_executor(), [self = shared_from_this()] { self->wait_.cancel(); });
     }
 
 private:
