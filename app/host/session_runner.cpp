@@ -97,29 +97,35 @@ SessionRunner::~SessionRunner() {
 
 asio::awaitable<void> SessionRunner::handle(kit::Frame frame) {
     auto self = shared_from_this();
-    co_await asio::co_spawn(strand_, self->handleOnStrand(std::move(frame)), asio::use_awaitable);
+    auto handling = self->handleOnStrand(std::move(frame));
+    co_await asio::co_spawn(strand_, std::move(handling), asio::use_awaitable);
 }
 
 asio::awaitable<void> SessionRunner::handleOnStrand(kit::Frame frame) {
     if (auto* control = std::get_if<kit::ControlFrame>(&frame.payload)) {
-        co_await handleControl(std::move(*control));
+        kit::ControlFrame message = std::move(*control);
+        co_await handleControl(std::move(message));
     } else if (auto* input = std::get_if<kit::InputFrame>(&frame.payload)) {
         handleInput(*input);
     } else if (auto* action = std::get_if<kit::ActionFrame>(&frame.payload)) {
-        co_await handleAction(std::move(*action));
+        kit::ActionFrame tile = std::move(*action);
+        co_await handleAction(std::move(tile));
     }
     // Video from the phone: nothing to do.
 }
 
 asio::awaitable<void> SessionRunner::handleControl(kit::ControlFrame frame) {
+    // Replies are built into a named frame before they are awaited: g++ 12 mishandles
+    // temporaries inside co_await expressions.
+    std::optional<kit::ControlFrame> answer;
     if (auto* hello = frame.as<kit::ControlFrame::Hello>()) {
         {
             std::lock_guard lock(helloMutex_);
             peerHello_ = hello->payload;
         }
-        co_await reply(kit::ControlFrame::Hello{localHello_});
+        answer.emplace(kit::ControlFrame::Hello{localHello_});
     } else if (auto* ping = frame.as<kit::ControlFrame::Ping>()) {
-        co_await reply(kit::ControlFrame::Pong{ping->nonce});
+        answer.emplace(kit::ControlFrame::Pong{ping->nonce});
     } else if (auto* start = frame.as<kit::ControlFrame::StartVideo>()) {
         startStreamingOnStrand(static_cast<int>(start->fps));
     } else if (frame.is<kit::ControlFrame::StopVideo>()) {
@@ -127,6 +133,7 @@ asio::awaitable<void> SessionRunner::handleControl(kit::ControlFrame frame) {
     } else {
         co_await handleAgentControl(std::move(frame));
     }
+    if (answer) co_await reply(std::move(*answer));
 }
 
 void SessionRunner::handleInput(const kit::InputFrame& frame) {
@@ -137,35 +144,35 @@ void SessionRunner::handleInput(const kit::InputFrame& frame) {
 asio::awaitable<void> SessionRunner::handleAction(kit::ActionFrame frame) {
     // The action may block its thread (a shortcut until its program exits): it runs on the
     // blocking pool, and the reply is built back on the strand once it has finished.
-    std::optional<std::string> failure = co_await asio::co_spawn(
-        services_.blockingExecutor, performAction(actions_, std::move(frame.action)), asio::use_awaitable);
-    if (failure) {
-        co_await reply(kit::ControlFrame::Error{kit::ProtocolErrorCode::internalError, std::move(*failure)});
-    } else {
-        co_await reply(kit::ControlFrame::Ack{0});
-    }
+    auto performing = performAction(actions_, std::move(frame.action));
+    std::optional<std::string> failure =
+        co_await asio::co_spawn(services_.blockingExecutor, std::move(performing), asio::use_awaitable);
+    kit::ControlFrame answer = kit::ControlFrame::Ack{0};
+    if (failure) answer = kit::ControlFrame::Error{kit::ProtocolErrorCode::internalError, std::move(*failure)};
+    co_await reply(std::move(answer));
 }
 
 asio::awaitable<void> SessionRunner::reply(kit::ControlFrame frame) {
     // A reply that cannot be sent is dropped; the session goes on.
     try {
-        co_await session_->send(kit::Frame(std::move(frame)));
+        kit::Frame out(std::move(frame));
+        co_await session_->send(std::move(out));
     } catch (...) {
     }
 }
 
-asio::awaitable<void> SessionRunner::handleAgentControl(kit::ControlFrame frame) {
+std::optional<kit::ControlFrame> SessionRunner::agentReply(const kit::ControlFrame& frame) {
     using CF = kit::ControlFrame;
     const AgentServices& agent = services_.agent;
-    // A list reply, shortened when it is too large for one control frame.
-    auto list = [this](CF reply, bool newestFirst) -> asio::awaitable<void> {
-        std::optional<CF> fitted = fitListReply(std::move(reply), newestFirst);
-        if (fitted) co_await this->reply(std::move(*fitted));
+    auto providerList = [&agent] {
+        return CF(CF::ProviderList{agent.providers->activeId(), agent.providers->availableJSON()});
     };
-    auto providerList = [&agent] { return CF::ProviderList{agent.providers->activeId(), agent.providers->availableJSON()}; };
-    auto memoryList = [&agent] { return CF::MemoryList{agent.dataStore->memoryJSON()}; };
-    auto followupList = [&agent] { return CF::FollowupList{agent.followups->listJSON()}; };
-    auto scheduleList = [this] { return CF::ScheduleList{scheduleText()}; };
+    // Lists whose newest items come first, and those kept oldest first (in file order).
+    auto newestFirst = [](CF list) { return fitListReply(std::move(list), true); };
+    auto oldestFirst = [](CF list) { return fitListReply(std::move(list), false); };
+    auto memoryList = [&] { return newestFirst(CF::MemoryList{agent.dataStore->memoryJSON()}); };
+    auto followupList = [&] { return oldestFirst(CF::FollowupList{agent.followups->listJSON()}); };
+    auto scheduleList = [&] { return oldestFirst(CF::ScheduleList{scheduleText()}); };
 
     if (auto* run = frame.as<CF::RunTask>()) {
         agent.coordinator->submit(run->prompt, run->scope, run->reach);
@@ -173,44 +180,51 @@ asio::awaitable<void> SessionRunner::handleAgentControl(kit::ControlFrame frame)
         agent.coordinator->cancelAll();
     } else if (auto* set = frame.as<CF::SetProvider>()) {
         agent.providers->setActive(set->providerId, set->model);
-        co_await reply(providerList());
+        return providerList();
     } else if (frame.is<CF::GetProviders>()) {
-        co_await reply(providerList());
+        return providerList();
     } else if (auto* forget = frame.as<CF::ForgetMemory>()) {
         agent.dataStore->forget(forget->key);
-        co_await list(memoryList(), true);
+        return memoryList();
     } else if (auto* remember = frame.as<CF::SetMemory>()) {
         agent.dataStore->remember(remember->key, remember->value);
-        co_await list(memoryList(), true);
+        return memoryList();
     } else if (frame.is<CF::GetMemory>()) {
-        co_await list(memoryList(), true);
+        return memoryList();
     } else if (frame.is<CF::GetHistory>()) {
-        co_await list(CF::HistoryList{agent.dataStore->historyJSON(kHistoryLimit)}, true);
+        return newestFirst(CF::HistoryList{agent.dataStore->historyJSON(kHistoryLimit)});
     } else if (frame.is<CF::GetWorkspaces>()) {
-        co_await reply(CF::WorkspaceList{agent.dataStore->workspacesJSON()});
+        return CF::WorkspaceList{agent.dataStore->workspacesJSON()};
     } else if (frame.is<CF::GetBriefings>()) {
-        co_await list(CF::BriefingList{agent.briefings->recentJSON(kBriefingLimit)}, true);
+        return newestFirst(CF::BriefingList{agent.briefings->recentJSON(kBriefingLimit)});
     } else if (frame.is<CF::GetActiveTask>()) {
-        co_await reply(CF::ActiveTask{agent.coordinator->snapshotJSON()});
+        return CF::ActiveTask{agent.coordinator->snapshotJSON()};
     } else if (auto* followup = frame.as<CF::SetFollowup>()) {
         agent.followups->upsert(followup->id, followup->text, followup->done);
-        co_await list(followupList(), false);
+        return followupList();
     } else if (auto* removeFollowup = frame.as<CF::RemoveFollowup>()) {
         agent.followups->remove(removeFollowup->id);
-        co_await list(followupList(), false);
+        return followupList();
     } else if (frame.is<CF::GetFollowups>()) {
-        co_await list(followupList(), false);
+        return followupList();
     } else if (auto* schedule = frame.as<CF::SetSchedule>()) {
         agent.schedules->upsert(schedule->scheduleJson);
-        co_await list(scheduleList(), false);
+        return scheduleList();
     } else if (auto* removeSchedule = frame.as<CF::RemoveSchedule>()) {
         agent.schedules->remove(removeSchedule->id);
-        co_await list(scheduleList(), false);
+        return scheduleList();
     } else if (frame.is<CF::GetSchedules>()) {
-        co_await list(scheduleList(), false);
+        return scheduleList();
     }
-    // Every other control frame (PIN answers, the phone's own lists and replies, features this
+    // runTask and stopTask are answered by the agent's task events to every listener. Every
+    // other control frame (PIN answers, the phone's own lists and replies, features this
     // computer does not offer) gets no call and no reply.
+    return std::nullopt;
+}
+
+asio::awaitable<void> SessionRunner::handleAgentControl(kit::ControlFrame frame) {
+    std::optional<kit::ControlFrame> answer = agentReply(frame);
+    if (answer) co_await reply(std::move(*answer));
 }
 
 std::string SessionRunner::scheduleText() const {
@@ -224,12 +238,13 @@ std::string SessionRunner::scheduleText() const {
 
 asio::awaitable<void> SessionRunner::startStreaming(int fps) {
     auto self = shared_from_this();
-    co_await asio::co_spawn(
-        strand_, [self, fps]() -> asio::awaitable<void> {
-            self->startStreamingOnStrand(fps);
-            co_return;
-        },
-        asio::use_awaitable);
+    auto starting = startStreamingIn(self, fps);
+    co_await asio::co_spawn(strand_, std::move(starting), asio::use_awaitable);
+}
+
+asio::awaitable<void> SessionRunner::startStreamingIn(std::shared_ptr<SessionRunner> self, int fps) {
+    self->startStreamingOnStrand(fps);
+    co_return;
 }
 
 void SessionRunner::startStreamingOnStrand(int fps) {

@@ -109,6 +109,9 @@ private:
     boost::asio::awaitable<void> handleOnStrand(kit::Frame frame);
     boost::asio::awaitable<void> handleControl(kit::ControlFrame frame);
     boost::asio::awaitable<void> handleAgentControl(kit::ControlFrame frame);
+    // Calls the agent host for one agent request; the reply, or none.
+    std::optional<kit::ControlFrame> agentReply(const kit::ControlFrame& frame);
+    static boost::asio::awaitable<void> startStreamingIn(std::shared_ptr<SessionRunner> self, int fps);
     boost::asio::awaitable<void> handleAction(kit::ActionFrame frame);
     void handleInput(const kit::InputFrame& frame);
     boost::asio::awaitable<void> reply(kit::ControlFrame frame);
