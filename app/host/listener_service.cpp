@@ -148,7 +148,10 @@ ListenerService::ListenerService(const asio::any_io_executor& executor,
                                  std::shared_ptr<platform::ServiceDiscovery> discovery, RetryPolicy retry)
     : impl_(std::make_shared<Impl>(executor, std::move(discovery), retry)) {}
 
-ListenerService::~ListenerService() { stop(); }
+ListenerService::~ListenerService() {
+    setStatusObserver(nullptr);
+    stop();
+}
 
 void ListenerService::start(const std::string& instanceName, TransportCallback onTransport) {
     std::function<void()> tell;

@@ -47,7 +47,7 @@ public:
 
     ListenerService(const boost::asio::any_io_executor& executor,
                     std::shared_ptr<platform::ServiceDiscovery> discovery, RetryPolicy retry = {});
-    // Stops advertising.
+    // Stops advertising; the observer is not called any more.
     ~ListenerService();
     ListenerService(const ListenerService&) = delete;
     ListenerService& operator=(const ListenerService&) = delete;
@@ -64,7 +64,8 @@ public:
     ListenerStatus status() const;
     bool isAdvertising() const { return status().isAdvertising; }
     std::optional<std::string> lastError() const { return status().lastError; }
-    // Called with the new status after every change, from any thread.
+    // Called with the new status after every change (start() and stop() included), from any
+    // thread, never with a lock of the service held.
     void setStatusObserver(StatusObserver observer);
     // The ports of the current listeners, in service-type order.
     std::vector<std::uint16_t> ports() const;
