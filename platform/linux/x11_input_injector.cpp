@@ -173,7 +173,10 @@ void X11InputInjector::disconnect() {
 }
 
 bool X11InputInjector::finish(const char* what) {
-    XFlush(connection_);
+    // A round trip, not just a flush: once it returns the server has performed the events, so
+    // any client asking afterwards (for the pointer's position, say) sees their effect, and the
+    // errors they caused have arrived to be counted here rather than against a later call.
+    XSync(connection_, False);
     if (errors_->lost()) {
         fail("The connection to the X display \"" + describe(displayName_) + "\" broke.");
         disconnect();

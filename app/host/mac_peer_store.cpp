@@ -1,0 +1,165 @@
+#include "app/host/mac_peer_store.h"
+
+#include "platform/atomic_file.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace host {
+namespace {
+
+constexpr const char* kFileName = "peers.json";
+
+const platform::Logger& log() {
+    static const platform::Logger logger("peers");
+    return logger;
+}
+
+std::filesystem::path defaultFolder() {
+    try {
+        return platform::dataFolder();
+    } catch (const std::exception& error) {
+        log().error(std::string("no data folder for the paired phones: ") + error.what());
+        return {};
+    }
+}
+
+// "20261217T033531Z": the current UTC time, safe in a file name.
+std::string fileNameTime() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+}  // namespace
+
+MacPeerStore::MacPeerStore() : MacPeerStore(defaultFolder()) {}
+
+MacPeerStore::MacPeerStore(const std::filesystem::path& folder) {
+    if (!folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        url_ = folder / kFileName;
+    }
+    cache_ = load();
+}
+
+MacPeerStore::Cache MacPeerStore::load() {
+    Cache cache;
+    if (url_.empty()) return cache;
+    std::string bytes;
+    try {
+        bytes = platform::readWholeFile(url_);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return cache;  // a first start: nothing paired yet
+        setAsideBeforeWrite_ = true;
+        log().error("could not read " + url_.string() + ": " + error.what() +
+                    "; starting with no paired phones, the file is kept aside at the next change");
+        return cache;
+    }
+    try {
+        const auto records = nlohmann::json::parse(bytes).get<std::vector<kit::PeerRecord>>();
+        // Later records replace earlier ones with the same id, as successive upserts would.
+        for (const auto& record : records) cache.insert_or_assign(record.peerID, record);
+    } catch (const std::exception& error) {
+        cache.clear();
+        setAsideBeforeWrite_ = true;
+        log().error("could not decode " + url_.string() + ": " + error.what() +
+                    "; starting with no paired phones, the file is kept aside at the next change");
+    }
+    return cache;
+}
+
+bool MacPeerStore::setAsideUnreadableFile() {
+    const std::string stem = std::string(kFileName) + ".unreadable-" + fileNameTime();
+    std::filesystem::path aside = url_.parent_path() / stem;
+    for (int n = 2; std::filesystem::exists(aside) || std::filesystem::is_symlink(aside); ++n) {
+        aside = url_.parent_path() / (stem + "-" + std::to_string(n));
+    }
+    std::error_code error;
+    std::filesystem::rename(url_, aside, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        log().error("could not keep the unreadable " + url_.string() + " aside as " + aside.string() +
+                    ": " + error.message() + "; the change is not written");
+        return false;
+    }
+    if (!error) log().info("kept the unreadable " + url_.string() + " as " + aside.string());
+    return true;
+}
+
+void MacPeerStore::persist(const Cache& snapshot) {
+    if (url_.empty()) return;
+    std::string bytes;
+    try {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const auto& [id, record] : snapshot) array.push_back(record);
+        bytes = array.dump();
+    } catch (const std::exception&) {
+        return;  // encoding failed: write nothing
+    }
+    if (setAsideBeforeWrite_) {
+        if (!setAsideUnreadableFile()) return;
+        setAsideBeforeWrite_ = false;
+    }
+    try {
+        // Rendezvous tokens are in here: owner-only.
+        platform::writeFileAtomically(url_, bytes, platform::kPrivateFileMode);
+    } catch (const std::system_error&) {
+        // The change stays in memory for this run.
+    }
+}
+
+std::optional<kit::PeerRecord> MacPeerStore::peer(const kit::PeerID& id) const {
+    std::lock_guard guard(lock_);
+    const auto it = cache_.find(id);
+    if (it == cache_.end()) return std::nullopt;
+    return it->second;
+}
+
+void MacPeerStore::upsert(const kit::PeerRecord& record) {
+    std::lock_guard guard(lock_);
+    cache_.insert_or_assign(record.peerID, record);
+    persist(cache_);
+}
+
+void MacPeerStore::revoke(const kit::PeerID& id) {
+    std::lock_guard guard(lock_);
+    if (const auto it = cache_.find(id); it != cache_.end()) it->second.isRevoked = true;
+    persist(cache_);
+}
+
+std::vector<kit::PeerRecord> MacPeerStore::all() const {
+    std::lock_guard guard(lock_);
+    std::vector<kit::PeerRecord> records;
+    records.reserve(cache_.size());
+    for (const auto& [id, record] : cache_) records.push_back(record);
+    return records;
+}
+
+bool MacPeerStore::isAuthorized(const kit::PeerID& id) const {
+    std::lock_guard guard(lock_);
+    const auto it = cache_.find(id);
+    return it != cache_.end() && !it->second.isRevoked;
+}
+
+std::vector<kit::PeerRecord> MacPeerStore::pairedDevices() const {
+    return sortedNewestPairedFirst(all());
+}
+
+std::vector<kit::PeerRecord> sortedNewestPairedFirst(std::vector<kit::PeerRecord> records) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const kit::PeerRecord& a, const kit::PeerRecord& b) { return a.pairedAt > b.pairedAt; });
+    return records;
+}
+
+}  // namespace host

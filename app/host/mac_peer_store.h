@@ -1,0 +1,63 @@
+#pragma once
+// The computer's persistent list of paired phones: the peer-store contract kept in memory and
+// mirrored to "peers.json" in the data folder. One shared instance, callable from any thread;
+// every change is on disk (or has failed silently) before the changing call returns.
+
+#include "kit/peer_record.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace host {
+
+class MacPeerStore final : public kit::PeerStoring {
+public:
+    // The store of "peers.json" in the application's data folder.
+    MacPeerStore();
+    // The store of "peers.json" in `folder`, which is created when missing (a failure is ignored:
+    // the store then starts empty and its writes fail silently).
+    explicit MacPeerStore(const std::filesystem::path& folder);
+
+    std::optional<kit::PeerRecord> peer(const kit::PeerID& id) const override;
+    // Stores the record under its peerID, replacing any record with that id whole, and rewrites
+    // the file.
+    void upsert(const kit::PeerRecord& record) override;
+    // Marks the record revoked (other fields unchanged) and rewrites the file, also when no
+    // record has that id.
+    void revoke(const kit::PeerID& id) override;
+    // Copies of every record, revoked ones included, in no defined order.
+    std::vector<kit::PeerRecord> all() const override;
+    bool isAuthorized(const kit::PeerID& id) const override;
+
+    // The records of all() for the paired-device list: newest pairedAt first; records with the
+    // same pairedAt keep the order all() gave them.
+    std::vector<kit::PeerRecord> pairedDevices() const;
+
+    // Where the store keeps its records ("peers.json"); empty when no data folder could be found.
+    const std::filesystem::path& url() const { return url_; }
+
+private:
+    using Cache = std::unordered_map<kit::PeerID, kit::PeerRecord>;
+
+    // Reads the file. A file that exists but cannot be read or decoded gives an empty cache and
+    // sets `setAsideBeforeWrite_`, so the next write keeps the old file beside the new one.
+    Cache load();
+    // Writes the cache (called with lock_ held, so writes reach the file in change order).
+    void persist(const Cache& snapshot);
+    // Renames the unreadable file to "peers.json.unreadable-<UTC time>" beside it; false when that
+    // failed (the file is then not overwritten).
+    bool setAsideUnreadableFile();
+
+    std::filesystem::path url_;
+    mutable std::mutex lock_;
+    Cache cache_;
+    bool setAsideBeforeWrite_ = false;
+};
+
+// `records` sorted for display: newest pairedAt first, stable for equal times.
+std::vector<kit::PeerRecord> sortedNewestPairedFirst(std::vector<kit::PeerRecord> records);
+
+}  // namespace host

@@ -1,0 +1,20 @@
+#pragma once
+// The application's own login item: whether the desktop session starts the application when the
+// user logs in, and the switch that turns it on or off. Called on the main thread.
+
+namespace platform {
+
+class LoginItemManager {
+public:
+    virtual ~LoginItemManager() = default;
+    // Whether the login item is on. Anything short of a working entry reads as off.
+    virtual bool isEnabled() const = 0;
+    // Turns the login item on or off. Throws std::system_error with a readable text when the
+    // system refuses; the item is then as it was.
+    virtual void setEnabled(bool enabled) = 0;
+    // Writes the item afresh (after the application moved): removes it, ignoring a failure,
+    // then adds it, throwing as setEnabled(true) does.
+    virtual void reRegister() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,204 @@
+#include "app/host/mac_peer_store.h"
+
+#include "platform/fake/fake_log_sink.h"
+#include "tests/support/temp_dir.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace host {
+namespace {
+
+using kit::Bytes;
+using kit::PeerID;
+using kit::PeerRecord;
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
+
+PeerRecord recordFor(int seed, double pairedAt = 787654321.125, std::optional<Bytes> token = std::nullopt) {
+    Bytes key(32, static_cast<std::uint8_t>(seed));
+    key[0] = static_cast<std::uint8_t>(seed >> 8);
+    return PeerRecord{PeerID::fromPublicKey(key), key, "Phone " + std::to_string(seed), pairedAt, false,
+                      std::move(token)};
+}
+
+std::vector<PeerRecord> recordsInFile(const std::filesystem::path& file) {
+    return nlohmann::json::parse(readFile(file)).get<std::vector<PeerRecord>>();
+}
+
+std::vector<std::filesystem::path> setAsideFiles(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("peers.json.unreadable-")) found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST(MacPeerStoreTest, FirstStartIsEmptyAndWritesNothingUntilAChange) {
+    TempDir dir;
+    MacPeerStore store(dir / "Halcyrine");
+    EXPECT_EQ(store.url(), dir / "Halcyrine" / "peers.json");
+    EXPECT_TRUE(store.all().empty());
+    EXPECT_FALSE(std::filesystem::exists(store.url()));
+
+    // Revoking an unknown peer changes no record but still writes the (empty) list.
+    store.revoke(recordFor(1).peerID);
+    EXPECT_EQ(readFile(store.url()), "[]");
+    struct stat info {};
+    ASSERT_EQ(stat(store.url().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(MacPeerStoreTest, ChangesAreWrittenCompactlyAndReadBackByTheNextStart) {
+    TempDir dir;
+    const PeerRecord withToken = recordFor(1, 700000000.5, Bytes(16, 0xab));
+    const PeerRecord withoutToken = recordFor(2, 700000001.25);
+    {
+        MacPeerStore store(dir.path());
+        store.upsert(withToken);
+        store.upsert(withoutToken);
+        store.revoke(withoutToken.peerID);
+        store.revoke(withoutToken.peerID);  // twice: still revoked, nothing else changes
+        EXPECT_FALSE(store.isAuthorized(withoutToken.peerID));
+        EXPECT_TRUE(store.isAuthorized(withToken.peerID));
+        ASSERT_TRUE(store.peer(withoutToken.peerID));
+        EXPECT_TRUE(store.peer(withoutToken.peerID)->isRevoked);
+    }
+    const std::string text = readFile(dir / "peers.json");
+    EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(), text);  // compact: no spaces, no line breaks
+    const auto coded = nlohmann::json::parse(text);
+    ASSERT_EQ(coded.size(), 2u);
+    for (const auto& element : coded) {
+        EXPECT_EQ(element.contains("rendezvousToken"), element["displayName"] == "Phone 1");
+        EXPECT_TRUE(element["pairedAt"].is_number_float());
+    }
+
+    MacPeerStore reopened(dir.path());
+    auto revoked = withoutToken;
+    revoked.isRevoked = true;
+    EXPECT_EQ(reopened.peer(withToken.peerID), withToken);
+    EXPECT_EQ(reopened.peer(revoked.peerID), revoked);
+    EXPECT_FALSE(reopened.peer(revoked.peerID)->rendezvousToken);
+    EXPECT_EQ(reopened.all().size(), 2u);
+
+    // A new record under the same id replaces the whole record: authorised again.
+    auto repaired = recordFor(2, 800000000.0);
+    repaired.displayName = "Renamed";
+    reopened.upsert(repaired);
+    EXPECT_TRUE(reopened.isAuthorized(repaired.peerID));
+    EXPECT_EQ(MacPeerStore(dir.path()).peer(repaired.peerID), repaired);
+}
+
+TEST(MacPeerStoreTest, ConcurrentChangesLeaveTheNewestStateInTheFile) {
+    TempDir dir;
+    MacPeerStore store(dir.path());
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const auto record = recordFor(t * 1000 + i + 1);
+                store.upsert(record);
+                if (i % 3 == 0) store.revoke(record.peerID);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    auto inMemory = store.all();
+    auto onDisk = recordsInFile(store.url());
+    const auto byId = [](const PeerRecord& a, const PeerRecord& b) { return a.peerID < b.peerID; };
+    std::sort(inMemory.begin(), inMemory.end(), byId);
+    std::sort(onDisk.begin(), onDisk.end(), byId);
+    EXPECT_EQ(onDisk.size(), static_cast<size_t>(kThreads * kPerThread));
+    EXPECT_EQ(onDisk, inMemory);
+}
+
+TEST(MacPeerStoreTest, ReadsTheFileByItsRules) {
+    const PeerRecord a = recordFor(1);
+    PeerRecord laterA = recordFor(1);
+    laterA.displayName = "Later";
+    const nlohmann::json good = std::vector<PeerRecord>{a, recordFor(2), laterA};
+    nlohmann::json missingKey = good;
+    missingKey[1].erase("isRevoked");
+
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t records;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate ids keep the later record", good.dump(), 2},
+        {"one record lacks a required key", missingKey.dump(), 0},
+        {"not JSON", "[{\"peerID\":", 0},
+        {"not an array", "{\"peerID\":{}}", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "peers.json", c.text);
+        MacPeerStore store(dir.path());
+        EXPECT_EQ(store.all().size(), c.records);
+        if (c.records) {
+            EXPECT_EQ(store.peer(a.peerID)->displayName, "Later");
+        }
+        // Reading alone never touches the file.
+        EXPECT_EQ(readFile(dir / "peers.json"), c.text);
+    }
+}
+
+TEST(MacPeerStoreTest, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
+    auto sink = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink scoped(sink);
+    TempDir dir;
+    nlohmann::json records = std::vector<PeerRecord>{recordFor(1), recordFor(2)};
+    records[0]["pairedAt"] = "yesterday";  // one bad record
+    const std::string original = records.dump();
+    writeFile(dir / "peers.json", original);
+
+    MacPeerStore store(dir.path());
+    EXPECT_TRUE(store.all().empty());
+    EXPECT_TRUE(setAsideFiles(dir.path()).empty());
+    ASSERT_FALSE(sink->messages("peers").empty());
+
+    const auto fresh = recordFor(3);
+    store.upsert(fresh);
+    const auto aside = setAsideFiles(dir.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), original);
+    EXPECT_EQ(recordsInFile(dir / "peers.json"), std::vector<PeerRecord>{fresh});
+    EXPECT_THAT(sink->messages("peers").back(), testing::HasSubstr(aside[0].filename().string()));
+
+    // Only the unreadable file is kept aside, once.
+    store.revoke(fresh.peerID);
+    EXPECT_EQ(setAsideFiles(dir.path()).size(), 1u);
+}
+
+TEST(MacPeerStoreTest, PairedDevicesListsTheNewestFirstAndKeepsTiesInOrder) {
+    std::vector<PeerRecord> records = {recordFor(1, 100), recordFor(2, 300), recordFor(3, 200),
+                                       recordFor(4, 300), recordFor(5, 100)};
+    const auto sorted = sortedNewestPairedFirst(records);
+    std::vector<std::string> names;
+    for (const auto& record : sorted) names.push_back(record.displayName);
+    EXPECT_THAT(names, testing::ElementsAre("Phone 2", "Phone 4", "Phone 3", "Phone 1", "Phone 5"));
+
+    TempDir dir;
+    MacPeerStore store(dir.path());
+    for (const auto& record : records) store.upsert(record);
+    store.revoke(records[1].peerID);
+    const auto all = store.all();
+    const auto listed = store.pairedDevices();
+    EXPECT_EQ(listed, sortedNewestPairedFirst(all));
+    EXPECT_EQ(listed.size(), 5u);  // revoked ones included
+}
+
+}  // namespace
+}  // namespace host
