@@ -6,6 +6,7 @@
 #include "platform/unicode.h"
 
 #include <exception>
+#include <stdexcept>
 #include <fstream>
 #include <iterator>
 #include <numeric>
@@ -72,6 +73,8 @@ std::shared_ptr<SessionRunner> SessionRunner::create(const asio::any_io_executor
                                                      std::shared_ptr<InputTranslator> translator,
                                                      std::shared_ptr<ActionPerformer> actions,
                                                      kit::HelloPayload localHello, Services services) {
+    services.check();
+    if (!session || !translator || !actions) throw std::invalid_argument("session runner needs its session");
     return std::shared_ptr<SessionRunner>(new SessionRunner(executor, std::move(session), std::move(translator),
                                                             std::move(actions), std::move(localHello),
                                                             std::move(services)));
@@ -89,6 +92,13 @@ SessionRunner::SessionRunner(const asio::any_io_executor& executor, std::shared_
       limiter_(kInputCapacity, kInputRefillPerSecond, services_.clock->secondsSinceReferenceDate()),
       videoLink_(std::make_unique<VideoLink>(executor, session_)) {}
 
+void SessionRunner::Services::check() const {
+    if (!agent.coordinator || !agent.dataStore || !agent.briefings || !agent.followups || !agent.providers ||
+        !agent.schedules || !clock || !capturer || !encoders || !blockingExecutor) {
+        throw std::invalid_argument("session runner services incomplete");
+    }
+}
+
 SessionRunner::~SessionRunner() {
     stopStreaming();
     std::lock_guard lock(videoMutex_);
@@ -102,16 +112,22 @@ asio::awaitable<void> SessionRunner::handle(kit::Frame frame) {
 }
 
 asio::awaitable<void> SessionRunner::handleOnStrand(kit::Frame frame) {
-    if (auto* control = std::get_if<kit::ControlFrame>(&frame.payload)) {
-        kit::ControlFrame message = std::move(*control);
-        co_await handleControl(std::move(message));
-    } else if (auto* input = std::get_if<kit::InputFrame>(&frame.payload)) {
-        handleInput(*input);
-    } else if (auto* action = std::get_if<kit::ActionFrame>(&frame.payload)) {
-        kit::ActionFrame tile = std::move(*action);
-        co_await handleAction(std::move(tile));
+    // The read loop must go on whatever one frame does: a failure of a service behind the
+    // runner is logged and the frame dropped.
+    try {
+        if (auto* control = std::get_if<kit::ControlFrame>(&frame.payload)) {
+            kit::ControlFrame message = std::move(*control);
+            co_await handleControl(std::move(message));
+        } else if (auto* input = std::get_if<kit::InputFrame>(&frame.payload)) {
+            handleInput(*input);
+        } else if (auto* action = std::get_if<kit::ActionFrame>(&frame.payload)) {
+            kit::ActionFrame tile = std::move(*action);
+            co_await handleAction(std::move(tile));
+        }
+        // Video from the phone: nothing to do.
+    } catch (const std::exception& error) {
+        sessionLog().error(std::string("could not handle a frame: ") + error.what());
     }
-    // Video from the phone: nothing to do.
 }
 
 asio::awaitable<void> SessionRunner::handleControl(kit::ControlFrame frame) {

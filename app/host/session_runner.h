@@ -60,10 +60,13 @@ public:
         // its program exits), so this is a pool of its own (for example a
         // boost::asio::thread_pool's executor kept by the host), never the sessions' io threads.
         boost::asio::any_io_executor blockingExecutor;
+
+        // Throws std::invalid_argument when a member the runner uses is missing.
+        void check() const;
     };
 
     // The runner's strand is made on `executor`. `localHello` is this computer's hello, sent in
-    // answer to each hello of the phone.
+    // answer to each hello of the phone. Throws std::invalid_argument when a service is missing.
     static std::shared_ptr<SessionRunner> create(const boost::asio::any_io_executor& executor,
                                                  std::shared_ptr<kit::SecureSession> session,
                                                  std::shared_ptr<InputTranslator> translator,

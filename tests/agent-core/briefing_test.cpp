@@ -211,6 +211,7 @@ TEST(BriefingCollect, FollowUpsWithoutPagesStillMakeAPrompt) {
     EXPECT_NE(prompt.find("\n  - Renew the domain\n\n"), std::string::npos);
     const std::string last_line = "If you find one, mention it in the report as something the owner should look at.\n";
     EXPECT_EQ(prompt.substr(prompt.size() - last_line.size()), last_line);
+    EXPECT_EQ(prompt, golden("briefing_evening.txt"));
 
     EXPECT_TRUE(Briefing::collect(Notes(Pages{}).vault(), Registry{}, false, "today", "Dec").outstanding.empty());
 }

@@ -360,6 +360,36 @@ TEST(SessionRunnerFitList, FittingListsAreUnchangedAndHugeTextsAreClipped) {
               host::SessionRunner::fitListReply(CF::ScheduleList{std::string(70000, 'x')}, false));
 }
 
+// A data store that breaks its promise never to fail.
+class BrokenDataStore : public host::FakeAgentDataStore {
+public:
+    std::string historyJSON(int) override { throw std::runtime_error("disk on fire"); }
+};
+
+class SessionRunnerBrokenServiceTest : public SessionRunnerTest {
+protected:
+    SessionRunnerBrokenServiceTest() { fakes.dataStore = std::make_shared<BrokenDataStore>(); }
+};
+
+TEST_F(SessionRunnerBrokenServiceTest, AFailingServiceDropsTheFrameAndTheSessionGoesOn) {
+    send(CF::GetHistory{});
+    EXPECT_TRUE(framesUpToPong().empty());
+    send(CF::GetMemory{});
+    EXPECT_EQ(CF(CF::MemoryList{"[]"}), receiveControl());
+}
+
+TEST(SessionRunnerCreate, MissingServicesAreRefused) {
+    IoThreads io{1};
+    host::FakeAgentServices fakes;
+    host::SessionRunner::Services services{fakes.services(), std::make_shared<kit::FakeWallClock>(),
+                                           std::make_shared<platform::FakeScreenCapturer>(),
+                                           std::make_shared<platform::FakeVideoEncoderFactory>(), {}};
+    EXPECT_THROW(host::SessionRunner::create(io.executor(), nullptr, std::make_shared<host::FakeInputTranslator>(),
+                                             std::make_shared<host::FakeActionPerformer>(), computerHello(),
+                                             services),
+                 std::invalid_argument);
+}
+
 TEST_F(SessionRunnerTest, StartVideoStreamsChunksUntilStopVideo) {
     send(CF::StartVideo{30, std::nullopt});
     // Chunks arrive without being asked for.
