@@ -74,7 +74,7 @@ std::shared_ptr<SessionRunner> SessionRunner::create(const asio::any_io_executor
                                                      std::shared_ptr<ActionPerformer> actions,
                                                      kit::HelloPayload localHello, Services services) {
     services.check();
-    if (!session || !translator || !actions) throw std::invalid_argument("session runner needs its session");
+    if (!session || !translator || !actions) throw std::invalid_argument("A session runner needs its session, input translator and action performer.");
     return std::shared_ptr<SessionRunner>(new SessionRunner(executor, std::move(session), std::move(translator),
                                                             std::move(actions), std::move(localHello),
                                                             std::move(services)));
@@ -95,7 +95,7 @@ SessionRunner::SessionRunner(const asio::any_io_executor& executor, std::shared_
 void SessionRunner::Services::check() const {
     if (!agent.coordinator || !agent.dataStore || !agent.briefings || !agent.followups || !agent.providers ||
         !agent.schedules || !clock || !capturer || !encoders || !blockingExecutor) {
-        throw std::invalid_argument("session runner services incomplete");
+        throw std::invalid_argument("A session runner needs every service it uses.");
     }
 }
 
