@@ -264,7 +264,7 @@ struct FakeAgentServices {
     std::shared_ptr<FakeAgentCredentials> credentials = std::make_shared<FakeAgentCredentials>();
 
     AgentServices services() const {
-        return AgentServices{coordinator, brainBroadcast, brainWatcher, dataStore, briefings,
+        return AgentServices{coordinator, brainBroadcast, brainWatcher, dataStore,  briefings,
                              followups,   providers,      schedules,    credentials};
     }
 };

@@ -6,11 +6,11 @@
 #include "platform/unicode.h"
 
 #include <exception>
-#include <stdexcept>
 #include <fstream>
 #include <iterator>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -74,15 +74,20 @@ std::shared_ptr<SessionRunner> SessionRunner::create(const asio::any_io_executor
                                                      std::shared_ptr<ActionPerformer> actions,
                                                      kit::HelloPayload localHello, Services services) {
     services.check();
-    if (!session || !translator || !actions) throw std::invalid_argument("session runner needs its session");
-    return std::shared_ptr<SessionRunner>(new SessionRunner(executor, std::move(session), std::move(translator),
-                                                            std::move(actions), std::move(localHello),
-                                                            std::move(services)));
+    if (!session || !translator || !actions) {
+        throw std::invalid_argument(
+            "A session runner needs its session, input translator and action performer.");
+    }
+    return std::shared_ptr<SessionRunner>(new SessionRunner(executor, std::move(session),
+                                                            std::move(translator), std::move(actions),
+                                                            std::move(localHello), std::move(services)));
 }
 
-SessionRunner::SessionRunner(const asio::any_io_executor& executor, std::shared_ptr<kit::SecureSession> session,
-                             std::shared_ptr<InputTranslator> translator, std::shared_ptr<ActionPerformer> actions,
-                             kit::HelloPayload localHello, Services services)
+SessionRunner::SessionRunner(const asio::any_io_executor& executor,
+                             std::shared_ptr<kit::SecureSession> session,
+                             std::shared_ptr<InputTranslator> translator,
+                             std::shared_ptr<ActionPerformer> actions, kit::HelloPayload localHello,
+                             Services services)
     : strand_(asio::make_strand(executor)),
       session_(std::move(session)),
       translator_(std::move(translator)),
@@ -95,7 +100,7 @@ SessionRunner::SessionRunner(const asio::any_io_executor& executor, std::shared_
 void SessionRunner::Services::check() const {
     if (!agent.coordinator || !agent.dataStore || !agent.briefings || !agent.followups || !agent.providers ||
         !agent.schedules || !clock || !capturer || !encoders || !blockingExecutor) {
-        throw std::invalid_argument("session runner services incomplete");
+        throw std::invalid_argument("A session runner needs every service it uses.");
     }
 }
 
@@ -164,7 +169,8 @@ asio::awaitable<void> SessionRunner::handleAction(kit::ActionFrame frame) {
     std::optional<std::string> failure =
         co_await asio::co_spawn(services_.blockingExecutor, std::move(performing), asio::use_awaitable);
     kit::ControlFrame answer = kit::ControlFrame::Ack{0};
-    if (failure) answer = kit::ControlFrame::Error{kit::ProtocolErrorCode::internalError, std::move(*failure)};
+    if (failure)
+        answer = kit::ControlFrame::Error{kit::ProtocolErrorCode::internalError, std::move(*failure)};
     co_await reply(std::move(answer));
 }
 

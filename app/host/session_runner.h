@@ -127,7 +127,7 @@ private:
     std::shared_ptr<ActionPerformer> actions_;
     kit::HelloPayload localHello_;
     Services services_;
-    kit::RateLimiter limiter_;  // strand only
+    kit::RateLimiter limiter_;                    // strand only
     std::optional<kit::HelloPayload> peerHello_;  // guarded by helloMutex_
     mutable std::mutex helloMutex_;
 

@@ -6,8 +6,12 @@
 #include "app/host/action_executor.h"
 #include "platform/fake/fake_input_injector.h"
 #include "platform/fake/fake_system_actions.h"
+#include "tests/support/temp_dir.h"
 
 #include <X11/XF86keysym.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -151,6 +155,26 @@ TEST_F(ActionExecutorTest, ActingOnAppsAndWindowsIsUnsupportedAndTouchesNothing)
     }
     EXPECT_TRUE(system->calls().empty());
     EXPECT_TRUE(injector->events().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ActionExecutorShortcutsFolder, IsAPrivateFolderInTheDataFolder) {
+    test_support::TempDir home;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    const auto folder = ActionExecutor::defaultShortcutsFolder();
+    if (old)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(folder, home.path() / "Halcyrine" / "shortcuts");
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
 }
 
 }  // namespace

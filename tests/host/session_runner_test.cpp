@@ -15,8 +15,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <optional>
@@ -71,7 +71,8 @@ protected:
                                               std::make_unique<kit::AEADChannel>(keys.computer));
         phone = kit::SecureSession::create(io.executor(), transports.dialled,
                                            std::make_unique<kit::AEADChannel>(keys.phone));
-        host::SessionRunner::Services services{fakes.services(), clock, capturer, encoders, pool.get_executor()};
+        host::SessionRunner::Services services{fakes.services(), clock, capturer, encoders,
+                                               pool.get_executor()};
         runner = host::SessionRunner::create(io.executor(), computer, translator, actions, computerHello(),
                                              services);
         // The computer's read loop, as the session accepter runs it.
@@ -89,7 +90,9 @@ protected:
     static asio::awaitable<void> readLoop(std::shared_ptr<kit::SecureSession> session,
                                           std::shared_ptr<host::SessionRunner> runner) {
         // Named handlers: g++ 12 destroys temporaries inside a co_await expression twice.
-        kit::SecureSession::FrameHandler onFrame = [runner](Frame frame) { return runner->handle(std::move(frame)); };
+        kit::SecureSession::FrameHandler onFrame = [runner](Frame frame) {
+            return runner->handle(std::move(frame));
+        };
         kit::SecureSession::ErrorHandler onError = [](std::exception_ptr) { return ignore(); };
         co_await session->run(std::move(onFrame), std::move(onError));
     }
@@ -177,7 +180,8 @@ TEST_F(SessionRunnerTest, ActionsAreAnsweredWithAckOrTheErrorsText) {
         {[&] { actions->failWith(host::ActionError::unsupported()); }, "unsupported"},
         {[&] { actions->failWith(host::ActionError::appNotFound("org.example.Gone")); },
          "appNotFound(\"org.example.Gone\")"},
-        {[&] { actions->failWith(std::runtime_error("No such file or directory")); }, "No such file or directory"},
+        {[&] { actions->failWith(std::runtime_error("No such file or directory")); },
+         "No such file or directory"},
     };
     for (const auto& c : cases) {
         c.fail();
@@ -231,36 +235,58 @@ TEST_F(SessionRunnerTest, AgentRequestsCallTheAgentHostAndAnswerWithItsLists) {
     fakes.coordinator->setSnapshot("{}");
 
     const std::vector<AgentCase> cases = {
-        {"runTask", CF::RunTask{"tidy up", true, "~/src", kit::TaskReach::tools}, {"submit(tidy up|~/src|2)"}, {}},
+        {"runTask",
+         CF::RunTask{"tidy up", true, "~/src", kit::TaskReach::tools},
+         {"submit(tidy up|~/src|2)"},
+         {}},
         {"stopTask", CF::StopTask{}, {"cancelAll()"}, {}},
-        {"setProvider", CF::SetProvider{"ollama", "llama3"},
+        {"setProvider",
+         CF::SetProvider{"ollama", "llama3"},
          {"setActive(ollama|llama3)", "activeId()", "availableJSON()"},
          CF::ProviderList{"ollama", R"([{"id":"claude"}])"}},
-        {"getProviders", CF::GetProviders{}, {"activeId()", "availableJSON()"},
+        {"getProviders",
+         CF::GetProviders{},
+         {"activeId()", "availableJSON()"},
          CF::ProviderList{"ollama", R"([{"id":"claude"}])"}},
-        {"forgetMemory", CF::ForgetMemory{"k"}, {"forget(k)", "memoryJSON()"},
+        {"forgetMemory",
+         CF::ForgetMemory{"k"},
+         {"forget(k)", "memoryJSON()"},
          CF::MemoryList{R"([{"key":"k","value":"v"}])"}},
-        {"setMemory", CF::SetMemory{"k", "v"}, {"remember(k|v)", "memoryJSON()"},
+        {"setMemory",
+         CF::SetMemory{"k", "v"},
+         {"remember(k|v)", "memoryJSON()"},
          CF::MemoryList{R"([{"key":"k","value":"v"}])"}},
         {"getMemory", CF::GetMemory{}, {"memoryJSON()"}, CF::MemoryList{R"([{"key":"k","value":"v"}])"}},
         {"getHistory", CF::GetHistory{}, {"historyJSON(30)"}, CF::HistoryList{R"([{"id":"t1"}])"}},
-        {"getWorkspaces", CF::GetWorkspaces{}, {"workspacesJSON()"},
+        {"getWorkspaces",
+         CF::GetWorkspaces{},
+         {"workspacesJSON()"},
          CF::WorkspaceList{R"({"workspaces":[{"name":"w"}]})"}},
-        {"getBriefings", CF::GetBriefings{}, {"recentJSON(4)"}, CF::BriefingList{R"([{"date":"2026-01-01"}])"}},
+        {"getBriefings",
+         CF::GetBriefings{},
+         {"recentJSON(4)"},
+         CF::BriefingList{R"([{"date":"2026-01-01"}])"}},
         {"getActiveTask", CF::GetActiveTask{}, {"snapshotJSON()"}, CF::ActiveTask{"{}"}},
-        {"setFollowup", CF::SetFollowup{"", "call", false}, {"upsert(|call|false)", "listJSON()"},
+        {"setFollowup",
+         CF::SetFollowup{"", "call", false},
+         {"upsert(|call|false)", "listJSON()"},
          CF::FollowupList{R"([{"id":"abcdef","text":"call","done":false}])"}},
-        {"removeFollowup", CF::RemoveFollowup{"abcdef"}, {"remove(abcdef)", "listJSON()"},
+        {"removeFollowup",
+         CF::RemoveFollowup{"abcdef"},
+         {"remove(abcdef)", "listJSON()"},
          CF::FollowupList{R"([{"id":"abcdef","text":"call","done":false}])"}},
-        {"getFollowups", CF::GetFollowups{}, {"listJSON()"},
+        {"getFollowups",
+         CF::GetFollowups{},
+         {"listJSON()"},
          CF::FollowupList{R"([{"id":"abcdef","text":"call","done":false}])"}},
         {"removeSchedule", CF::RemoveSchedule{"s1"}, {"remove(s1)"}, CF::ScheduleList{"[]"}},
         {"getSchedules without a file", CF::GetSchedules{}, {}, CF::ScheduleList{"[]"}},
     };
     auto allCalls = [&] {
         std::vector<std::string> calls;
-        for (const auto& log : {fakes.coordinator->calls(), fakes.dataStore->calls(), fakes.providers->calls(),
-                                fakes.followups->calls(), fakes.schedules->calls(), fakes.briefings->calls()}) {
+        for (const auto& log :
+             {fakes.coordinator->calls(), fakes.dataStore->calls(), fakes.providers->calls(),
+              fakes.followups->calls(), fakes.schedules->calls(), fakes.briefings->calls()}) {
             calls.insert(calls.end(), log.begin(), log.end());
         }
         return calls;
@@ -297,7 +323,8 @@ TEST_F(SessionRunnerTest, ScheduleListIsTheFilesRawText) {
     send(CF::SetSchedule{R"({"id":"s1"})"});
     EXPECT_EQ(CF(CF::ScheduleList{R"([{"id":"s1"}])"}), receiveControl());
 
-    for (const std::string& text : {std::string(""), std::string("not json {"), std::string("[ {\"id\": 1} ]\n")}) {
+    for (const std::string& text :
+         {std::string(""), std::string("not json {"), std::string("[ {\"id\": 1} ]\n")}) {
         write(text);
         send(CF::GetSchedules{});
         EXPECT_EQ(CF(CF::ScheduleList{text}), receiveControl());
@@ -325,7 +352,8 @@ TEST_F(SessionRunnerTest, ListTooLargeForOneFrameIsShortenedNewestKept) {
 
     // Follow-ups are kept in file order, oldest first: the last ones are kept.
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (int i = 0; i < 400; ++i) items.push_back({{"id", std::to_string(i)}, {"text", std::string(280, 't')}});
+    for (int i = 0; i < 400; ++i)
+        items.push_back({{"id", std::to_string(i)}, {"text", std::string(280, 't')}});
     fakes.followups->setList(items.dump());
     send(CF::GetFollowups{});
     reply = receiveControl();
@@ -342,8 +370,8 @@ TEST(SessionRunnerFitList, FittingListsAreUnchangedAndHugeTextsAreClipped) {
     // One briefing with a body of 200 kB of multi-byte text: clipped to fit, still valid JSON.
     std::string body;
     for (int i = 0; i < 100000; ++i) body += "é";
-    nlohmann::json briefings = nlohmann::json::array({{{"date", "2026-01-02"}, {"body", body}},
-                                                      {{"date", "2026-01-01"}, {"body", body}}});
+    nlohmann::json briefings = nlohmann::json::array(
+        {{{"date", "2026-01-02"}, {"body", body}}, {{"date", "2026-01-01"}, {"body", body}}});
     auto fitted = host::SessionRunner::fitListReply(CF::BriefingList{briefings.dump()}, true);
     ASSERT_TRUE(fitted);
     const std::string& text = fitted->as<CF::BriefingList>()->briefingsJson;
@@ -381,13 +409,15 @@ TEST_F(SessionRunnerBrokenServiceTest, AFailingServiceDropsTheFrameAndTheSession
 TEST(SessionRunnerCreate, MissingServicesAreRefused) {
     IoThreads io{1};
     host::FakeAgentServices fakes;
-    host::SessionRunner::Services services{fakes.services(), std::make_shared<kit::FakeWallClock>(),
+    host::SessionRunner::Services services{fakes.services(),
+                                           std::make_shared<kit::FakeWallClock>(),
                                            std::make_shared<platform::FakeScreenCapturer>(),
-                                           std::make_shared<platform::FakeVideoEncoderFactory>(), {}};
-    EXPECT_THROW(host::SessionRunner::create(io.executor(), nullptr, std::make_shared<host::FakeInputTranslator>(),
-                                             std::make_shared<host::FakeActionPerformer>(), computerHello(),
-                                             services),
-                 std::invalid_argument);
+                                           std::make_shared<platform::FakeVideoEncoderFactory>(),
+                                           {}};
+    EXPECT_THROW(
+        host::SessionRunner::create(io.executor(), nullptr, std::make_shared<host::FakeInputTranslator>(),
+                                    std::make_shared<host::FakeActionPerformer>(), computerHello(), services),
+        std::invalid_argument);
 }
 
 TEST_F(SessionRunnerTest, StartVideoStreamsChunksUntilStopVideo) {
@@ -426,8 +456,9 @@ TEST_F(SessionRunnerTest, CaptureThatStopsSendsOneErrorAndANewStartWorks) {
         Frame frame = receive();
         if (const auto* control = frame.as<CF>()) errors.push_back(*control);
     }
-    EXPECT_EQ(CF(CF::Error{kit::ProtocolErrorCode::internalError, "screen capture failed: The display went away."}),
-              errors[0]);
+    EXPECT_EQ(
+        CF(CF::Error{kit::ProtocolErrorCode::internalError, "screen capture failed: The display went away."}),
+        errors[0]);
     // No second error behind the first.
     for (const auto& frame : framesUpToPong()) EXPECT_FALSE(frame.is<CF>());
     EXPECT_FALSE(runner->isStreaming());
