@@ -46,6 +46,7 @@ struct AvahiServiceDiscovery::Core {
     const AvahiPoll* api = nullptr;
     AvahiClient* client = nullptr;
     AvahiTimeout* reconnect = nullptr;
+    bool unreachable = false;  // the last attempt to reach the bus failed
     std::set<Publication*> publications;  // poll lock
     std::set<Browse*> browses;            // poll lock
 
@@ -345,11 +346,14 @@ void AvahiServiceDiscovery::Core::connect() {
         },
         this, &error);
     if (!made) {
-        log().error("cannot reach the Avahi daemon: " + errorText(error));
+        // Said once, not on every new attempt.
+        if (!unreachable) log().error("cannot reach the Avahi daemon: " + errorText(error));
+        unreachable = true;
         client = nullptr;
         scheduleReconnect(reconnectDelayMs);
         return;
     }
+    unreachable = false;
     client = made;
 }
 

@@ -121,8 +121,7 @@ class ListenerOnAvahi : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = test_support::PrivateMdns::whyUnavailable()) GTEST_SKIP() << *why;
-        mdns = std::make_unique<test_support::PrivateMdns>();
-        mdns->useInThisProcess();
+        mdns = &test_support::PrivateMdns::forThisProcess();
         discovery = std::make_shared<platform::AvahiServiceDiscovery>();
     }
 
@@ -136,7 +135,7 @@ protected:
     }
 
     IoThreads threads;
-    std::unique_ptr<test_support::PrivateMdns> mdns;
+    test_support::PrivateMdns* mdns = nullptr;
     std::shared_ptr<platform::AvahiServiceDiscovery> discovery;
 };
 
@@ -148,13 +147,16 @@ TEST_F(ListenerOnAvahi, BothTypesAreBrowsableAndAConnectionToTheResolvedPortBeco
     auto ports = service.ports();
     ASSERT_EQ(ports.size(), 2u);
 
-    std::vector<test_support::BrowsedService> seen;
+    std::vector<test_support::BrowsedService> seen;  // one for each type
     for (std::size_t i = 0; i < 2; ++i) {
         std::string type(kit::Halcyrine::bonjourServiceTypes[i]);
         ASSERT_TRUE(browsable(type, "Velmora Test PC", ports[i])) << type;
-        seen.push_back(test_support::avahiBrowse(*mdns, type).front());
+        for (const auto& each : test_support::avahiBrowse(*mdns, type)) {
+            if (each.name == "Velmora Test PC") seen.push_back(each);
+        }
     }
 
+    ASSERT_EQ(seen.size(), 2u);
     // Dial what avahi resolved for "_halcyrine._tcp".
     kit::NWConnectionTransport dialled(
         threads.executor(), tcp::endpoint(asio::ip::make_address(seen[1].address), static_cast<std::uint16_t>(seen[1].port)));
@@ -212,8 +214,7 @@ TEST_F(ListenerOnAvahi, TheDaemonGoingAwayIsReportedAndAdvertisingComesBackWithI
     mdns->startDaemon();
     ASSERT_TRUE(eventually([&] {
         auto ports = service.ports();
-        return service.isAdvertising() && ports.size() == 2 &&
-               !test_support::avahiBrowse(*mdns, "_halcyrine._tcp").empty();
+        return service.isAdvertising() && ports.size() == 2;
     }));
     EXPECT_TRUE(browsable("_halcyrine._tcp", "Garden Office", service.ports()[1]));
     EXPECT_EQ(service.lastError(), std::nullopt);

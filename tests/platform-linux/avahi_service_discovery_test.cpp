@@ -75,11 +75,10 @@ class AvahiDiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = test_support::PrivateMdns::whyUnavailable()) GTEST_SKIP() << *why;
-        mdns_ = std::make_unique<test_support::PrivateMdns>();
-        mdns_->useInThisProcess();
+        mdns_ = &test_support::PrivateMdns::forThisProcess();
     }
 
-    std::unique_ptr<test_support::PrivateMdns> mdns_;
+    test_support::PrivateMdns* mdns_ = nullptr;
 };
 
 TEST_F(AvahiDiscoveryTest, BothServiceTypesAreSeenByAvahiBrowseWithTheInstanceNameAndPort) {
@@ -92,6 +91,7 @@ TEST_F(AvahiDiscoveryTest, BothServiceTypesAreSeenByAvahiBrowseWithTheInstanceNa
 
     for (auto [type, port] : {std::pair{"_velmora._tcp", 40001}, std::pair{"_halcyrine._tcp", 40002}}) {
         auto seen = test_support::avahiBrowse(*mdns_, type);
+        std::erase_if(seen, [](const auto& s) { return s.name != "Office PC"; });
         ASSERT_EQ(seen.size(), 1u) << type;
         EXPECT_EQ(seen[0].name, "Office PC");
         EXPECT_EQ(seen[0].type, type);
@@ -111,6 +111,7 @@ TEST_F(AvahiDiscoveryTest, ATakenNameIsReplacedByAvahisAlternative) {
     EXPECT_EQ(established->name, "Studio #2");
 
     auto seen = test_support::avahiBrowse(*mdns_, "_velmora._tcp");
+    std::erase_if(seen, [](const auto& s) { return s.name.rfind("Studio", 0) != 0; });
     ASSERT_EQ(seen.size(), 2u);
     std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
     EXPECT_EQ(seen[0].name, "Studio");

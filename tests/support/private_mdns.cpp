@@ -91,7 +91,7 @@ std::string unescape(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> PrivateMdns::whyUnavailable() {
-    for (const char* program : {"dbus-daemon", "dbus-send", "avahi-daemon", "avahi-browse", "unshare", "ip"}) {
+    for (const char* program : {"dbus-daemon", "dbus-send", "avahi-daemon", "avahi-browse", "unshare", "setpriv", "ip"}) {
         if (!haveProgram(program)) return std::string(program) + " is not installed";
     }
     auto probe = runProcess({"unshare", "--net", "--mount", "true"}, {}, std::chrono::seconds(20));
@@ -101,13 +101,23 @@ std::optional<std::string> PrivateMdns::whyUnavailable() {
     return std::nullopt;
 }
 
+PrivateMdns& PrivateMdns::forThisProcess() {
+    static std::unique_ptr<PrivateMdns> shared;
+    if (!shared) {
+        shared = std::make_unique<PrivateMdns>();
+        shared->useInThisProcess();
+    }
+    return *shared;
+}
+
 PrivateMdns::PrivateMdns() {
     auto socket = (dir_ / "bus").string();
     busAddress_ = "unix:path=" + socket;
     writeFile(dir_ / "bus.conf", replaced(kBusConfig, "@SOCKET@", socket));
     writeFile(dir_ / "avahi-daemon.conf", kAvahiConfig);
+    // Both daemons go when the test process goes, even when it crashes.
     bus_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "sh", "-c", "exec dbus-daemon --nofork --config-file=" + (dir_ / "bus.conf").string() + " >" +
+        "setpriv", "--pdeathsig", "TERM", "sh", "-c", "exec dbus-daemon --nofork --config-file=" + (dir_ / "bus.conf").string() + " >" +
                         (dir_ / "bus.log").string() + " 2>&1"});
     bool busUp = waitUntil(
         [&] {
@@ -142,7 +152,8 @@ void PrivateMdns::startDaemon() {
                          " --no-drop-root --no-chroot --no-rlimits --no-proc-title >>" +
                          (dir_ / "avahi.log").string() + " 2>&1";
     daemon_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"unshare", "--net", "--mount", "sh", "-c", script}, environment());
+        std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "unshare", "--net", "--mount", "sh", "-c", script},
+        environment());
     waitForDaemon();
 }
 

@@ -22,6 +22,11 @@ public:
     // namespaces), or none when it can.
     static std::optional<std::string> whyUnavailable();
 
+    // The one private setup of this process, started on first use and pointed to by this
+    // process's system-bus address (libdbus reads that address only once per process, so every
+    // test of one process shares the setup). Throws as the constructor does.
+    static PrivateMdns& forThisProcess();
+
     // Starts the bus and the daemon and waits until the daemon runs; throws std::runtime_error
     // with the daemon's output when it does not come up.
     PrivateMdns();
