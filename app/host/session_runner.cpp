@@ -190,9 +190,13 @@ std::optional<kit::ControlFrame> SessionRunner::agentReply(const kit::ControlFra
         return CF(CF::ProviderList{agent.providers->activeId(), agent.providers->availableJSON()});
     };
     // Lists whose newest items come first, and those kept oldest first (in file order).
-    auto newestFirst = [](CF list) { return fitListReply(std::move(list), true); };
+    auto newestFirst = [](CF list, std::string_view timeKey) {
+        return fitListReply(std::move(list), true, timeKey);
+    };
     auto oldestFirst = [](CF list) { return fitListReply(std::move(list), false); };
-    auto memoryList = [&] { return newestFirst(CF::MemoryList{agent.dataStore->memoryJSON()}); };
+    auto memoryList = [&] {
+        return newestFirst(CF::MemoryList{agent.dataStore->memoryJSON()}, "updated_at_unix");
+    };
     auto followupList = [&] { return oldestFirst(CF::FollowupList{agent.followups->listJSON()}); };
     auto scheduleList = [&] { return oldestFirst(CF::ScheduleList{scheduleText()}); };
 
@@ -214,11 +218,11 @@ std::optional<kit::ControlFrame> SessionRunner::agentReply(const kit::ControlFra
     } else if (frame.is<CF::GetMemory>()) {
         return memoryList();
     } else if (frame.is<CF::GetHistory>()) {
-        return newestFirst(CF::HistoryList{agent.dataStore->historyJSON(kHistoryLimit)});
+        return newestFirst(CF::HistoryList{agent.dataStore->historyJSON(kHistoryLimit)}, "createdAt");
     } else if (frame.is<CF::GetWorkspaces>()) {
         return CF::WorkspaceList{agent.dataStore->workspacesJSON()};
     } else if (frame.is<CF::GetBriefings>()) {
-        return newestFirst(CF::BriefingList{agent.briefings->recentJSON(kBriefingLimit)});
+        return newestFirst(CF::BriefingList{agent.briefings->recentJSON(kBriefingLimit)}, "date");
     } else if (frame.is<CF::GetActiveTask>()) {
         return CF::ActiveTask{agent.coordinator->snapshotJSON()};
     } else if (auto* followup = frame.as<CF::SetFollowup>()) {
@@ -345,14 +349,32 @@ bool clipTexts(Json& value, std::size_t maxBytes) {
     return clipped;
 }
 
+// Whether the array's newest item comes first, told by the time stamps of its first and last items
+// when both carry one of the same kind; otherwise `guess`.
+bool newestAtFront(const Json& items, std::string_view timeKey, bool guess) {
+    if (timeKey.empty() || items.size() < 2) return guess;
+    const Json& first = items.front();
+    const Json& last = items.back();
+    if (!first.is_object() || !last.is_object()) return guess;
+    const auto a = first.find(timeKey);
+    const auto b = last.find(timeKey);
+    if (a == first.end() || b == last.end()) return guess;
+    if (a->is_number() && b->is_number()) return a->get<double>() >= b->get<double>();
+    if (a->is_string() && b->is_string())
+        return a->get_ref<const std::string&>() >= b->get_ref<const std::string&>();
+    return guess;
+}
+
 }  // namespace
 
-std::optional<kit::ControlFrame> SessionRunner::fitListReply(kit::ControlFrame reply, bool newestFirst) {
+std::optional<kit::ControlFrame> SessionRunner::fitListReply(kit::ControlFrame reply, bool newestFirst,
+                                                             std::string_view timeKey) {
     if (fitsOneFrame(reply)) return reply;
     std::string* text = listText(reply);
     if (!text) return std::nullopt;
     Json items = Json::parse(*text, nullptr, false);
     if (!items.is_array()) return std::nullopt;  // nothing to shorten: no reply, as before
+    newestFirst = newestAtFront(items, timeKey, newestFirst);
 
     const std::size_t originalCount = items.size();
     // The budget of the text: the frame's payload less the 16-bit length ahead of the text.

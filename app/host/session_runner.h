@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -97,9 +98,11 @@ public:
     static constexpr std::size_t kMaxListPayload = kit::FrameCodec::maxPayloadSize;
     // A list reply's JSON text made to fit: unchanged when the frame fits; otherwise, when the
     // text is a JSON array, the oldest items are dropped and long texts clipped until it fits.
-    // `newestFirst` says which end of the array holds the newest items. Returns the reply to
-    // send, or none when it cannot be made to fit.
-    static std::optional<kit::ControlFrame> fitListReply(kit::ControlFrame reply, bool newestFirst);
+    // `newestFirst` says which end of the array holds the newest items, unless the first and last
+    // items both carry a time stamp under `timeKey`, whose order then decides. Returns the reply
+    // to send, or none when it cannot be made to fit.
+    static std::optional<kit::ControlFrame> fitListReply(kit::ControlFrame reply, bool newestFirst,
+                                                         std::string_view timeKey = {});
 
 private:
     class VideoLink;

@@ -383,6 +383,20 @@ TEST(SessionRunnerFitList, FittingListsAreUnchangedAndHugeTextsAreClipped) {
     EXPECT_EQ(0u, clipped.rfind("éé", 0));
     EXPECT_EQ("…", clipped.substr(clipped.size() - std::string("…").size()));
 
+    // Which end is newest follows the time stamps when the items carry them: a history listed
+    // oldest first keeps its last (newest) tasks.
+    nlohmann::json tasks = nlohmann::json::array();
+    for (int i = 0; i < 300; ++i) {
+        tasks.push_back(
+            {{"id", std::to_string(i)}, {"createdAt", 800000000 + i}, {"prompt", std::string(300, 'p')}});
+    }
+    auto history = host::SessionRunner::fitListReply(CF::HistoryList{tasks.dump()}, true, "createdAt");
+    ASSERT_TRUE(history);
+    auto kept = nlohmann::json::parse(history->as<CF::HistoryList>()->tasksJson);
+    ASSERT_GT(kept.size(), 100u);
+    EXPECT_EQ(tasks.back(), kept.back());
+    EXPECT_EQ(tasks[300 - kept.size()], kept.front());
+
     // Text too large that is not a JSON array cannot be shortened: no reply.
     EXPECT_EQ(std::nullopt,
               host::SessionRunner::fitListReply(CF::ScheduleList{std::string(70000, 'x')}, false));
