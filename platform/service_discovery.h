@@ -2,9 +2,10 @@
 // The service-discovery capability (DNS-SD over multicast DNS): publishing one service instance
 // under one type on a TCP port, and browsing one type for the instances other computers
 // publish, each resolved to an address and a port. Callbacks arrive on a thread of the
-// implementation; they must return quickly and must not publish, browse or drop a handle
-// themselves (hand the event to your own executor instead). Dropping a handle withdraws the
-// publication or ends the browse; no callback of that handle runs after its destructor returns.
+// implementation, never from inside publish() or browse(); they must return quickly and must
+// not publish, browse or drop a handle themselves (hand the event to your own executor
+// instead). Dropping a handle withdraws the publication or ends the browse; no callback of that
+// handle runs after its destructor returns.
 
 #include <cstdint>
 #include <functional>

@@ -128,6 +128,7 @@ public:
     // The daemon is not there: this publication has failed. Reported from the poll thread,
     // never from inside publish().
     void failSoon(std::string text) {
+        if (deferred_) return;
         deferredText_ = std::move(text);
         timeval now{};
         avahi_elapse_time(&now, 0, 0);
@@ -138,10 +139,21 @@ public:
                 publication->fail(publication->deferredText_);
             },
             this);
-        if (!deferred_) fail(deferredText_);
+        if (!deferred_) {
+            inCaller_ = false;
+            fail(deferredText_);
+        }
+    }
+
+    // Announces from inside publish(): a failure found there is reported from the poll thread.
+    void commitFromCaller() {
+        inCaller_ = true;
+        commit();
+        inCaller_ = false;
     }
 
     void fail(const std::string& text) {
+        if (inCaller_) return failSoon(text);
         if (failed_) return;
         failed_ = true;
         log().error("publishing \"" + name_ + "\" as " + type_ + " failed: " + text);
@@ -193,6 +205,7 @@ private:
     AvahiTimeout* deferred_ = nullptr;
     std::string deferredText_;
     bool failed_ = false;
+    bool inCaller_ = false;
     int renames_ = 0;
 };
 
@@ -204,16 +217,31 @@ public:
     ~Browse() override {
         Core::Locked locked(*core_);
         core_->browses.erase(this);
+        if (deferred_) core_->api->timeout_free(deferred_);
         release();
     }
 
-    // The client is running: browse (again).
-    void begin() {
+    // The client is running: browse (again). `again`: after the daemon came back, from the
+    // poll thread, where the browse first says it is starting over.
+    void begin(bool again) {
         if (browser_) return;
-        report(BrowseEvent{BrowseEvent::Kind::waiting, {}, {}});
+        if (again) report(BrowseEvent{BrowseEvent::Kind::waiting, {}, {}});
         browser_ = avahi_service_browser_new(core_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.c_str(),
                                              nullptr, AvahiLookupFlags(0), &Browse::browserEvent, this);
-        if (!browser_) failWith(avahi_client_errno(core_->client));
+        if (browser_) return;
+        int error = avahi_client_errno(core_->client);
+        if (again) return failWith(error);
+        // Reported from the poll thread, never from inside browse().
+        deferredError_ = error;
+        timeval now{};
+        avahi_elapse_time(&now, 0, 0);
+        deferred_ = core_->api->timeout_new(
+            core_->api, &now,
+            [](AvahiTimeout*, void* self) {
+                auto* browse = static_cast<Browse*>(self);
+                browse->failWith(browse->deferredError_);
+            },
+            this);
     }
 
     // The client failed: everything found is gone; the browse starts over with the next client.
@@ -333,6 +361,8 @@ private:
     std::function<void(const BrowseEvent&)> onEvent_;
     AvahiServiceBrowser* browser_ = nullptr;
     std::vector<Entry> entries_;
+    AvahiTimeout* deferred_ = nullptr;
+    int deferredError_ = AVAHI_OK;
 };
 
 }  // namespace
@@ -363,7 +393,7 @@ void AvahiServiceDiscovery::Core::clientStateChanged(AvahiClient* c, AvahiClient
     switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             for (auto* publication : publications) publication->commit();
-            for (auto* browse : browses) browse->begin();
+            for (auto* browse : browses) browse->begin(true);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
@@ -441,7 +471,7 @@ std::unique_ptr<DiscoveryHandle> AvahiServiceDiscovery::publish(const std::strin
     Core::Locked locked(*core_);
     core_->publications.insert(publication.get());
     if (core_->running()) {
-        publication->commit();
+        publication->commitFromCaller();
     } else if (!core_->connected()) {
         publication->failSoon(errorText(AVAHI_ERR_NO_DAEMON));
     }
@@ -456,7 +486,7 @@ std::unique_ptr<DiscoveryHandle> AvahiServiceDiscovery::browse(const std::string
     auto browse = std::make_unique<Browse>(core_, serviceType, std::move(onEvent));
     Core::Locked locked(*core_);
     core_->browses.insert(browse.get());
-    if (core_->running()) browse->begin();
+    if (core_->running()) browse->begin(false);
     return browse;
 }
 
