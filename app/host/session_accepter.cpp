@@ -11,11 +11,11 @@
 #include <atomic>
 #include <utility>
 
+#include <sodium.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sodium.h>
 
 namespace host {
 
@@ -80,7 +80,8 @@ struct Attempt {
     std::optional<kit::Uuid> listenerID;  // set once the session joined the agent's listeners
 };
 
-asio::awaitable<void> sendIgnoringFailure(std::shared_ptr<kit::SecureSession> session, kit::ControlFrame frame) {
+asio::awaitable<void> sendIgnoringFailure(std::shared_ptr<kit::SecureSession> session,
+                                          kit::ControlFrame frame) {
     try {
         kit::Frame out(std::move(frame));
         co_await session->send(std::move(out));
@@ -105,7 +106,9 @@ asio::awaitable<void> runSession(std::shared_ptr<SessionParts> parts, AgentServi
         kit::SecureSession::FrameHandler onFrame = [runner = parts->runner](kit::Frame frame) {
             return runner->handle(std::move(frame));
         };
-        kit::SecureSession::ErrorHandler onError = [](std::exception_ptr) -> asio::awaitable<void> { co_return; };
+        kit::SecureSession::ErrorHandler onError = [](std::exception_ptr) -> asio::awaitable<void> {
+            co_return;
+        };
         co_await parts->session->run(std::move(onFrame), std::move(onError));
     } catch (...) {
         // A handler that throws ends the session like a failed transport.
@@ -120,7 +123,8 @@ asio::awaitable<void> runSession(std::shared_ptr<SessionParts> parts, AgentServi
 
 // A local session's detached task: the body, then the transport closed and the entry removed.
 asio::awaitable<void> runLocalSession(std::shared_ptr<SessionParts> parts, AgentServices agent,
-                                      asio::any_io_executor executor, std::shared_ptr<kit::Transport> transport,
+                                      asio::any_io_executor executor,
+                                      std::shared_ptr<kit::Transport> transport,
                                       std::function<void()> removeEntry) {
     auto body = runSession(parts, std::move(agent), std::move(executor));
     co_await std::move(body);
@@ -141,9 +145,10 @@ kit::HelloPayload SessionAccepter::defaultLocalHello() {
     return hello;
 }
 
-std::shared_ptr<SessionAccepter> SessionAccepter::create(const asio::any_io_executor& executor, Services services,
-                                                         double handshakeDeadlineSeconds) {
-    return std::shared_ptr<SessionAccepter>(new SessionAccepter(executor, std::move(services), handshakeDeadlineSeconds));
+std::shared_ptr<SessionAccepter> SessionAccepter::create(const asio::any_io_executor& executor,
+                                                         Services services, double handshakeDeadlineSeconds) {
+    return std::shared_ptr<SessionAccepter>(
+        new SessionAccepter(executor, std::move(services), handshakeDeadlineSeconds));
 }
 
 SessionAccepter::SessionAccepter(const asio::any_io_executor& executor, Services services,
@@ -159,10 +164,9 @@ SessionAccepter::SessionAccepter(const asio::any_io_executor& executor, Services
 
 SessionAccepter::~SessionAccepter() = default;
 
-asio::awaitable<std::optional<kit::PeerID>> SessionAccepter::accept(std::shared_ptr<kit::Transport> transport,
-                                                                    kit::Bytes privateKeyData,
-                                                                    std::vector<kit::ResponderCandidate> candidates,
-                                                                    std::shared_ptr<ActionPerformer> actions) {
+asio::awaitable<std::optional<kit::PeerID>> SessionAccepter::accept(
+    std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
+    std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions) {
     auto self = shared_from_this();  // this accepter stays while the call runs
     // Coroutines and lambdas are named, never temporaries inside a co_await: g++ 12 destroys
     // those twice.
@@ -171,8 +175,9 @@ asio::awaitable<std::optional<kit::PeerID>> SessionAccepter::accept(std::shared_
     co_return co_await asio::co_spawn(strand_, std::move(onStrand), asio::use_awaitable);
 }
 
-asio::awaitable<void> SessionAccepter::serve(std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
-                                             kit::Bytes prologue, kit::HandshakeAuthorizer authorize,
+asio::awaitable<void> SessionAccepter::serve(std::shared_ptr<kit::Transport> transport,
+                                             kit::Bytes privateKeyData, kit::Bytes prologue,
+                                             kit::HandshakeAuthorizer authorize,
                                              std::shared_ptr<ActionPerformer> actions) {
     auto self = shared_from_this();
     auto onStrand = serveOnStrand(std::move(transport), std::move(privateKeyData), std::move(prologue),
@@ -219,8 +224,8 @@ asio::awaitable<std::optional<kit::PeerID>> SessionAccepter::acceptOnStrand(
         transport->close();
         co_return std::nullopt;
     }
-    auto establishing =
-        establishWithinDeadline(transport, std::move(privateKeyData), std::move(candidates), std::move(actions));
+    auto establishing = establishWithinDeadline(transport, std::move(privateKeyData), std::move(candidates),
+                                                std::move(actions));
     auto established = co_await std::move(establishing);
     if (!established) co_return std::nullopt;
 
@@ -292,7 +297,8 @@ asio::awaitable<std::optional<SessionAccepter::Established>> SessionAccepter::es
     auto self = shared_from_this();
 
     // Start, handshake and the session's objects. Runs on a strand of the accepter's strand.
-    auto establish = [self, transport, attempt, key = std::move(privateKeyData), candidates = std::move(candidates),
+    auto establish = [self, transport, attempt, key = std::move(privateKeyData),
+                      candidates = std::move(candidates),
                       actions = std::move(actions)]() mutable -> asio::awaitable<Established> {
         co_await transport->start();
         const auto privateKey = kit::X25519PrivateKey::fromRaw(key);
@@ -300,7 +306,8 @@ asio::awaitable<std::optional<SessionAccepter::Established>> SessionAccepter::es
         auto handshake = self->handshake_->performResponder(*transport, privateKey, candidates);
         const kit::SessionKeys keys = co_await std::move(handshake);
 
-        auto session = kit::SecureSession::create(self->executor_, transport, std::make_unique<kit::AEADChannel>(keys));
+        auto session =
+            kit::SecureSession::create(self->executor_, transport, std::make_unique<kit::AEADChannel>(keys));
         auto parts = std::make_shared<SessionParts>();
         parts->session = session;
         parts->translator = self->services_.translators();

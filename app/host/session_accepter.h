@@ -66,8 +66,9 @@ public:
     // The accepter's strand, the sessions' strands and their read loops are made on `executor`.
     // The handshake bucket reads `services.runner.clock`. `handshakeDeadlineSeconds` bounds the
     // start and handshake of each connection (shorter only in tests).
-    static std::shared_ptr<SessionAccepter> create(const boost::asio::any_io_executor& executor, Services services,
-                                                   double handshakeDeadlineSeconds = kHandshakeDeadlineSeconds);
+    static std::shared_ptr<SessionAccepter> create(
+        const boost::asio::any_io_executor& executor, Services services,
+        double handshakeDeadlineSeconds = kHandshakeDeadlineSeconds);
     ~SessionAccepter();
     SessionAccepter(const SessionAccepter&) = delete;
     SessionAccepter& operator=(const SessionAccepter&) = delete;
@@ -112,15 +113,16 @@ private:
     struct Established;
     class FirstRecordTransport;
 
-    SessionAccepter(const boost::asio::any_io_executor& executor, Services services, double handshakeDeadlineSeconds);
+    SessionAccepter(const boost::asio::any_io_executor& executor, Services services,
+                    double handshakeDeadlineSeconds);
 
     // Strand only.
-    boost::asio::awaitable<std::optional<kit::PeerID>> acceptOnStrand(std::shared_ptr<kit::Transport> transport,
-                                                                      kit::Bytes privateKeyData,
-                                                                      std::vector<kit::ResponderCandidate> candidates,
-                                                                      std::shared_ptr<ActionPerformer> actions);
-    boost::asio::awaitable<void> serveOnStrand(std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
-                                               kit::Bytes prologue, kit::HandshakeAuthorizer authorize,
+    boost::asio::awaitable<std::optional<kit::PeerID>> acceptOnStrand(
+        std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
+        std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions);
+    boost::asio::awaitable<void> serveOnStrand(std::shared_ptr<kit::Transport> transport,
+                                               kit::Bytes privateKeyData, kit::Bytes prologue,
+                                               kit::HandshakeAuthorizer authorize,
                                                std::shared_ptr<ActionPerformer> actions);
     bool spendHandshakeToken();
     boost::asio::awaitable<std::optional<Established>> establishWithinDeadline(

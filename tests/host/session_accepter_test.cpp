@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 namespace host {
 namespace {
@@ -131,6 +131,13 @@ asio::awaitable<std::optional<Frame>> sendAndReceive(std::shared_ptr<kit::Secure
     co_return co_await session->receiveFrame();
 }
 
+asio::awaitable<void> sendRepeatedly(std::shared_ptr<kit::SecureSession> session, Frame frame, int times) {
+    for (int i = 0; i < times; ++i) {
+        auto sending = session->send(frame);
+        co_await std::move(sending);
+    }
+}
+
 asio::awaitable<std::vector<std::uint8_t>> receiveRecord(std::shared_ptr<kit::Transport> transport) {
     co_return co_await transport->receive();
 }
@@ -147,7 +154,8 @@ public:
         agent.brainBroadcast = std::make_shared<LoggingBroadcast>(log);
         SessionAccepter::Services services{
             SessionRunner::Services{agent.services(), clock, std::make_shared<platform::FakeScreenCapturer>(),
-                                    std::make_shared<platform::FakeVideoEncoderFactory>(), blocking.get_executor()},
+                                    std::make_shared<platform::FakeVideoEncoderFactory>(),
+                                    blocking.get_executor()},
             [this] {
                 auto translator = std::make_shared<LoggingTranslator>(log);
                 std::lock_guard lock(mutex_);
@@ -295,6 +303,27 @@ TEST(SessionAccepterTest, ALocalSessionIsAnsweredAndUndoneInOrderWhenThePhoneLea
     ASSERT_EQ(h.translators().size(), 1u);
     const auto firstTranslator = h.translators()[0];
     EXPECT_EQ(firstTranslator->frameCount(), 1u);
+    EXPECT_TRUE(firstTranslator->held().leftButtonDown);
+
+    // An action is answered with ack 0, a failed one with an error frame carrying its text.
+    const kit::ActionFrame launch{kit::Uuid::random(),
+                                  kit::TileAction(kit::TileAction::LaunchApp{"org.example.App"})};
+    reply = h.exchange(first, Frame(launch));
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Ack>());
+    EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Ack>()->seq, 0u);
+    h.actions->failWith(ActionError::unsupported());
+    reply = h.exchange(first, Frame(launch));
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Error>());
+    EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Error>()->code,
+              kit::ProtocolErrorCode::internalError);
+    EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Error>()->message, "unsupported");
+
+    // 700 input frames in a burst (the clock stands still): 600 reach the translator, the mouse
+    // down above included.
+    const Frame move(kit::InputFrame(kit::InputFrame::MouseMove{1, 1}));
+    runSync(h.threads.executor(), sendRepeatedly(first.session, move, 699));
+    h.exchange(first, Frame(ControlFrame(ControlFrame::Ping{1})));
+    EXPECT_EQ(firstTranslator->frameCount(), 600u);
 
     // A new hello reaches only the sessions established after it; numbers go on from 0.
     h.accepter->setLocalHello(helloNamed("Renamed"));
@@ -313,6 +342,7 @@ TEST(SessionAccepterTest, ALocalSessionIsAnsweredAndUndoneInOrderWhenThePhoneLea
     EXPECT_EQ(h.active()[0].id, 1);
     EXPECT_THAT(h.log->events(), testing::ElementsAre("releaseAll", "removeListener", "unregisterSink"));
     EXPECT_EQ(firstTranslator->releaseAllCalls(), 1);
+    EXPECT_FALSE(firstTranslator->held().leftButtonDown);
     EXPECT_EQ(h.agent.coordinator->listeners().size(), 1u);
     EXPECT_EQ(h.agent.brainBroadcast->sinkCount(), 1u);
     EXPECT_TRUE(h.failures().empty());
@@ -329,8 +359,9 @@ TEST(SessionAccepterTest, ElevenConnectionsAtOnceGetTenHandshakesAndTheBucketRef
     std::vector<std::future<std::shared_ptr<kit::SecureSession>>> phones;
     for (int i = 0; i < 11; ++i) dials.push_back(h.dial());
     for (auto& dialled : dials) {
-        phones.push_back(spawn(h.threads.executor(), connectPhone(h.threads.executor(), dialled.phoneTransport,
-                                                                  phoneKey, h.computerKey.publicKey())));
+        phones.push_back(spawn(
+            h.threads.executor(),
+            connectPhone(h.threads.executor(), dialled.phoneTransport, phoneKey, h.computerKey.publicKey())));
     }
     int admitted = 0, refused = 0, phonesIn = 0, phonesOut = 0;
     for (auto& dialled : dials) {
@@ -398,7 +429,8 @@ TEST(SessionAccepterTest, ARefusedPhoneNeverBecomesASession) {
         EXPECT_ANY_THROW(phone.get());
         const auto failures = h.failures();
         ASSERT_EQ(failures.size(), 1u);
-        EXPECT_EQ(failureAs<kit::CryptoError>(failures[0]), kit::CryptoError::handshakeFailed("peer not authorized"));
+        EXPECT_EQ(failureAs<kit::CryptoError>(failures[0]),
+                  kit::CryptoError::handshakeFailed("peer not authorized"));
         EXPECT_TRUE(h.active().empty());
         EXPECT_TRUE(h.agent.coordinator->calls().empty());
         EXPECT_EQ(h.agent.brainBroadcast->sinkCount(), 0u);
@@ -446,13 +478,14 @@ TEST(SessionAccepterTest, AHandshakeThatEndsAfterItsTimeLimitJoinsNothing) {
     Harness h(0.5);
     const auto phoneKey = h.pairedPhone();
     auto sockets = connectedSockets(h.threads.io());
-    auto late = std::make_shared<LateTransport>(std::make_shared<kit::NWConnectionTransport>(std::move(sockets.accepted)));
+    auto late = std::make_shared<LateTransport>(
+        std::make_shared<kit::NWConnectionTransport>(std::move(sockets.accepted)));
     std::vector<kit::ResponderCandidate> candidates{{Bytes{}, h.authorizer()}};
     auto accepted = spawn(h.threads.executor(),
                           h.accepter->accept(late, h.computerKeyData(), std::move(candidates), h.actions));
     auto phoneTransport = std::make_shared<kit::NWConnectionTransport>(std::move(sockets.dialled));
-    auto phone = spawn(h.threads.executor(),
-                       connectPhone(h.threads.executor(), phoneTransport, phoneKey, h.computerKey.publicKey()));
+    auto phone = spawn(h.threads.executor(), connectPhone(h.threads.executor(), phoneTransport, phoneKey,
+                                                          h.computerKey.publicKey()));
 
     ASSERT_TRUE(finishesWithin(accepted));
     EXPECT_FALSE(accepted.get());
@@ -476,17 +509,18 @@ TEST(SessionAccepterTest, ARelayResponderWaitsForItsPhoneFreeAndTerminateEndsEve
 
     // A responder whose phone never comes, until the relay drops it: no token, no failure.
     const Bytes unusedRendezvous(16, 0x11);
-    auto abandoned = std::make_shared<kit::RelayTransport>(h.threads.executor(), relay.url(), unusedRendezvous);
-    auto servedAbandoned = spawn(h.threads.executor(), h.accepter->serve(abandoned, h.computerKeyData(), Bytes{},
-                                                                         h.authorizer(), h.actions));
+    auto abandoned =
+        std::make_shared<kit::RelayTransport>(h.threads.executor(), relay.url(), unusedRendezvous);
+    auto servedAbandoned = spawn(h.threads.executor(), h.accepter->serve(abandoned, h.computerKeyData(),
+                                                                         Bytes{}, h.authorizer(), h.actions));
     relay.to(kit::hexEncodedString(unusedRendezvous), {{"op", "close"}, {"code", 1000}});
     ASSERT_TRUE(finishesWithin(servedAbandoned));
     servedAbandoned.get();
     EXPECT_TRUE(h.failures().empty());
 
     auto responder = std::make_shared<kit::RelayTransport>(h.threads.executor(), relay.url(), rendezvous);
-    auto served = spawn(h.threads.executor(),
-                        h.accepter->serve(responder, h.computerKeyData(), Bytes{}, h.authorizer(), h.actions));
+    auto served = spawn(h.threads.executor(), h.accepter->serve(responder, h.computerKeyData(), Bytes{},
+                                                                h.authorizer(), h.actions));
     relay.waitFor(tokenText, "first");
 
     // While the responder waits, a silent local phone runs into the time limit: the waiting
@@ -499,8 +533,9 @@ TEST(SessionAccepterTest, ARelayResponderWaitsForItsPhoneFreeAndTerminateEndsEve
 
     // The phone comes through the relay: a session like a local one.
     auto phoneLink = std::make_shared<kit::RelayTransport>(h.threads.executor(), relay.url(), rendezvous);
-    Phone relayed{phoneLink, runSync(h.threads.executor(), connectPhone(h.threads.executor(), phoneLink, phoneKey,
-                                                                        h.computerKey.publicKey()))};
+    Phone relayed{phoneLink,
+                  runSync(h.threads.executor(), connectPhone(h.threads.executor(), phoneLink, phoneKey,
+                                                             h.computerKey.publicKey()))};
     auto reply = h.exchange(relayed, Frame(ControlFrame(ControlFrame::Ping{99})));
     EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Pong>()->nonce, 99u);
     ASSERT_EQ(h.active().size(), 1u);
@@ -526,9 +561,11 @@ TEST(SessionAccepterTest, ARelayResponderWaitsForItsPhoneFreeAndTerminateEndsEve
     auto active = h.active();
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0].peerID, peerOf(otherKey));
-    EXPECT_THROW(runSync(h.threads.executor(), sendAndReceive(relayed.session, std::nullopt)), kit::TransportError);
+    EXPECT_THROW(runSync(h.threads.executor(), sendAndReceive(relayed.session, std::nullopt)),
+                 kit::TransportError);
     for (const auto& local : locals) {
-        EXPECT_THROW(runSync(h.threads.executor(), sendAndReceive(local.session, std::nullopt)), kit::TransportError);
+        EXPECT_THROW(runSync(h.threads.executor(), sendAndReceive(local.session, std::nullopt)),
+                     kit::TransportError);
     }
     reply = h.exchange(other, Frame(ControlFrame(ControlFrame::Ping{3})));
     EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Pong>()->nonce, 3u);
