@@ -197,6 +197,9 @@ AsyncStream<tcp::socket> BonjourAdvertising::start(const std::string& instanceNa
     }
 
     listeners_ = made;
+    // With no listener there is nothing for stop() to end: that stream stays open.
+    stream_.reset();
+    if (!made.empty()) stream_ = out;
     out.onTermination([weak = std::weak_ptr<Group>(group)] {
         if (auto group = weak.lock()) {
             for (const auto& each : group->listeners) {
@@ -211,6 +214,8 @@ AsyncStream<tcp::socket> BonjourAdvertising::start(const std::string& instanceNa
 void BonjourAdvertising::stop() {
     for (const auto& listener : listeners_) listener->cancel();
     listeners_.clear();
+    if (stream_) stream_->finish();
+    stream_.reset();
 }
 
 std::vector<std::uint16_t> BonjourAdvertising::ports() const {
@@ -337,6 +342,8 @@ AsyncStream<BrowseUpdate> BonjourBrowsing::start(const std::vector<std::string>&
         throw;
     }
     browsers_ = made;
+    stream_.reset();
+    if (!made.empty()) stream_ = out;
     out.onTermination([weak = std::weak_ptr<Group>(group)] {
         if (auto group = weak.lock()) {
             for (const auto& each : group->browsers) {
@@ -350,6 +357,8 @@ AsyncStream<BrowseUpdate> BonjourBrowsing::start(const std::vector<std::string>&
 void BonjourBrowsing::stop() {
     for (const auto& browser : browsers_) browser->cancel();
     browsers_.clear();
+    if (stream_) stream_->finish();
+    stream_.reset();
 }
 
 std::vector<DiscoveredService> BonjourBrowsing::merge(const std::vector<std::vector<DiscoveredService>>& lists) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ public:
                                                     const std::vector<std::string>& serviceTypes,
                                                     AnnouncedCallback onAnnounced = nullptr);
 
-    // Cancels the listeners of the last start and forgets them; their stream then ends.
+    // Cancels the listeners of the last start and forgets them; their stream ends at once (the
+    // reader gets the connections already accepted first), so a reader never waits on it.
     void stop();
 
     // The ports of the last start's listeners, in service-type order.
@@ -64,6 +66,7 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> queue_;
     std::shared_ptr<platform::ServiceDiscovery> discovery_;
     std::vector<std::shared_ptr<Listener>> listeners_;
+    std::optional<AsyncStream<boost::asio::ip::tcp::socket>::Continuation> stream_;  // of the last start
 };
 
 // Where a discovered service can be reached, as the browser resolved it.
@@ -118,7 +121,7 @@ public:
     // or the reader dropping the stream). Never throws for a valid type.
     AsyncStream<BrowseUpdate> start(const std::vector<std::string>& serviceTypes);
 
-    // Cancels the browsers of the last start and forgets them.
+    // Cancels the browsers of the last start and forgets them; their stream ends at once.
     void stop();
 
     // The per-browser lists joined in browser order, keeping the first service of each name.
@@ -134,6 +137,7 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> queue_;
     std::shared_ptr<platform::ServiceDiscovery> discovery_;
     std::vector<std::shared_ptr<Browser>> browsers_;
+    std::optional<AsyncStream<BrowseUpdate>::Continuation> stream_;  // of the last start
 };
 
 }  // namespace kit

@@ -305,7 +305,7 @@ TEST_F(BonjourAdvertise, StopOrDroppingTheStreamWithdrawsEverythingAndEndsQuietl
     ASSERT_TRUE(nextOf(threads, stream));
     advertising.stop();
     EXPECT_EQ(nextOf(threads, stream), std::nullopt);
-    EXPECT_TRUE(network->published().empty());
+    EXPECT_TRUE(eventually([&] { return network->published().empty(); }));
     EXPECT_TRUE(advertising.ports().empty());
 
     {
