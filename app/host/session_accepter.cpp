@@ -12,9 +12,13 @@
 #include <utility>
 
 #include <sodium.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace host {
@@ -263,10 +267,19 @@ asio::awaitable<void> SessionAccepter::serveOnStrand(std::shared_ptr<kit::Transp
         co_return;
     }
     auto relay = std::make_shared<FirstRecordTransport>(transport);
+    // The wait has no time limit, so a caller that gives up (a responder being stopped) cancels
+    // it: cancelling the awaiting coroutine closes the connection, which ends the wait.
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = cancellation.slot();
+    if (slot.is_connected()) slot.assign([transport](asio::cancellation_type) { transport->close(); });
+    bool phoneCame = true;
     try {
         co_await relay->awaitFirstRecord();
     } catch (...) {
-        // Nobody came: the relay or the owner ended the wait.
+        phoneCame = false;  // the relay, the owner or a cancellation ended the wait
+    }
+    if (slot.is_connected()) slot.clear();
+    if (!phoneCame || cancellation.cancelled() != asio::cancellation_type::none) {
         transport->close();
         co_return;
     }

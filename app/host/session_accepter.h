@@ -86,7 +86,8 @@ public:
     // for its phone costs nothing. Then admits it with the one candidate made of `prologue` and
     // `authorize`, runs the session and returns once the session has ended. Returns at once when
     // the connection is refused or fails. The transport is closed when this returns; closing it
-    // from outside ends a waiting or running serve. Never throws.
+    // from outside ends a waiting or running serve, and so does cancelling the awaiting coroutine
+    // while no phone has come yet (a running session is ended by terminate()). Never throws.
     boost::asio::awaitable<void> serve(std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
                                        kit::Bytes prologue, kit::HandshakeAuthorizer authorize,
                                        std::shared_ptr<ActionPerformer> actions);

@@ -29,6 +29,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace host {
@@ -516,6 +519,22 @@ TEST(SessionAccepterTest, ARelayResponderWaitsForItsPhoneFreeAndTerminateEndsEve
     relay.to(kit::hexEncodedString(unusedRendezvous), {{"op", "close"}, {"code", 1000}});
     ASSERT_TRUE(finishesWithin(servedAbandoned));
     servedAbandoned.get();
+    EXPECT_TRUE(h.failures().empty());
+
+    // A waiting responder whose caller gives up (the responder is stopped) leaves the relay.
+    const Bytes stoppedRendezvous(16, 0x22);
+    auto stopped =
+        std::make_shared<kit::RelayTransport>(h.threads.executor(), relay.url(), stoppedRendezvous);
+    asio::cancellation_signal stop;
+    auto servedStopped =
+        asio::co_spawn(h.threads.executor(),
+                       h.accepter->serve(stopped, h.computerKeyData(), Bytes{}, h.authorizer(), h.actions),
+                       asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    relay.waitFor(kit::hexEncodedString(stoppedRendezvous), "first");
+    asio::post(h.threads.executor(), [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(finishesWithin(servedStopped));
+    servedStopped.get();
+    relay.waitFor(kit::hexEncodedString(stoppedRendezvous), "closed");
     EXPECT_TRUE(h.failures().empty());
 
     auto responder = std::make_shared<kit::RelayTransport>(h.threads.executor(), relay.url(), rendezvous);
