@@ -41,9 +41,10 @@ public:
     // shell and without waiting for it. Throws SystemActionError when it cannot be started.
     virtual void startProgram(const std::string& program, const std::vector<std::string>& arguments) = 0;
 
-    // Runs the executable file `program` with `arguments`, without a shell, and waits until it
-    // has exited or `timeout` has passed; at the time-out it and the processes it started are
-    // killed. Throws SystemActionError when it cannot be started.
+    // Runs the executable file `program` (searched on PATH when the name has no "/") with
+    // `arguments`, without a shell, and waits until it has exited or `timeout` has passed; at the
+    // time-out it and the processes it started are killed. Throws SystemActionError when it
+    // cannot be started.
     virtual ProgramExit runProgram(const std::filesystem::path& program,
                                    const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout) = 0;

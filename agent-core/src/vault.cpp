@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -58,16 +59,37 @@ std::string squashed(std::string_view text) {
 }
 
 bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Eight bytes at a time: notes are mostly plain ASCII and this runs over every byte searched.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    std::size_t i = 0;
+    std::uint64_t any = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        any |= word;
+    }
+    for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+    return (any & kHighBits) == 0;
+}
+
+// The bytes as UTF-8 text with every invalid sequence replaced by U+FFFD; valid text (the
+// usual case) is taken over as it is.
+std::string decoded(std::string bytes) {
+    if (isAscii(bytes) || platform::isValidUtf8(bytes)) return bytes;
+    return platform::fromUtf8Lossy(bytes);
 }
 
 // The full lower-case mapping, without a trip through ICU for plain ASCII.
 std::string lowered(std::string_view text) {
-    if (!isAscii(text)) return platform::toLowerCase(text);
     std::string out(text);
+    unsigned char seen = 0;
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        auto byte = static_cast<unsigned char>(c);
+        seen |= byte;
+        byte = static_cast<unsigned char>(byte + (static_cast<unsigned char>(byte - 'A') < 26 ? 0x20 : 0));
+        c = static_cast<char>(byte);
     }
+    if (seen & 0x80) return platform::toLowerCase(text);
     return out;
 }
 
@@ -419,7 +441,7 @@ Result<std::string> Vault::read(std::string_view path) const {
     if (!got.value) {
         return AgentError(AgentError::ToolError, "vault: cannot read '" + std::string(path) + "': " + got.error);
     }
-    std::string text = platform::fromUtf8Lossy(got.value->bytes);
+    std::string text = decoded(std::move(got.value->bytes));
     if (got.value->truncated) text += "\n\n… truncated: the file is longer than this tool will return";
     return envelope(display(root_, file), text);
 }
@@ -474,7 +496,8 @@ void scanLines(const std::string& shownPath, std::string_view text, const std::s
 }  // namespace
 
 void Vault::walk(const fs::path& directory, unsigned depth, SearchState& state) const {
-    if (depth > kMaxSearchDepth) return;
+    // Once the hits are all held nothing further can be added, so the walk ends there.
+    if (depth > kMaxSearchDepth || state.hits.size() >= kMaxSearchHits) return;
     int error = 0;
     Fd fd = openFolderInside(root_, directory, error);
     if (!fd.valid()) return;
@@ -483,6 +506,7 @@ void Vault::walk(const fs::path& directory, unsigned depth, SearchState& state) 
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {
+        if (state.hits.size() >= kMaxSearchHits) return;
         if (startsWithDot(name)) continue;
         fs::path entry = directory / name;
         if (denied_name(entry)) continue;
@@ -505,10 +529,9 @@ void Vault::walk(const fs::path& directory, unsigned depth, SearchState& state) 
             walk(real, depth + 1, state);
             continue;
         }
-        if (state.hits.size() >= kMaxSearchHits) continue;
         CappedRead got = readInside(root_, real);
         if (!got.value) continue;
-        scanLines(display(root_, real), platform::fromUtf8Lossy(got.value->bytes), state.needle, state.hits);
+        scanLines(display(root_, real), decoded(std::move(got.value->bytes)), state.needle, state.hits);
     }
 }
 

@@ -89,8 +89,8 @@ bool MacPeerStore::setAsideUnreadableFile() {
     std::error_code error;
     std::filesystem::rename(url_, aside, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        log().error("could not keep the unreadable " + url_.string() + " aside as " + aside.string() +
-                    ": " + error.message() + "; the change is not written");
+        log().error("could not keep the unreadable " + url_.string() + " aside as " + aside.string() + ": " +
+                    error.message() + "; the change is not written");
         return false;
     }
     if (!error) log().info("kept the unreadable " + url_.string() + " as " + aside.string());
@@ -157,8 +157,9 @@ std::vector<kit::PeerRecord> MacPeerStore::pairedDevices() const {
 }
 
 std::vector<kit::PeerRecord> sortedNewestPairedFirst(std::vector<kit::PeerRecord> records) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const kit::PeerRecord& a, const kit::PeerRecord& b) { return a.pairedAt > b.pairedAt; });
+    std::stable_sort(records.begin(), records.end(), [](const kit::PeerRecord& a, const kit::PeerRecord& b) {
+        return a.pairedAt > b.pairedAt;
+    });
     return records;
 }
 

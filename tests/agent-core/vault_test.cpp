@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -222,6 +223,20 @@ TEST_F(VaultTest, ListsOneLevelWithoutHiddenOrRefusedEntries) {
     EXPECT_EQ(notes->list("empty").value(), "");
     EXPECT_EQ(errorText(notes->list("notes.md")), "vault: 'notes.md' is not a directory");
     EXPECT_EQ(errorText(notes->list(" notes.md")), "vault: ' notes.md' is not a directory");
+}
+
+TEST_F(VaultTest, UnreadableEntriesAreRefusedByNameAndSkippedBySearch) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    write(root / "locked" / "inner.md", "plan\n");
+    write(root / "closed.md", "plan\n");
+    fs::permissions(root / "locked", fs::perms::none);
+    fs::permissions(root / "closed.md", fs::perms::none);
+    EXPECT_EQ(errorText(notes->list("locked")), "vault: cannot list 'locked': Permission denied (os error 13)");
+    EXPECT_EQ(errorText(notes->read("closed.md")), "vault: cannot read 'closed.md': Permission denied (os error 13)");
+    std::string found = notes->search("plan", "").value();
+    EXPECT_EQ(found.find("closed.md"), std::string::npos);
+    EXPECT_EQ(found.find("inner.md"), std::string::npos);
+    fs::permissions(root / "locked", fs::perms::owner_all);
 }
 
 TEST_F(VaultTest, ListingSortsByBytesAndCapsItsLines) {

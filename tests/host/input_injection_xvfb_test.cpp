@@ -129,8 +129,19 @@ TEST_F(XvfbInputTest, ClicksLandWithTheirCountAtTheMovedToPoint) {
     // The two presses of the double click come within any double-click interval.
     EXPECT_LT(presses[1].arrived - presses[0].arrived, std::chrono::milliseconds(250));
 
+    // Within half a second of the move the click still goes to the moved-to point, even though
+    // the pointer is now elsewhere.
+    XWarpPointer(window->connection(), None, DefaultRootWindow(window->connection()), 0, 0, 0, 0, 600, 500);
+    XSync(window->connection(), False);
+    window->clear();
+    clock->advance(0.4);
+    translator->handle(InputFrame::MouseClick{MouseButton::left, 1});
+    ASSERT_TRUE(waitForCount(ButtonPress, 1));
+    EXPECT_EQ(window->of(ButtonPress)[0].x, 200);
+    EXPECT_EQ(window->of(ButtonPress)[0].y, 300);
+
     // Past half a second the click goes to where the pointer is now, wherever that is.
-    clock->advance(0.6);
+    clock->advance(0.2);
     XWarpPointer(window->connection(), None, DefaultRootWindow(window->connection()), 0, 0, 0, 0, 600, 500);
     XSync(window->connection(), False);
     window->clear();

@@ -25,8 +25,8 @@ using test_support::writeFile;
 PeerRecord recordFor(int seed, double pairedAt = 787654321.125, std::optional<Bytes> token = std::nullopt) {
     Bytes key(32, static_cast<std::uint8_t>(seed));
     key[0] = static_cast<std::uint8_t>(seed >> 8);
-    return PeerRecord{PeerID::fromPublicKey(key), key, "Phone " + std::to_string(seed), pairedAt, false,
-                      std::move(token)};
+    return PeerRecord{
+        PeerID::fromPublicKey(key), key, "Phone " + std::to_string(seed), pairedAt, false, std::move(token)};
 }
 
 std::vector<PeerRecord> recordsInFile(const std::filesystem::path& file) {
@@ -36,7 +36,8 @@ std::vector<PeerRecord> recordsInFile(const std::filesystem::path& file) {
 std::vector<std::filesystem::path> setAsideFiles(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with("peers.json.unreadable-")) found.push_back(entry.path());
+        if (entry.path().filename().string().starts_with("peers.json.unreadable-"))
+            found.push_back(entry.path());
     }
     return found;
 }

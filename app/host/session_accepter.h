@@ -1,0 +1,152 @@
+#pragma once
+// Admits incoming phone connections into live remote-control sessions and keeps the table of the
+// sessions that run. Every connection, local or through the relay, passes through here: one token
+// of the handshake bucket (10, refilling 2 per second), the transport's start and the Noise IK
+// responder handshake within 10 seconds, then the encrypted session, its runner and translator,
+// and its place among the agent's listeners and brain sinks, all undone when the session ends.
+//
+// An actor on its own strand: the bucket, the session numbers, the table, the hello and the
+// failure observer are only touched there. accept() and serve() may be awaited from any executor;
+// the setters and requestTerminate() may be called from any thread. The accepter never blocks a
+// thread; several connections can be establishing at once, each within its own time limit.
+
+#include "app/host/action_performer.h"
+#include "app/host/agent_services.h"
+#include "app/host/input_translator.h"
+#include "app/host/session_runner.h"
+#include "kit/control_frame.h"
+#include "kit/handshake_runner.h"
+#include "kit/peer_id.h"
+#include "kit/rate_limiter.h"
+#include "kit/transport.h"
+#include "kit/wall_clock.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace host {
+
+class SessionAccepter : public std::enable_shared_from_this<SessionAccepter> {
+public:
+    // The handshake bucket: a burst of 10, refilling 2 per second.
+    static constexpr double kHandshakeCapacity = 10;
+    static constexpr double kHandshakeRefillPerSecond = 2;
+    // How long the start of a connection and its handshake may take.
+    static constexpr double kHandshakeDeadlineSeconds = 10;
+
+    // Told about every connection that fails after its handshake token was spent: the error as it
+    // came (a transport error, a kit::CryptoError of the handshake, kit::DeadlineExceeded...).
+    // Called on the accepter's strand; must return promptly.
+    using FailureObserver = std::function<void(std::exception_ptr)>;
+
+    // What every session of the application is built with.
+    struct Services {
+        // Passed to each session's runner (agent host services, clock, capture, encoders, the
+        // executor that performs actions).
+        SessionRunner::Services runner;
+        // Makes each session's input translator.
+        InputTranslatorFactory translators;
+    };
+
+    // One running session as the table holds it.
+    struct ActiveSessionInfo {
+        std::int64_t id;
+        kit::PeerID peerID;
+    };
+
+    // The accepter's strand, the sessions' strands and their read loops are made on `executor`.
+    // The handshake bucket reads `services.runner.clock`. `handshakeDeadlineSeconds` bounds the
+    // start and handshake of each connection (shorter only in tests).
+    static std::shared_ptr<SessionAccepter> create(
+        const boost::asio::any_io_executor& executor, Services services,
+        double handshakeDeadlineSeconds = kHandshakeDeadlineSeconds);
+    ~SessionAccepter();
+    SessionAccepter(const SessionAccepter&) = delete;
+    SessionAccepter& operator=(const SessionAccepter&) = delete;
+
+    // A local connection (unstarted). Admits it and starts its session, which runs on by itself;
+    // returns the phone's PeerID once the session runs, or none when the connection was refused
+    // (no token, a failed start or handshake, the time limit) and has been closed. Never throws.
+    boost::asio::awaitable<std::optional<kit::PeerID>> accept(std::shared_ptr<kit::Transport> transport,
+                                                              kit::Bytes privateKeyData,
+                                                              std::vector<kit::ResponderCandidate> candidates,
+                                                              std::shared_ptr<ActionPerformer> actions);
+
+    // A relay connection (unstarted). Starts it and waits for the phone's first record; only then
+    // is a handshake token spent and the 10 s limit started, so a responder waiting at the relay
+    // for its phone costs nothing. Then admits it with the one candidate made of `prologue` and
+    // `authorize`, runs the session and returns once the session has ended. Returns at once when
+    // the connection is refused or fails. The transport is closed when this returns; closing it
+    // from outside ends a waiting or running serve, and so does cancelling the awaiting coroutine
+    // while no phone has come yet (a running session is ended by terminate()). Never throws.
+    boost::asio::awaitable<void> serve(std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
+                                       kit::Bytes prologue, kit::HandshakeAuthorizer authorize,
+                                       std::shared_ptr<ActionPerformer> actions);
+
+    // Ends every running session of the phone (local and relay); others are untouched.
+    boost::asio::awaitable<void> terminate(kit::PeerID peer);
+    // terminate() for callers outside a coroutine: queued on the accepter's strand.
+    void requestTerminate(const kit::PeerID& peer);
+
+    // The hello sessions established from now on send the phone. Queued on the strand, in call
+    // order with the other setters.
+    void setLocalHello(kit::HelloPayload hello);
+    void setHandshakeFailureObserver(FailureObserver observer);
+
+    // The sessions that run now, by number.
+    boost::asio::awaitable<std::vector<ActiveSessionInfo>> activeSessions();
+
+    // The hello a new accepter starts with: "Mac", this version, no capabilities, wire 1 to 1,
+    // hostOS macOS (the phone sends macOS key codes, which the translator maps).
+    static kit::HelloPayload defaultLocalHello();
+
+private:
+    struct ActiveSession;
+    struct Established;
+    class FirstRecordTransport;
+
+    SessionAccepter(const boost::asio::any_io_executor& executor, Services services,
+                    double handshakeDeadlineSeconds);
+
+    // Strand only.
+    boost::asio::awaitable<std::optional<kit::PeerID>> acceptOnStrand(
+        std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
+        std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions);
+    boost::asio::awaitable<void> serveOnStrand(std::shared_ptr<kit::Transport> transport,
+                                               kit::Bytes privateKeyData, kit::Bytes prologue,
+                                               kit::HandshakeAuthorizer authorize,
+                                               std::shared_ptr<ActionPerformer> actions);
+    bool spendHandshakeToken();
+    boost::asio::awaitable<std::optional<Established>> establishWithinDeadline(
+        std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
+        std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions);
+    boost::asio::awaitable<void> terminateCoroutine(kit::PeerID peer);
+    boost::asio::awaitable<std::vector<ActiveSessionInfo>> activeSessionsCoroutine();
+    void terminateOnStrand(const kit::PeerID& peer);
+    void removeActive(std::int64_t id);
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    Services services_;
+    std::shared_ptr<const kit::WallClock> clock_;
+    double handshakeDeadlineSeconds_;
+
+    // Strand only.
+    std::shared_ptr<kit::NoisePatternHandshake> handshake_;
+    std::int64_t nextID_ = 0;
+    std::map<std::int64_t, ActiveSession> active_;
+    kit::RateLimiter handshakeLimiter_;
+    kit::HelloPayload localHello_;
+    FailureObserver handshakeFailureObserver_;
+};
+
+}  // namespace host
