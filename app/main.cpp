@@ -128,6 +128,13 @@ int main(int argc, char** argv) {
             say("Stopping.");
             work.reset();
             io.stop();
+            // A thread held up elsewhere (a keyring waiting for its unlock prompt) must not keep
+            // the process alive.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                std::fflush(stdout);
+                std::quick_exit(0);
+            }).detach();
         });
 
         std::vector<std::thread> threads;
