@@ -117,6 +117,11 @@ void HelperModel::startAdvertising() {
     }
 }
 
+void HelperModel::listenerStatusChanged(bool advertising, const std::optional<std::string>& failure) {
+    isAdvertising.set(advertising);
+    if (failure) lastError.set(*failure);
+}
+
 void HelperModel::handle(std::shared_ptr<kit::Transport> transport) {
     std::optional<kit::X25519PrivateKey> key;
     try {

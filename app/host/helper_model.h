@@ -106,6 +106,9 @@ public:
     void revoke(const kit::PeerID& peer);
     // Switches the login item; a failure leaves launchAtLogin as it was and shows in lastError.
     void setLaunchAtLogin(bool enabled);
+    // What the local-network listener reports after start-up (it retries by itself when
+    // advertising fails): isAdvertising follows it, and a failure shows in lastError.
+    void listenerStatusChanged(bool advertising, const std::optional<std::string>& failure);
     // Every paired phone, newest pairing first.
     std::vector<kit::PeerRecord> pairedDevices() const;
 

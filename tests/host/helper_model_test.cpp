@@ -304,6 +304,23 @@ TEST_F(HelperModelTest, ListenerFailureShowsItsTextAndANamelessComputerIsMac) {
     EXPECT_EQ(accepter->hello()->deviceName, "Mac");
 }
 
+TEST_F(HelperModelTest, ListenerStatusAfterStartUpIsMirrored) {
+    make();
+    startAndSettle();
+    int notified = 0;
+    onMain([&] {
+        model->isAdvertising.observe([&](const bool&) { ++notified; });
+        model->listenerStatusChanged(true, std::nullopt);  // unchanged: nobody hears of it
+        model->listenerStatusChanged(false, std::string("Daemon not running"));
+        EXPECT_FALSE(model->isAdvertising.get());
+        EXPECT_EQ(model->lastError.get(), std::string("Daemon not running"));
+        model->listenerStatusChanged(true, std::nullopt);
+        EXPECT_TRUE(model->isAdvertising.get());
+        EXPECT_EQ(model->lastError.get(), std::string("Daemon not running"));  // never cleared
+        EXPECT_EQ(notified, 2);
+    });
+}
+
 TEST_F(HelperModelTest, PhonePairsOverLocalTcpThenItsOwnResponderStarts) {
     make({"--relay", "ws://127.0.0.1:9/ws"});
     startAndSettle();
