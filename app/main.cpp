@@ -1,18 +1,151 @@
-// Velmora's entry point. The host model and the tray application are assembled here as
-// they are built; until then it says what exists and what does not.
+// Velmora's entry point. Until the tray application takes over, it runs the remote-control host
+// on its own: it advertises this computer on the local network, waits at the relay for each
+// paired phone, and serves the sessions of paired phones (hello, ping, video, input, actions)
+// until it is interrupted. "--pair" opens a pairing window and prints its link and code;
+// "--relay <url>" chooses the relay for this run.
 
+#include "app/host/action_executor.h"
+#include "app/host/cg_event_translator.h"
+#include "app/host/deadline_scheduler.h"
+#include "app/host/helper_model.h"
+#include "app/host/helper_model_links.h"
+#include "app/host/listener_service.h"
+#include "app/host/mac_peer_store.h"
+#include "app/host/session_accepter.h"
+#include "app/inactive_agent_services.h"
+#include "kit/device_identity.h"
+#include "kit/halcyrine.h"
+#include "platform/computer_name.h"
+#include "platform/linux/avahi_service_discovery.h"
+#include "platform/linux/curl_reachability_probe.h"
+#include "platform/linux/libsecret_store.h"
+#include "platform/linux/linux_system_actions.h"
+#include "platform/linux/x11_input_injector.h"
+#include "platform/linux/x11_screen_capturer.h"
+#include "platform/linux/x264_encoder.h"
+#include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/paths.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <thread>
+#include <vector>
 
-int main() {
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace asio = boost::asio;
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const bool openPairingWindow = std::find(arguments.begin(), arguments.end(), "--pair") != arguments.end();
     try {
-        auto data = platform::dataFolder();
-        std::printf("Velmora %s\n", "0.1.0");
-        std::printf("Data folder: %s\n", data.c_str());
-        std::printf("Not built yet: the remote-control host, the agent and the tray application.\n");
-        return 0;
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        asio::thread_pool blocking(4);  // remote actions and the relay probe may block for long
+        const auto dataFolder = platform::dataFolder();
+
+        auto mainThread = std::make_shared<host::StrandMainThread>(io.get_executor());
+        auto agent = app::inactiveAgentServices();
+        auto clock = std::make_shared<kit::SystemWallClock>();
+        auto injector = std::make_shared<platform::X11InputInjector>();
+        host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
+                                             std::make_shared<platform::X264EncoderFactory>(),
+                                             blocking.get_executor()};
+        auto accepter = host::SessionAccepter::create(
+            io.get_executor(),
+            host::SessionAccepter::Services{
+                runner, [injector, clock] { return std::make_shared<host::CGEventTranslator>(injector, clock); }});
+        auto actions = std::make_shared<host::ActionExecutor>(std::make_shared<platform::LinuxSystemActions>(), injector,
+                                                              host::ActionExecutor::defaultShortcutsFolder());
+        auto listener = std::make_shared<host::ListenerService>(io.get_executor(), platform::makeSystemServiceDiscovery());
+
+        host::HelperModel::Services services;
+        services.mainThread = mainThread;
+        services.network = io.get_executor();
+        services.blocking = blocking.get_executor();
+        services.identityStore = std::make_shared<kit::KeychainIdentityStore>(
+            platform::makeSystemSecretStore(), kit::deviceIdentityService, kit::deviceIdentityAccount);
+        services.peerStore = std::make_shared<host::MacPeerStore>(dataFolder);
+        services.listener = std::make_shared<host::ListenerLink>(listener);
+        services.accepter = std::make_shared<host::AccepterLink>(accepter, actions);
+        services.loginItem = std::make_shared<platform::XdgAutostartLoginItem>();
+        services.deadlines = std::make_shared<host::BootClockScheduler>(io.get_executor());
+        services.clock = clock;
+        services.settings = std::make_shared<host::HostSettings>(host::HostSettings::defaultFile());
+        services.probe = std::make_shared<platform::CurlReachabilityProbe>();
+        services.launchArguments = arguments;
+        services.dataFolder = dataFolder;
+        services.computerName = platform::computerName();
+        // X11 lets any client of the display inject input: there is no permission to ask for.
+        services.accessibilityTrusted = [] { return true; };
+        services.startScheduleRunner = [schedules = agent.schedules] { schedules->start(); };
+        services.startBrainWatcher = [watcher = agent.brainWatcher] { watcher->start(); };
+        services.migrateLegacyKey = [credentials = agent.credentials] { credentials->migrateLegacyKeyIfNeeded(); };
+        auto model = host::HelperModel::create(std::move(services));
+
+        say(std::string(kit::Halcyrine::productName) + " " + std::string(kit::Halcyrine::version) +
+            ": remote-control host for \"" + model->deviceName() + "\"");
+        say("Data folder: " + dataFolder.string());
+        mainThread->post([model, openPairingWindow] {
+            model->lastError.observe([](const std::optional<std::string>& error) {
+                if (error) say("Problem: " + *error);
+            });
+            model->relayURL.observe([](const std::optional<std::string>& url) {
+                say(url ? "Relay: " + *url : std::string("Relay: none"));
+            });
+            model->isAdvertising.observe([](const bool& advertising) {
+                if (advertising) say("Advertising on the local network.");
+            });
+            model->activePairingURL.observe([](const std::optional<std::string>& url) {
+                if (url) say("Pairing link: " + *url);
+            });
+            model->activeSAS.observe([](const std::optional<std::string>& code) {
+                if (code) say("Pairing code: " + *code);
+            });
+            model->isPairing.observe([](const bool& pairing) {
+                if (!pairing) say("Pairing window closed.");
+            });
+            model->start();
+            say("Paired phones: " + std::to_string(model->pairedDevices().size()));
+            if (openPairingWindow) model->startPairing();
+        });
+
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code&, int) {
+            say("Stopping.");
+            work.reset();
+            io.stop();
+            // A thread held up elsewhere (a keyring waiting for its unlock prompt) must not keep
+            // the process alive.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                std::fflush(stdout);
+                std::quick_exit(0);
+            }).detach();
+        });
+
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+        for (auto& thread : threads) thread.join();
+        blocking.stop();
+        blocking.join();
+        // Sessions and loops still hold work on the stopped executors; the process ends here
+        // without unwinding them.
+        std::fflush(stdout);
+        std::quick_exit(0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Velmora could not start: %s\n", error.what());
         return 1;

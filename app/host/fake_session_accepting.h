@@ -35,6 +35,12 @@ public:
                                         std::vector<kit::ResponderCandidate> candidates) override {
         record("accept");
         Handling handling(*this, transport);
+        try {
+            co_await transport->start();
+        } catch (...) {
+            transport->close();
+            co_return;
+        }
         co_await run(std::move(transport), std::move(key), std::move(candidates));
     }
 

@@ -12,7 +12,7 @@ namespace host {
 
 class LocalListening {
 public:
-    // Called for each accepted connection (already started), on any thread.
+    // Called for each accepted connection (not yet started: the accepter starts it), on any thread.
     using TransportHandler = std::function<void(std::shared_ptr<kit::Transport>)>;
 
     virtual ~LocalListening() = default;

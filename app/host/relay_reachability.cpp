@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -32,15 +34,21 @@ struct RelayReachability::Loop {
     explicit Loop(const asio::any_io_executor& executor)
         : strand(asio::make_strand(executor)), pause(strand) {}
 
+    // Ends a pause at once, and a serve that is still waiting at the relay for its phone (a
+    // session already running is left to end by itself or through terminate).
     void cancel() {
         cancelled = true;
         asio::post(strand, [self = weakSelf] {
-            if (const auto loop = self.lock()) loop->pause.cancel();
+            if (const auto loop = self.lock()) {
+                loop->pause.cancel();
+                loop->serving.emit(asio::cancellation_type::terminal);
+            }
         });
     }
 
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer pause;
+    asio::cancellation_signal serving;
     std::atomic<bool> cancelled = false;
     std::atomic<bool> finished = false;
     std::weak_ptr<Loop> weakSelf;
@@ -69,8 +77,13 @@ asio::awaitable<void> runLoop(std::shared_ptr<RelayReachability::Loop> loop, Loo
         if (arguments.slots->claim(key)) {
             try {
                 auto transport = arguments.makeTransport(arguments.relayURL, arguments.token);
-                co_await arguments.accepter->serve(std::move(transport), arguments.privateKey,
-                                                   arguments.prologue, arguments.authorize);
+                if (!loop->cancelled) {
+                    co_await asio::co_spawn(
+                        loop->strand,
+                        arguments.accepter->serve(std::move(transport), arguments.privateKey, arguments.prologue,
+                                                  arguments.authorize),
+                        asio::bind_cancellation_slot(loop->serving.slot(), asio::use_awaitable));
+                }
             } catch (...) {
                 // serve reports nothing; a transport that could not even be made is one failed pass.
             }

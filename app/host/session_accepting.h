@@ -28,8 +28,9 @@ public:
 
     virtual void setLocalHello(const kit::HelloPayload& hello) = 0;
     virtual void setHandshakeFailureObserver(HandshakeFailureObserver observer) = 0;
-    // A connection from the local network, already started: the handshake with the candidates
-    // in order, then the session until it ends. Never throws; closes the transport.
+    // A connection from the local network, not yet started: starts it, runs the handshake with
+    // the candidates in order, then the session. Never throws; the transport is closed when the
+    // session ends or the connection is refused.
     virtual boost::asio::awaitable<void> accept(std::shared_ptr<kit::Transport> transport,
                                                 kit::X25519PrivateKey privateKey,
                                                 std::vector<kit::ResponderCandidate> candidates) = 0;

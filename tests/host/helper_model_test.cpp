@@ -203,13 +203,21 @@ protected:
     // A phone connecting over local TCP and running its half of the handshake.
     std::future<kit::SessionKeys> phoneConnects(const kit::X25519PrivateKey& phone, kit::Bytes prologue,
                                                 std::shared_ptr<kit::NWConnectionTransport>* keep = nullptr) {
-        auto pair = kit_test::connectedTransports(io.io());
-        listener->handler(pair.accepted);
-        if (keep) *keep = pair.dialled;
+        auto link = connectPhone();
+        if (keep) *keep = link;
         return kit_test::spawn(io.executor(), [](std::shared_ptr<kit::NWConnectionTransport> link, kit::X25519PrivateKey phone,
                                                  kit::X25519PublicKey computer, kit::Bytes prologue) -> asio::awaitable<kit::SessionKeys> {
             co_return co_await kit::NoisePatternHandshake().performInitiator(*link, phone, computer, prologue);
-        }(pair.dialled, phone, computerKey.publicKey(), std::move(prologue)));
+        }(link, phone, computerKey.publicKey(), std::move(prologue)));
+    }
+    // A phone's connection, handed to the model as the listener hands it (not yet started); the
+    // phone's end, started.
+    std::shared_ptr<kit::NWConnectionTransport> connectPhone() {
+        auto sockets = kit_test::connectedSockets(io.io());
+        listener->handler(std::make_shared<kit::NWConnectionTransport>(std::move(sockets.accepted)));
+        auto dialled = std::make_shared<kit::NWConnectionTransport>(std::move(sockets.dialled));
+        kit_test::runSync(io.executor(), dialled->start());
+        return dialled;
     }
     kit::PairingPayload openWindow() {
         onMain([&] { model->startPairing(); });
@@ -430,8 +438,7 @@ TEST_F(HelperModelTest, ReopeningDisarmsTheOldCodeEvenForAHandshakeAlreadyUnderW
     const auto first = openWindow();
     // The phone's connection arrives while the first window is open, so it is offered the first
     // window's candidate; the phone then sends its code after a new window replaced the first.
-    auto pair = kit_test::connectedTransports(io.io());
-    listener->handler(pair.accepted);
+    auto dialled = connectPhone();
     ASSERT_TRUE(accepter->waitUntil([](const host::FakeSessionAccepter& a) {
         const auto calls = a.calls();
         return std::find(calls.begin(), calls.end(), "accept") != calls.end();
@@ -441,7 +448,7 @@ TEST_F(HelperModelTest, ReopeningDisarmsTheOldCodeEvenForAHandshakeAlreadyUnderW
               second.sas + kit::hexEncodedString(second.rendezvousToken));
     const auto phone = kit::X25519PrivateKey::generate();
     auto outcome = kit_test::spawn(io.executor(), kit::NoisePatternHandshake().performInitiator(
-                                                       *pair.dialled, phone, computerKey.publicKey(), first.pairingPrologue()));
+                                                       *dialled, phone, computerKey.publicKey(), first.pairingPrologue()));
     ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
     EXPECT_ANY_THROW(outcome.get());
     EXPECT_TRUE(peers->all().empty());

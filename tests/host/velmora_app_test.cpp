@@ -1,0 +1,128 @@
+// The application as a user starts it: the "velmora" executable with the user's data folder,
+// settings and identity, on a private X display, reached by a phone whose key is in
+// "peers.json" through a relay on 127.0.0.1: the phone gets its hello, a pong and video.
+
+#include "app/host/mac_peer_store.h"
+#include "kit/control_frame.h"
+#include "kit/handshake_runner.h"
+#include "kit/pairing.h"
+#include "kit/relay_transport.h"
+#include "kit/secure_channel.h"
+#include "kit/secure_session.h"
+#include "kit/video_chunk.h"
+#include "tests/kit/loopback.h"
+#include "tests/kit/test_relay.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kit::ControlFrame;
+using kit::Frame;
+
+// The first line of the application's output that starts with `prefix`, without the prefix,
+// once it has appeared (none after 60 s).
+std::optional<std::string> waitForLine(const std::filesystem::path& output, const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(output)) {
+            std::istringstream lines(test_support::readFile(output));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::shared_ptr<kit::SecureSession>> connectPhone(asio::any_io_executor executor,
+                                                                  std::shared_ptr<kit::Transport> transport,
+                                                                  kit::X25519PrivateKey phoneKey,
+                                                                  kit::X25519PublicKey computerKey) {
+    co_await transport->start();
+    kit::NoisePatternHandshake handshake;
+    auto initiating = handshake.performInitiator(*transport, phoneKey, computerKey, kit::Bytes{});
+    const auto keys = co_await std::move(initiating);
+    co_return kit::SecureSession::create(executor, transport, std::make_unique<kit::AEADChannel>(keys));
+}
+
+// An optional only because a coroutine's result must be default-constructible to reach a future.
+asio::awaitable<std::optional<Frame>> sendAndReceive(std::shared_ptr<kit::SecureSession> session,
+                                                     std::optional<Frame> out) {
+    if (out) co_await session->send(*out);
+    co_return co_await session->receiveFrame();
+}
+
+TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
+    for (const auto* program : {"Xvfb", "python3", "openssl"}) {
+        if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(640, 480);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+
+    // A phone paired earlier: its record, with its rendezvous token, in the user's "peers.json".
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    const kit::Bytes token(16, 0x42);
+    {
+        host::MacPeerStore peers(dir / "data" / "Halcyrine");
+        const auto& raw = phoneKey.publicKey().raw();
+        peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
+                                     "iPhone", 800'000'000, false, token});
+    }
+
+    const auto output = dir / "velmora.out";
+    test_support::BackgroundProcess app(
+        {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay", relay.url()},
+        {{"DISPLAY", display.name()},
+         {"XDG_DATA_HOME", (dir / "data").string()},
+         {"XDG_CONFIG_HOME", (dir / "config").string()},
+         // No Secret Service here: the identity goes to the owner-only file store.
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+         {"VELMORA_TEST_OUTPUT", output.string()}});
+
+    // The pairing link names the computer's public key.
+    const auto link = waitForLine(output, "Pairing link: ");
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto payload = kit::PairingPayload::parse(*link);
+    ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
+    ASSERT_TRUE(waitForLine(output, "Paired phones: 1")) << test_support::readFile(output);
+
+    kit_test::IoThreads io(2);
+    auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token);
+    auto session = kit_test::runSync(
+        io.executor(), connectPhone(io.executor(), transport, phoneKey,
+                                    kit::X25519PublicKey::fromRaw(payload.macPublicKey)));
+
+    const auto exchange = [&](std::optional<Frame> out) {
+        return *kit_test::runSync(io.executor(), sendAndReceive(session, std::move(out)));
+    };
+    auto reply = exchange(Frame(ControlFrame(ControlFrame::Hello{{"Phone", "2.0", 0, 1, 1, kit::HostOS::iOS}})));
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Hello>());
+    const auto& hello = reply.as<ControlFrame>()->as<ControlFrame::Hello>()->payload;
+    EXPECT_EQ(hello.deviceName, payload.deviceName);
+    EXPECT_EQ(hello.hostOS, kit::HostOS::linux);
+
+    reply = exchange(Frame(ControlFrame(ControlFrame::Ping{77})));
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
+    EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Pong>()->nonce, 77u);
+
+    reply = exchange(Frame(ControlFrame(ControlFrame::StartVideo{30, std::nullopt})));
+    for (int i = 0; i < 50 && !reply.is<kit::VideoChunk>(); ++i) reply = exchange(std::nullopt);
+    ASSERT_TRUE(reply.is<kit::VideoChunk>());
+    EXPECT_GT(reply.as<kit::VideoChunk>()->data.size(), 0u);
+    EXPECT_EQ(reply.as<kit::VideoChunk>()->width, 640);
+    transport->close();
+}
+
+}  // namespace
