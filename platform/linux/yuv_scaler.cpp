@@ -3,6 +3,8 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace platform {
@@ -19,25 +21,46 @@ LibyuvScaler::LibyuvScaler(int srcWidth, int srcHeight, int dstWidth, int dstHei
     if (scale_) scaled_.resize(static_cast<size_t>(dstWidth) * dstHeight * 4);
 }
 
+// The picture goes through in bands of target rows: each band is halved, scaled and converted
+// while its rows are still in the cache, instead of each step walking the whole picture through
+// memory. Every step reads only rows the earlier steps have finished, so the result is the same
+// as doing the steps one after another on the whole picture.
 void LibyuvScaler::convert(const uint8_t* bgra, int stride, I420Frame& out) {
     out.resize(dstWidth_, dstHeight_);
-    const uint8_t* src = bgra;
-    int srcStride = stride, w = srcWidth_, h = srcHeight_;
-    if (halve_) {
-        w = srcWidth_ / 2;
-        h = srcHeight_ / 2;
-        libyuv::ARGBScale(src, srcStride, w * 2, h * 2, halved_.data(), w * 4, w, h, libyuv::kFilterBox);
-        src = halved_.data();
-        srcStride = w * 4;
+    const int w = halve_ ? srcWidth_ / 2 : srcWidth_;
+    const int h = halve_ ? srcHeight_ / 2 : srcHeight_;
+    const uint8_t* src = halve_ ? halved_.data() : bgra;  // the picture the bilinear step reads
+    const int srcStride = halve_ ? w * 4 : stride;
+    int halvedRows = 0;
+    for (int top = 0; top < dstHeight_; top += kBandRows) {
+        const int rows = std::min(kBandRows, dstHeight_ - top);  // even: the target height is
+        if (halve_) {
+            // Bilinear rows reach at most one source row past the band's own span; two for margin.
+            int needed = top + rows;
+            if (scale_)
+                needed = static_cast<int>((int64_t{top + rows} * h + dstHeight_ - 1) / dstHeight_) + 2;
+            needed = std::min(needed, h);
+            if (needed > halvedRows) {
+                libyuv::ARGBScale(bgra + static_cast<size_t>(2 * halvedRows) * stride, stride, w * 2,
+                                  (needed - halvedRows) * 2,
+                                  halved_.data() + static_cast<size_t>(halvedRows) * w * 4, w * 4, w,
+                                  needed - halvedRows, libyuv::kFilterBox);
+                halvedRows = needed;
+            }
+        }
+        const uint8_t* band = src + static_cast<size_t>(top) * srcStride;
+        int bandStride = srcStride;
+        if (scale_) {
+            libyuv::ARGBScaleClip(src, srcStride, w, h, scaled_.data(), dstWidth_ * 4, dstWidth_, dstHeight_,
+                                  0, top, dstWidth_, rows, libyuv::kFilterBilinear);
+            band = scaled_.data() + static_cast<size_t>(top) * dstWidth_ * 4;
+            bandStride = dstWidth_ * 4;
+        }
+        libyuv::ARGBToI420(band, bandStride, out.y() + static_cast<size_t>(top) * out.strideY(),
+                           out.strideY(), out.u() + static_cast<size_t>(top / 2) * out.strideUV(),
+                           out.strideUV(), out.v() + static_cast<size_t>(top / 2) * out.strideUV(),
+                           out.strideUV(), dstWidth_, rows);
     }
-    if (scale_) {
-        libyuv::ARGBScale(src, srcStride, w, h, scaled_.data(), dstWidth_ * 4, dstWidth_, dstHeight_,
-                          libyuv::kFilterBilinear);
-        src = scaled_.data();
-        srcStride = dstWidth_ * 4;
-    }
-    libyuv::ARGBToI420(src, srcStride, out.y(), out.strideY(), out.u(), out.strideUV(), out.v(),
-                       out.strideUV(), dstWidth_, dstHeight_);
 }
 
 }  // namespace platform

@@ -19,6 +19,8 @@ public:
     void convert(const uint8_t* bgra, int stride, I420Frame& out);
 
 private:
+    static constexpr int kBandRows = 16;  // target rows per band; even, so chroma rows stay whole
+
     int srcWidth_, srcHeight_, dstWidth_, dstHeight_;
     bool halve_;                   // an exact 2x box step first
     bool scale_;                   // a bilinear step (sizes differ after any halving)

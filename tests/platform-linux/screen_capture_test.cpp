@@ -9,6 +9,8 @@
 #include "tests/support/virtual_display.h"
 
 #include <X11/Xlib.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
 
 #include <cstdlib>
 #include <memory>
@@ -145,6 +147,49 @@ TEST(LibyuvScaler, FineStripesAt4kBecomeEvenGreyNotAliasing) {
         hi = std::max(hi, lumaAt(out, x, 450));
     }
     EXPECT_LE(hi - lo, 4);
+}
+
+TEST(LibyuvScaler, BandsGiveExactlyTheWholePictureSteps) {
+    // The scaler works in bands of rows; the picture must come out as box halving, bilinear
+    // scaling and conversion over the whole picture, one step after another, would give it.
+    struct Case {
+        int srcW, srcH, dstW, dstH;
+    } cases[] = {{3840, 2160, 1600, 900}, {1920, 1080, 1600, 900}, {3201, 1801, 1600, 900},
+                 {2560, 1440, 1600, 900}, {1023, 767, 1022, 766},  {1440, 900, 1440, 900}};
+    for (const auto& c : cases) {
+        const int stride = c.srcW * 4 + 64;  // rows padded, as a server may hand them over
+        std::vector<uint8_t> bgra(static_cast<size_t>(stride) * c.srcH);
+        for (int y = 0; y < c.srcH; ++y)
+            for (int x = 0; x < c.srcW * 4; ++x)
+                bgra[static_cast<size_t>(y) * stride + x] =
+                    static_cast<uint8_t>((x * 37 + y * 11 + x * y) >> 2);
+        const bool halve = c.srcW >= 2 * c.dstW && c.srcH >= 2 * c.dstH;
+        int w = halve ? c.srcW / 2 : c.srcW, h = halve ? c.srcH / 2 : c.srcH;
+        std::vector<uint8_t> halved(static_cast<size_t>(w) * h * 4),
+            scaled(static_cast<size_t>(c.dstW) * c.dstH * 4);
+        const uint8_t* src = bgra.data();
+        int srcStride = stride;
+        if (halve) {
+            libyuv::ARGBScale(src, srcStride, w * 2, h * 2, halved.data(), w * 4, w, h, libyuv::kFilterBox);
+            src = halved.data();
+            srcStride = w * 4;
+        }
+        if (w != c.dstW || h != c.dstH) {
+            libyuv::ARGBScale(src, srcStride, w, h, scaled.data(), c.dstW * 4, c.dstW, c.dstH,
+                              libyuv::kFilterBilinear);
+            src = scaled.data();
+            srcStride = c.dstW * 4;
+        }
+        I420Frame expected;
+        expected.resize(c.dstW, c.dstH);
+        libyuv::ARGBToI420(src, srcStride, expected.y(), expected.strideY(), expected.u(),
+                           expected.strideUV(), expected.v(), expected.strideUV(), c.dstW, c.dstH);
+
+        platform::LibyuvScaler scaler(c.srcW, c.srcH, c.dstW, c.dstH);
+        I420Frame out;
+        scaler.convert(bgra.data(), stride, out);
+        EXPECT_TRUE(out.data == expected.data) << c.srcW << "x" << c.srcH;
+    }
 }
 
 // The bare NAL unit type of the first byte after a 4-byte length at `offset`.
