@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
             });
             model->start();
             say("Paired phones: " + std::to_string(model->pairedDevices().size()));
-            if (openPairingWindow) model->startPairing();
+            // Opened once the relay is known, so that a phone away from this network can pair too.
+            if (openPairingWindow) model->afterStartUp([model] { model->startPairing(); });
         });
 
         asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -96,6 +96,10 @@ public:
     // and the paired phones' relay responders, and the schedule runner; the folder watcher and
     // the key migration before returning.
     void start();
+    // Runs `task` on the main thread once start-up has chosen the relay endpoint and started the
+    // paired phones' responders (at once if it has), e.g. to open a pairing window that is also
+    // reachable through the relay.
+    void afterStartUp(std::function<void()> task);
     // Opens a pairing window (replacing an open one, whose code stops working at once).
     void startPairing();
     // Closes the pairing window, if one is open.
@@ -143,6 +147,8 @@ private:
     std::uint64_t pairingWindowNumber_ = 0;
     int pairingMismatches_ = 0;
     std::optional<long> copiedPairingLinkChangeCount_;
+    bool startUpFinished_ = false;
+    std::vector<std::function<void()>> afterStartUp_;
 };
 
 // The text shown when wrong codes closed the pairing window.

@@ -274,6 +274,11 @@ TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOn
     EXPECT_LT(log.position("accepter.setHandshakeFailureObserver"), log.position("probe(https://relay.example/)"));
     EXPECT_GT(log.position("scheduleRunner.start"), log.position("credentials"));
 
+    bool ranAfterStartUp = false;
+    onMain([&] { model->afterStartUp([&] { ranAfterStartUp = true; }); });
+    onMain([] {});
+    EXPECT_TRUE(onMain([&] { return ranAfterStartUp; }));
+
     const auto hello = accepter->hello();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->deviceName, "Studio");
