@@ -11,6 +11,7 @@
 #include "kit/frame.h"
 #include "platform/linux/x11_input_injector.h"
 
+#include "bench/host/private_xvfb.h"
 #include "tests/host/x_test_window.h"
 
 #include <benchmark/benchmark.h>
@@ -33,48 +34,12 @@
 
 namespace {
 
+using bench_support::Xvfb;
 using Clock = std::chrono::steady_clock;
 const double kSeconds =
     std::getenv("VELMORA_BENCH_SECONDS") ? std::atof(std::getenv("VELMORA_BENCH_SECONDS")) : 5.0;
 constexpr int kRate = 600;  // input frames per second
 constexpr int kWidth = 1280, kHeight = 800;
-
-// A private Xvfb on a free display number.
-class Xvfb {
-public:
-    Xvfb(int w, int h) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            setpgid(0, 0);
-            std::string fd = std::to_string(fds[1]),
-                        screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-                   "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') name_.push_back(c);
-        close(fds[0]);
-        if (name_.empty()) throw std::runtime_error("Xvfb did not start");
-        name_ = ":" + name_;
-    }
-    ~Xvfb() {
-        kill(-pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;

@@ -10,6 +10,8 @@
 #include "kit/secure_session.h"
 #include "kit/x25519.h"
 
+#include "tests/kit/loopback.h"
+
 #include <array>
 #include <cstdint>
 #include <future>
@@ -38,24 +40,7 @@ constexpr std::int64_t largestChunk = 65494;
 // Records sent back to back per iteration of the throughput benchmarks.
 constexpr int batch = 64;
 
-// An io_context served by two threads for the lifetime of the object.
-class IoThreads {
-public:
-    IoThreads() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~IoThreads() {
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
-    asio::io_context& io() { return io_; }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using kit_test::IoThreads;
 
 template <typename T>
 T runSync(asio::io_context& io, asio::awaitable<T> coroutine) {
@@ -63,13 +48,10 @@ T runSync(asio::io_context& io, asio::awaitable<T> coroutine) {
 }
 
 std::pair<tcp::socket, tcp::socket> loopbackSockets(asio::io_context& io) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket dialled(io);
-    dialled.connect(acceptor.local_endpoint());
-    tcp::socket accepted = acceptor.accept();
-    accepted.set_option(tcp::no_delay(true));
-    dialled.set_option(tcp::no_delay(true));
-    return {std::move(accepted), std::move(dialled)};
+    auto sockets = kit_test::connectedSockets(io);
+    sockets.accepted.set_option(tcp::no_delay(true));
+    sockets.dialled.set_option(tcp::no_delay(true));
+    return {std::move(sockets.accepted), std::move(sockets.dialled)};
 }
 
 // Two sessions joined by one loopback connection, with mirrored random keys.
@@ -84,20 +66,10 @@ struct SessionLink {
         auto phoneEnd = std::make_shared<kit::NWConnectionTransport>(std::move(dialled));
         runSync(io, computerEnd->start());
         runSync(io, phoneEnd->start());
-        kit::SessionKey a{}, b{};
-        kit::NonceSalt saltA{}, saltB{};
-        randombytes_buf(a.data(), a.size());
-        randombytes_buf(b.data(), b.size());
-        randombytes_buf(saltA.data(), saltA.size());
-        randombytes_buf(saltB.data(), saltB.size());
-        const auto phoneID = kit::PeerID::fromRawValue(kit::Bytes(32, 0xA1));
-        const auto computerID = kit::PeerID::fromRawValue(kit::Bytes(32, 0xC0));
+        auto keys = kit_test::mirroredKeys();
         computer = kit::SecureSession::create(io.get_executor(), computerEnd,
-                                              std::make_unique<kit::AEADChannel>(
-                                                  kit::SessionKeys(a, b, saltA, saltB, phoneID)));
-        phone = kit::SecureSession::create(io.get_executor(), phoneEnd,
-                                           std::make_unique<kit::AEADChannel>(
-                                               kit::SessionKeys(b, a, saltB, saltA, computerID)));
+                                              std::make_unique<kit::AEADChannel>(keys.computer));
+        phone = kit::SecureSession::create(io.get_executor(), phoneEnd, std::make_unique<kit::AEADChannel>(keys.phone));
     }
     ~SessionLink() {
         computer->close();

@@ -11,6 +11,7 @@
 #include "tests/host/x_test_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
 
 #include <X11/XF86keysym.h>
 
@@ -27,22 +28,10 @@ using host::ActionExecutor;
 using kit::TileAction;
 using test_support::readFile;
 using test_support::TempDir;
+using test_support::waitUntil;
 using test_support::writeFile;
+using test_support::writeScript;
 namespace fs = std::filesystem;
-
-bool waitUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-void writeScript(const fs::path& path, const std::string& body) {
-    writeFile(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

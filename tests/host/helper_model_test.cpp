@@ -17,6 +17,7 @@
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_relay.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_support::waitUntil;
 
 // The calls of every start-up participant, in the order they happened.
 class CallLog {
@@ -118,15 +120,6 @@ std::shared_ptr<kit::Transport> unreachableRelay(const std::string&, const kit::
     throw kit::TransportError::connectionFailed("relay unreachable in this test");
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 class HelperModelTest : public ::testing::Test {
 protected:
     HelperModelTest() {
@@ -177,7 +170,7 @@ protected:
     void TearDown() override {
         if (!model) return;
         // A start-up still resolving the relay may start responders after the first stop.
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(waitUntil([&] {
             onMain([&] {
                 for (const auto& id : model->relayReachability().responderIds()) model->relayReachability().stopResponder(id);
             });
@@ -191,12 +184,12 @@ protected:
 
     // Waits until `condition` holds when read on the main thread.
     bool eventuallyOnMain(const std::function<bool()>& condition) {
-        return eventually([&] { return onMain(condition); });
+        return waitUntil([&] { return onMain(condition); });
     }
     // Starts the model and waits for task A to have chosen the relay endpoint.
     void startAndSettle() {
         onMain([&] { model->start(); });
-        ASSERT_TRUE(eventually([&] { return log.position("probe") >= 0 || log.position("accepter.setHandshakeFailureObserver") >= 0; }));
+        ASSERT_TRUE(waitUntil([&] { return log.position("probe") >= 0 || log.position("accepter.setHandshakeFailureObserver") >= 0; }));
         onMain([] {});
         ASSERT_TRUE(eventuallyOnMain([&] { return model->relayURL.get().has_value(); }));
     }
@@ -291,7 +284,7 @@ TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOn
 
     // A second start() does not start the listener again.
     onMain([&] { model->start(); });
-    ASSERT_TRUE(eventually([&] { return accepter->calls().size() >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return accepter->calls().size() >= 4; }));
     const auto calls = log.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "listener.start(Studio)"), 1);
 }

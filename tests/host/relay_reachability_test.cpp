@@ -14,6 +14,7 @@
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_relay.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Polls `condition` until it holds, for at most 20 s.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::waitUntil;
 
 // Counts the relay connections the loops open, per token, and the most ever open at once.
 class Connections {
@@ -145,7 +137,7 @@ protected:
 
 TEST_F(RelayLoops, ContinueTestAlreadyFalseOpensNothing) {
     start("pairing", tokenA, [] { return false; });
-    ASSERT_TRUE(eventually([&] { return reachability_.activeLoops() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return reachability_.activeLoops() == 0; }));
     EXPECT_EQ(connections_.made(), 0);
     EXPECT_FALSE(reachability_.isRunning("pairing"));
     EXPECT_EQ(reachability_.responderIds(), std::vector<std::string>{"pairing"});  // entry kept
@@ -161,7 +153,7 @@ TEST_F(RelayLoops, ReplacementWaitsForTheOldSessionsSlot) {
     EXPECT_EQ(connections_.maxPerToken(), 1u);
     reachability_.stopResponder("PEER");
     connections_.closeAll(tokenA);
-    EXPECT_TRUE(eventually([&] { return reachability_.activeLoops() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return reachability_.activeLoops() == 0; }));
 }
 
 TEST_F(RelayLoops, OneConnectionPerTokenWhateverTheIds) {
@@ -193,9 +185,9 @@ TEST_F(RelayLoops, StoppingEndsAPauseAtOnceAndUnknownIdsAreIgnored) {
     slow.stopResponder("nobody");
     slow.startResponder("PEER", "ws://127.0.0.1:9/ws", tokenA, {}, key_, {},
                         [](const kit::PeerID&, const kit::X25519Bytes&) { return true; });
-    ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return attempts == 1; }));
     slow.stopResponder("PEER");
-    EXPECT_TRUE(eventually([&] { return slow.activeLoops() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return slow.activeLoops() == 0; }));
     EXPECT_EQ(attempts, 1);
     EXPECT_TRUE(slow.responderIds().empty());
 }
@@ -225,7 +217,7 @@ TEST(RelayResponderAtARealRelay, StoppingAWaitingResponderClosesItsRelayConnecti
                                     [](const kit::PeerID&, const kit::X25519Bytes&) { return true; });
         relay.waitFor(tokenText, "first");  // the responder is waiting at the relay
         reachability.stopResponder("PEER");
-        EXPECT_TRUE(eventually([&] { return reachability.activeLoops() == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return reachability.activeLoops() == 0; }));
         EXPECT_EQ(relay.waitFor(tokenText, "closed").size(), 1u);
     }
     blocking.join();

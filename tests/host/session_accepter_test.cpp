@@ -17,8 +17,10 @@
 #include "platform/fake/fake_screen_capturer.h"
 #include "platform/fake/fake_video_encoder.h"
 #include "tests/kit/loopback.h"
+#include "tests/kit/test_phone.h"
 #include "tests/kit/test_relay.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -44,9 +46,12 @@ using kit::Frame;
 using kit::PeerID;
 using kit::X25519PrivateKey;
 using kit_test::connectedSockets;
+using kit_test::connectPhone;
 using kit_test::finishesWithin;
 using kit_test::runSync;
+using kit_test::sendAndReceive;
 using kit_test::spawn;
+using test_support::waitUntil;
 
 // What happened at a session's end, in order, across the fakes.
 class EventLog {
@@ -101,37 +106,8 @@ private:
     std::shared_ptr<EventLog> log_;
 };
 
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 PeerID peerOf(const X25519PrivateKey& key) {
     return PeerID::fromPublicKey(key.publicKey().raw());
-}
-
-// The phone's half: start, handshake as initiator, then a secure session.
-asio::awaitable<std::shared_ptr<kit::SecureSession>> connectPhone(asio::any_io_executor executor,
-                                                                  std::shared_ptr<kit::Transport> transport,
-                                                                  X25519PrivateKey phoneKey,
-                                                                  kit::X25519PublicKey computerKey) {
-    co_await transport->start();
-    kit::NoisePatternHandshake handshake;
-    // Named, not a temporary inside the co_await: g++ 12 destroys those twice.
-    auto initiating = handshake.performInitiator(*transport, phoneKey, computerKey, Bytes{});
-    const auto keys = co_await std::move(initiating);
-    co_return kit::SecureSession::create(executor, transport, std::make_unique<kit::AEADChannel>(keys));
-}
-
-// An optional only because a coroutine's result must be default-constructible to reach a future.
-asio::awaitable<std::optional<Frame>> sendAndReceive(std::shared_ptr<kit::SecureSession> session,
-                                                     std::optional<Frame> out) {
-    if (out) co_await session->send(*out);
-    co_return co_await session->receiveFrame();
 }
 
 asio::awaitable<void> sendRepeatedly(std::shared_ptr<kit::SecureSession> session, Frame frame, int times) {

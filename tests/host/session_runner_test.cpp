@@ -32,25 +32,6 @@ using CF = kit::ControlFrame;
 using kit::Frame;
 using namespace kit_test;
 
-struct KeyPair {
-    kit::SessionKeys computer;
-    kit::SessionKeys phone;
-};
-
-KeyPair mirroredKeys() {
-    kit::SessionKey a{};
-    kit::SessionKey b{};
-    kit::NonceSalt saltA{};
-    kit::NonceSalt saltB{};
-    randombytes_buf(a.data(), a.size());
-    randombytes_buf(b.data(), b.size());
-    randombytes_buf(saltA.data(), saltA.size());
-    randombytes_buf(saltB.data(), saltB.size());
-    const auto phoneID = kit::PeerID::fromRawValue(kit::Bytes(32, 0xA1));
-    const auto computerID = kit::PeerID::fromRawValue(kit::Bytes(32, 0xC0));
-    return {kit::SessionKeys(a, b, saltA, saltB, phoneID), kit::SessionKeys(b, a, saltB, saltA, computerID)};
-}
-
 kit::HelloPayload computerHello() {
     kit::HelloPayload hello;
     hello.deviceName = "Test Computer";

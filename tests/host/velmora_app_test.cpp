@@ -11,6 +11,7 @@
 #include "kit/secure_session.h"
 #include "kit/video_chunk.h"
 #include "tests/kit/loopback.h"
+#include "tests/kit/test_phone.h"
 #include "tests/kit/test_relay.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -27,6 +28,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using kit::ControlFrame;
 using kit::Frame;
+using kit_test::connectPhone;
+using kit_test::sendAndReceive;
 
 // The first line of the application's output that starts with `prefix`, without the prefix,
 // once it has appeared (none after 60 s).
@@ -44,22 +47,18 @@ std::optional<std::string> waitForLine(const std::filesystem::path& output, cons
     return std::nullopt;
 }
 
-asio::awaitable<std::shared_ptr<kit::SecureSession>> connectPhone(asio::any_io_executor executor,
-                                                                  std::shared_ptr<kit::Transport> transport,
-                                                                  kit::X25519PrivateKey phoneKey,
-                                                                  kit::X25519PublicKey computerKey) {
-    co_await transport->start();
-    kit::NoisePatternHandshake handshake;
-    auto initiating = handshake.performInitiator(*transport, phoneKey, computerKey, kit::Bytes{});
-    const auto keys = co_await std::move(initiating);
-    co_return kit::SecureSession::create(executor, transport, std::make_unique<kit::AEADChannel>(keys));
-}
-
-// An optional only because a coroutine's result must be default-constructible to reach a future.
-asio::awaitable<std::optional<Frame>> sendAndReceive(std::shared_ptr<kit::SecureSession> session,
-                                                     std::optional<Frame> out) {
-    if (out) co_await session->send(*out);
-    co_return co_await session->receiveFrame();
+// The application as a user starts it, pairing open and reaching phones through the relay at
+// `relayURL`, with its data and settings under `dir` and what it prints going to `output`.
+test_support::BackgroundProcess startApp(const test_support::TempDir& dir, const std::string& display,
+                                         const std::string& relayURL, const std::filesystem::path& output) {
+    return test_support::BackgroundProcess(
+        {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay", relayURL},
+        {{"DISPLAY", display},
+         {"XDG_DATA_HOME", (dir / "data").string()},
+         {"XDG_CONFIG_HOME", (dir / "config").string()},
+         // No Secret Service here: the identity goes to the owner-only file store.
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+         {"VELMORA_TEST_OUTPUT", output.string()}});
 }
 
 TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
@@ -82,14 +81,7 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     }
 
     const auto output = dir / "velmora.out";
-    test_support::BackgroundProcess app(
-        {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay", relay.url()},
-        {{"DISPLAY", display.name()},
-         {"XDG_DATA_HOME", (dir / "data").string()},
-         {"XDG_CONFIG_HOME", (dir / "config").string()},
-         // No Secret Service here: the identity goes to the owner-only file store.
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-         {"VELMORA_TEST_OUTPUT", output.string()}});
+    auto app = startApp(dir, display.name(), relay.url(), output);
 
     // The pairing link names the computer's public key.
     const auto link = waitForLine(output, "Pairing link: ");
@@ -134,13 +126,7 @@ TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink
     std::filesystem::create_directories(dir / "relay");
     kit_test::TestRelay relay(dir / "relay");
     const auto output = dir / "velmora.out";
-    test_support::BackgroundProcess app(
-        {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay", relay.url()},
-        {{"DISPLAY", display.name()},
-         {"XDG_DATA_HOME", (dir / "data").string()},
-         {"XDG_CONFIG_HOME", (dir / "config").string()},
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-         {"VELMORA_TEST_OUTPUT", output.string()}});
+    auto app = startApp(dir, display.name(), relay.url(), output);
     const auto link = waitForLine(output, "Pairing link: ");
     ASSERT_TRUE(link) << test_support::readFile(output);
     const auto payload = kit::PairingPayload::parse(*link);
@@ -150,16 +136,9 @@ TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink
     kit_test::IoThreads io(2);
     const auto phoneKey = kit::X25519PrivateKey::generate();
     auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), payload.rendezvousToken);
-    auto session = kit_test::runSync(io.executor(), [](asio::any_io_executor executor, std::shared_ptr<kit::Transport> transport,
-                                                       kit::X25519PrivateKey phoneKey, kit::PairingPayload payload)
-                                                        -> asio::awaitable<std::shared_ptr<kit::SecureSession>> {
-        co_await transport->start();
-        kit::NoisePatternHandshake handshake;
-        auto initiating = handshake.performInitiator(*transport, phoneKey, kit::X25519PublicKey::fromRaw(payload.macPublicKey),
-                                                     payload.pairingPrologue());
-        const auto keys = co_await std::move(initiating);
-        co_return kit::SecureSession::create(executor, transport, std::make_unique<kit::AEADChannel>(keys));
-    }(io.executor(), transport, phoneKey, payload));
+    auto session = kit_test::runSync(
+        io.executor(), connectPhone(io.executor(), transport, phoneKey,
+                                    kit::X25519PublicKey::fromRaw(payload.macPublicKey), payload.pairingPrologue()));
     auto reply = *kit_test::runSync(io.executor(), sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{5}))));
     ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
 

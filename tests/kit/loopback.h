@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers for the peer link: an io_context running on its own threads, a way to run a
-// coroutine to its end from a test, and connected TCP sockets on 127.0.0.1.
+// coroutine to its end from a test, connected TCP sockets on 127.0.0.1 and the mirrored keys of
+// one session.
 
 #include <chrono>
 #include <future>
@@ -17,6 +18,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kit/nw_connection_transport.h"
+#include "kit/peer_id.h"
+#include "kit/session_keys.h"
+
+#include <sodium.h>
 
 namespace kit_test {
 
@@ -109,6 +114,28 @@ inline TransportPair connectedTransports(asio::io_context& io) {
     runSync(io.get_executor(), pair.accepted->start());
     runSync(io.get_executor(), pair.dialled->start());
     return pair;
+}
+
+// Mirrored keys of one session, as a handshake would have made them: random keys and salts, the
+// computer's side naming the phone (0xA1 bytes) and the phone's side the computer (0xC0 bytes).
+// libsodium must be initialised first.
+struct KeyPair {
+    kit::SessionKeys computer;
+    kit::SessionKeys phone;
+};
+
+inline KeyPair mirroredKeys() {
+    kit::SessionKey a{};
+    kit::SessionKey b{};
+    kit::NonceSalt saltA{};
+    kit::NonceSalt saltB{};
+    randombytes_buf(a.data(), a.size());
+    randombytes_buf(b.data(), b.size());
+    randombytes_buf(saltA.data(), saltA.size());
+    randombytes_buf(saltB.data(), saltB.size());
+    const auto phoneID = kit::PeerID::fromRawValue(kit::Bytes(32, 0xA1));
+    const auto computerID = kit::PeerID::fromRawValue(kit::Bytes(32, 0xC0));
+    return {kit::SessionKeys(a, b, saltA, saltB, phoneID), kit::SessionKeys(b, a, saltB, saltA, computerID)};
 }
 
 }  // namespace kit_test

@@ -40,26 +40,6 @@ using kit::SessionKeys;
 using kit::TransportError;
 using namespace kit_test;
 
-// Mirrored keys of one session, as a handshake would have made them.
-struct KeyPair {
-    SessionKeys computer;
-    SessionKeys phone;
-};
-
-KeyPair mirroredKeys() {
-    kit::SessionKey a{};
-    kit::SessionKey b{};
-    kit::NonceSalt saltA{};
-    kit::NonceSalt saltB{};
-    randombytes_buf(a.data(), a.size());
-    randombytes_buf(b.data(), b.size());
-    randombytes_buf(saltA.data(), saltA.size());
-    randombytes_buf(saltB.data(), saltB.size());
-    const PeerID phoneID = PeerID::fromRawValue(Bytes(32, 0xA1));
-    const PeerID computerID = PeerID::fromRawValue(Bytes(32, 0xC0));
-    return {SessionKeys(a, b, saltA, saltB, phoneID), SessionKeys(b, a, saltB, saltA, computerID)};
-}
-
 Frame ping(std::uint32_t nonce) {
     return ControlFrame::Ping{nonce};
 }

@@ -7,6 +7,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
 
 #include <X11/Xlib.h>
 
@@ -27,23 +28,10 @@ using platform::ProgramExit;
 using platform::SystemActionError;
 using test_support::readFile;
 using test_support::TempDir;
+using test_support::waitUntil;
 using test_support::writeFile;
+using test_support::writeScript;
 namespace fs = std::filesystem;
-
-// Waits for `done` with a generous ceiling.
-bool waitUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-void writeScript(const fs::path& path, const std::string& body) {
-    writeFile(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
-}
 
 // Whether a process is gone (or has ended and waits only to be collected).
 bool ended(pid_t pid) {

@@ -24,5 +24,7 @@ private:
 std::string readFile(const std::filesystem::path& path);
 // Writes a whole file (not atomically: for fixtures only).
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+// Writes a shell script ("#!/bin/sh" and `body`) that only its owner may read, write and run.
+void writeScript(const std::filesystem::path& path, const std::string& body);
 
 }  // namespace test_support
