@@ -95,6 +95,12 @@ int main(int argc, char** argv) {
         services.startBrainWatcher = [watcher = agent.brainWatcher] { watcher->start(); };
         services.migrateLegacyKey = [credentials = agent.credentials] { credentials->migrateLegacyKeyIfNeeded(); };
         auto model = host::HelperModel::create(std::move(services));
+        listener->setStatusObserver([mainThread, weak = std::weak_ptr<host::HelperModel>(model)](
+                                        const host::ListenerStatus& status) {
+            mainThread->post([weak, status] {
+                if (const auto model = weak.lock()) model->listenerStatusChanged(status.isAdvertising, status.lastError);
+            });
+        });
 
         say(std::string(kit::Halcyrine::productName) + " " + std::string(kit::Halcyrine::version) +
             ": remote-control host for \"" + model->deviceName() + "\"");
@@ -107,7 +113,7 @@ int main(int argc, char** argv) {
                 say(url ? "Relay: " + *url : std::string("Relay: none"));
             });
             model->isAdvertising.observe([](const bool& advertising) {
-                if (advertising) say("Advertising on the local network.");
+                say(advertising ? "Advertising on the local network." : "Not advertising on the local network.");
             });
             model->activePairingURL.observe([](const std::optional<std::string>& url) {
                 if (url) say("Pairing link: " + *url);
@@ -120,7 +126,8 @@ int main(int argc, char** argv) {
             });
             model->start();
             say("Paired phones: " + std::to_string(model->pairedDevices().size()));
-            if (openPairingWindow) model->startPairing();
+            // Opened once the relay is known, so that a phone away from this network can pair too.
+            if (openPairingWindow) model->afterStartUp([model] { model->startPairing(); });
         });
 
         asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -75,7 +75,13 @@ void HelperModel::start() {
         const auto model = weak.lock();
         if (!model) return;
         model->resolveRelayURL([weak] {
-            if (const auto model = weak.lock()) model->startRelayRespondersForPairedPeers();
+            const auto model = weak.lock();
+            if (!model) return;
+            model->startRelayRespondersForPairedPeers();
+            model->startUpFinished_ = true;
+            auto waiting = std::move(model->afterStartUp_);
+            model->afterStartUp_.clear();
+            for (auto& task : waiting) task();
         });
     });
     // Task B: the schedule runner.
@@ -84,6 +90,14 @@ void HelperModel::start() {
     });
     if (services_.startBrainWatcher) services_.startBrainWatcher();
     if (services_.migrateLegacyKey) services_.migrateLegacyKey();
+}
+
+void HelperModel::afterStartUp(std::function<void()> task) {
+    if (startUpFinished_) {
+        services_.mainThread->post(std::move(task));
+    } else {
+        afterStartUp_.push_back(std::move(task));
+    }
 }
 
 void HelperModel::onHandshakeFailure(std::exception_ptr failure) {
@@ -115,6 +129,11 @@ void HelperModel::startAdvertising() {
     } catch (const std::exception& error) {
         lastError.set(std::string(error.what()));
     }
+}
+
+void HelperModel::listenerStatusChanged(bool advertising, const std::optional<std::string>& failure) {
+    isAdvertising.set(advertising);
+    if (failure) lastError.set(*failure);
 }
 
 void HelperModel::handle(std::shared_ptr<kit::Transport> transport) {

@@ -96,6 +96,10 @@ public:
     // and the paired phones' relay responders, and the schedule runner; the folder watcher and
     // the key migration before returning.
     void start();
+    // Runs `task` on the main thread once start-up has chosen the relay endpoint and started the
+    // paired phones' responders (at once if it has), e.g. to open a pairing window that is also
+    // reachable through the relay.
+    void afterStartUp(std::function<void()> task);
     // Opens a pairing window (replacing an open one, whose code stops working at once).
     void startPairing();
     // Closes the pairing window, if one is open.
@@ -106,6 +110,9 @@ public:
     void revoke(const kit::PeerID& peer);
     // Switches the login item; a failure leaves launchAtLogin as it was and shows in lastError.
     void setLaunchAtLogin(bool enabled);
+    // What the local-network listener reports after start-up (it retries by itself when
+    // advertising fails): isAdvertising follows it, and a failure shows in lastError.
+    void listenerStatusChanged(bool advertising, const std::optional<std::string>& failure);
     // Every paired phone, newest pairing first.
     std::vector<kit::PeerRecord> pairedDevices() const;
 
@@ -140,6 +147,8 @@ private:
     std::uint64_t pairingWindowNumber_ = 0;
     int pairingMismatches_ = 0;
     std::optional<long> copiedPairingLinkChangeCount_;
+    bool startUpFinished_ = false;
+    std::vector<std::function<void()>> afterStartUp_;
 };
 
 // The text shown when wrong codes closed the pairing window.

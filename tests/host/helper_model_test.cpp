@@ -274,6 +274,11 @@ TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOn
     EXPECT_LT(log.position("accepter.setHandshakeFailureObserver"), log.position("probe(https://relay.example/)"));
     EXPECT_GT(log.position("scheduleRunner.start"), log.position("credentials"));
 
+    bool ranAfterStartUp = false;
+    onMain([&] { model->afterStartUp([&] { ranAfterStartUp = true; }); });
+    onMain([] {});
+    EXPECT_TRUE(onMain([&] { return ranAfterStartUp; }));
+
     const auto hello = accepter->hello();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->deviceName, "Studio");
@@ -302,6 +307,23 @@ TEST_F(HelperModelTest, ListenerFailureShowsItsTextAndANamelessComputerIsMac) {
         EXPECT_EQ(model->relayURL.get(), std::string("wss://fallback.example/ws"));
     });
     EXPECT_EQ(accepter->hello()->deviceName, "Mac");
+}
+
+TEST_F(HelperModelTest, ListenerStatusAfterStartUpIsMirrored) {
+    make();
+    startAndSettle();
+    int notified = 0;
+    onMain([&] {
+        model->isAdvertising.observe([&](const bool&) { ++notified; });
+        model->listenerStatusChanged(true, std::nullopt);  // unchanged: nobody hears of it
+        model->listenerStatusChanged(false, std::string("Daemon not running"));
+        EXPECT_FALSE(model->isAdvertising.get());
+        EXPECT_EQ(model->lastError.get(), std::string("Daemon not running"));
+        model->listenerStatusChanged(true, std::nullopt);
+        EXPECT_TRUE(model->isAdvertising.get());
+        EXPECT_EQ(model->lastError.get(), std::string("Daemon not running"));  // never cleared
+        EXPECT_EQ(notified, 2);
+    });
 }
 
 TEST_F(HelperModelTest, PhonePairsOverLocalTcpThenItsOwnResponderStarts) {

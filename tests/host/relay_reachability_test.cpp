@@ -1,14 +1,25 @@
 // Relay responder loops against transports that stay open until closed: one connection per
 // relay URL and token at a time, replacement, stopping, and the continue test.
 
+#include "app/host/fake_action_performer.h"
+#include "app/host/fake_agent_services.h"
+#include "app/host/fake_input_translator.h"
 #include "app/host/fake_session_accepting.h"
+#include "app/host/helper_model_links.h"
 #include "app/host/relay_reachability.h"
+#include "kit/fake_wall_clock.h"
+#include "kit/relay_transport.h"
+#include "platform/fake/fake_screen_capturer.h"
+#include "platform/fake/fake_video_encoder.h"
 #include "tests/kit/loopback.h"
+#include "tests/kit/test_relay.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace {
@@ -187,6 +198,37 @@ TEST_F(RelayLoops, StoppingEndsAPauseAtOnceAndUnknownIdsAreIgnored) {
     EXPECT_TRUE(eventually([&] { return slow.activeLoops() == 0; }));
     EXPECT_EQ(attempts, 1);
     EXPECT_TRUE(slow.responderIds().empty());
+}
+
+// With the real accepter and a real relay: a responder waiting at the relay for its phone leaves
+// the relay when it is stopped (revocation, a pairing window closed), instead of waiting forever.
+TEST(RelayResponderAtARealRelay, StoppingAWaitingResponderClosesItsRelayConnection) {
+    test_support::TempDir dir;
+    kit_test::TestRelay relay(dir.path());
+    kit_test::IoThreads io(3);
+    asio::thread_pool blocking(1);
+    host::FakeAgentServices agent;
+    auto accepter = host::SessionAccepter::create(
+        io.executor(),
+        host::SessionAccepter::Services{
+            host::SessionRunner::Services{agent.services(), std::make_shared<kit::FakeWallClock>(),
+                                          std::make_shared<platform::FakeScreenCapturer>(),
+                                          std::make_shared<platform::FakeVideoEncoderFactory>(),
+                                          blocking.get_executor()},
+            [] { return std::make_shared<host::FakeInputTranslator>(); }});
+    auto link = std::make_shared<host::AccepterLink>(accepter, std::make_shared<host::FakeActionPerformer>());
+    {
+        host::RelayReachability reachability(io.executor(), link, 10ms);
+        const kit::Bytes token(16, 0x5c);
+        const auto tokenText = kit::hexEncodedString(token);
+        reachability.startResponder("PEER", relay.url(), token, {}, kit::X25519PrivateKey::generate(), {},
+                                    [](const kit::PeerID&, const kit::X25519Bytes&) { return true; });
+        relay.waitFor(tokenText, "first");  // the responder is waiting at the relay
+        reachability.stopResponder("PEER");
+        EXPECT_TRUE(eventually([&] { return reachability.activeLoops() == 0; }));
+        EXPECT_EQ(relay.waitFor(tokenText, "closed").size(), 1u);
+    }
+    blocking.join();
 }
 
 }  // namespace

@@ -125,4 +125,51 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     transport->close();
 }
 
+TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink) {
+    for (const auto* program : {"Xvfb", "python3", "openssl"}) {
+        if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(640, 480);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+    const auto output = dir / "velmora.out";
+    test_support::BackgroundProcess app(
+        {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay", relay.url()},
+        {{"DISPLAY", display.name()},
+         {"XDG_DATA_HOME", (dir / "data").string()},
+         {"XDG_CONFIG_HOME", (dir / "config").string()},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+         {"VELMORA_TEST_OUTPUT", output.string()}});
+    const auto link = waitForLine(output, "Pairing link: ");
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto payload = kit::PairingPayload::parse(*link);
+
+    // The phone scanned the link: it meets the computer at the relay under the link's token and
+    // proves the code through the pairing prologue.
+    kit_test::IoThreads io(2);
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), payload.rendezvousToken);
+    auto session = kit_test::runSync(io.executor(), [](asio::any_io_executor executor, std::shared_ptr<kit::Transport> transport,
+                                                       kit::X25519PrivateKey phoneKey, kit::PairingPayload payload)
+                                                        -> asio::awaitable<std::shared_ptr<kit::SecureSession>> {
+        co_await transport->start();
+        kit::NoisePatternHandshake handshake;
+        auto initiating = handshake.performInitiator(*transport, phoneKey, kit::X25519PublicKey::fromRaw(payload.macPublicKey),
+                                                     payload.pairingPrologue());
+        const auto keys = co_await std::move(initiating);
+        co_return kit::SecureSession::create(executor, transport, std::make_unique<kit::AEADChannel>(keys));
+    }(io.executor(), transport, phoneKey, payload));
+    auto reply = *kit_test::runSync(io.executor(), sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{5}))));
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
+
+    ASSERT_TRUE(waitForLine(output, "Pairing window closed.")) << test_support::readFile(output);
+    const auto peers = nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0]["displayName"], "iPhone");
+    EXPECT_EQ(peers[0]["isRevoked"], false);
+    EXPECT_TRUE(peers[0].contains("rendezvousToken"));
+    transport->close();
+}
+
 }  // namespace
