@@ -63,7 +63,7 @@ void HelperModel::start() {
     hello.capabilities = 0;
     hello.wireMin = 1;
     hello.wireMax = 1;
-    hello.hostOS = kit::HostOS::linux;
+    hello.hostOS = kit::HostOS::macOS;  // the phone keeps sending Mac key codes, which we translate
 
     const std::weak_ptr<HelperModel> weak = weak_from_this();
     // Task A: the accepter's hello and failure observer, then the relay endpoint and responders.

@@ -5,6 +5,11 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+
 namespace platform {
 namespace {
 
@@ -45,6 +50,19 @@ bool meansUnreachable(const GError* error) {
     return error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR;
 }
 
+// A session bus the environment names, or the per-user bus of the login session. Without either,
+// GLib would start a private bus of its own through the X display; a keyring activated there has
+// no login keyring and asks for one in a prompt nobody may see, and the call waits for it forever.
+// Such a bus is no Secret Service the owner uses, so it counts as none.
+bool sessionBusKnown() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    struct stat info {};
+    return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 [[noreturn]] void fail(GError* error, const char* what) {
     const int code = error->code;
     const std::string text = std::string(what) + ": " + error->message;
@@ -57,6 +75,9 @@ bool meansUnreachable(const GError* error) {
 }  // namespace
 
 std::optional<SecretBytes> LibsecretStore::lookup(const std::string& service, const std::string& account) {
+    if (!sessionBusKnown()) {
+        throw SecretStoreUnavailable(0, "The Secret Service could not be read: no session bus is running");
+    }
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(
         schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);

@@ -282,7 +282,7 @@ TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOn
     const auto hello = accepter->hello();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->deviceName, "Studio");
-    EXPECT_EQ(hello->hostOS, kit::HostOS::linux);
+    EXPECT_EQ(hello->hostOS, kit::HostOS::macOS);
     EXPECT_EQ(hello->wireMin, 1);
     EXPECT_EQ(hello->wireMax, 1);
 

@@ -111,7 +111,7 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Hello>());
     const auto& hello = reply.as<ControlFrame>()->as<ControlFrame::Hello>()->payload;
     EXPECT_EQ(hello.deviceName, payload.deviceName);
-    EXPECT_EQ(hello.hostOS, kit::HostOS::linux);
+    EXPECT_EQ(hello.hostOS, kit::HostOS::macOS);
 
     reply = exchange(Frame(ControlFrame(ControlFrame::Ping{77})));
     ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());

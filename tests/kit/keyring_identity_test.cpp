@@ -8,6 +8,7 @@
 #include "platform/linux/libsecret_store.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +116,7 @@ std::string self() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-enum class Bus { withKeyring, withoutSecretService, none };
+enum class Bus { withKeyring, withoutSecretService, none, onlyAnXDisplay };
 
 test_support::ProcessResult runScenario(const std::string& scenario, Bus bus) {
     test_support::TempDir home;
@@ -151,6 +152,14 @@ test_support::ProcessResult runScenario(const std::string& scenario, Bus bus) {
         case Bus::none:
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
             return test_support::runProcess({self()}, env, std::chrono::seconds(120));
+        case Bus::onlyAnXDisplay: {
+            // No bus in the environment but an X display: GLib could start a bus through the
+            // display, and a keyring there would wait for a prompt nobody answers.
+            test_support::VirtualDisplay display(640, 480);
+            env["DISPLAY"] = display.name();
+            return test_support::runProcess({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", self()}, env,
+                                            std::chrono::seconds(120));
+        }
     }
     return {};
 }
@@ -176,7 +185,7 @@ TEST_F(RealKeyringTest, RacingFirstCallsGetOneIdentityThatTheNextStartReads) {
 }
 
 TEST_F(RealKeyringTest, WithoutASecretServiceTheIdentityGoesToAnOwnerOnlyFile) {
-    for (Bus bus : {Bus::withoutSecretService, Bus::none}) {
+    for (Bus bus : {Bus::withoutSecretService, Bus::none, Bus::onlyAnXDisplay}) {
         const auto result = runScenario("no-secret-service", bus);
         EXPECT_EQ(result.exitCode, 0) << result.output;
     }
