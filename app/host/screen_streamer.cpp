@@ -118,10 +118,12 @@ void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> captu
             ready_.push_back(std::move(picture));
         }
         wake_.notify_all();
-        // Pace at fps; after a slow capture, start again from now rather than catch up in a burst.
+        // Pace at fps on a fixed grid: a capture that ran into the next slot is followed at once,
+        // so one slow grab costs no picture; after a stall longer than a slot the grid starts
+        // again from now rather than catching up in a burst.
         due += period;
         auto now = Clock::now();
-        if (due < now) due = now;
+        if (due + period < now) due = now;
     }
 }
 
