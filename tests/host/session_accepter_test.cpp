@@ -368,7 +368,8 @@ TEST(SessionAccepterTest, ElevenConnectionsAtOnceGetTenHandshakesAndTheBucketRef
     ASSERT_TRUE(finishesWithin(more.accepted));
     EXPECT_FALSE(more.accepted.get());
     h.clock->advance(0.5);
-    h.connectLocal(phoneKey);
+    // Kept: a phone that hangs up ends its session and leaves the table.
+    const Phone last = h.connectLocal(phoneKey);
     EXPECT_EQ(h.active().size(), 11u);
     EXPECT_TRUE(h.failures().empty());
 }
