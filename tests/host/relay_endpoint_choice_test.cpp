@@ -74,7 +74,9 @@ TEST(RelayEndpointChoice, LaunchArgumentStoredSettingAndProbeInThatOrder) {
 
         const auto after = nlohmann::json::parse(readFile(file));
         EXPECT_EQ(after.contains("relayURL"), !c.stored.is_null() && c.storedKept);
-        if (!c.stored.is_null()) EXPECT_EQ(after.value("theme", ""), "dark");  // other keys kept
+        if (!c.stored.is_null()) {
+            EXPECT_EQ(after.value("theme", ""), "dark");  // other keys kept
+        }
         EXPECT_EQ(host::HostSettings(file).relayURL().has_value(), after.contains("relayURL") && after["relayURL"].is_string());
     }
 }
