@@ -32,12 +32,6 @@ X25519PrivateKey keyFromHex(const std::string& text) {
     return X25519PrivateKey::fromRaw(hex(text));
 }
 
-X25519PrivateKey keyOfByte(std::uint8_t seed) {
-    X25519Bytes raw;
-    raw.fill(seed);
-    return X25519PrivateKey(raw);
-}
-
 // One known-answer case: keys, prologue, the messages in order (handshake first, then transport
 // messages alternating from initiator to responder), and the final handshake hash when given.
 struct Vector {
@@ -141,7 +135,9 @@ void runVector(const Vector& v) {
     const auto& h = initiator.symmetricState().handshakeHash;
     EXPECT_EQ(h, responder.symmetricState().handshakeHash);
     EXPECT_EQ(initiator.symmetricState().chainingKey, responder.symmetricState().chainingKey);
-    if (!v.handshakeHash.empty()) EXPECT_EQ(Bytes(h.begin(), h.end()), v.handshakeHash);
+    if (!v.handshakeHash.empty()) {
+        EXPECT_EQ(Bytes(h.begin(), h.end()), v.handshakeHash);
+    }
 
     const SessionKeys initKeys = initiator.makeSessionKeys();
     const SessionKeys respKeys = responder.makeSessionKeys();

@@ -24,7 +24,9 @@ TEST(PeerRecordTest, CodedFormRoundTripsWithAndWithoutAToken) {
         EXPECT_EQ(keys, expected);
         EXPECT_EQ(coded["peerID"]["rawValue"].get<std::string>().size(), 44u);
         EXPECT_EQ(coded["publicKey"].get<std::string>().size(), 44u);
-        if (record.rendezvousToken) EXPECT_EQ(coded["rendezvousToken"].get<std::string>().size(), 24u);
+        if (record.rendezvousToken) {
+            EXPECT_EQ(coded["rendezvousToken"].get<std::string>().size(), 24u);
+        }
         // Through text, as "peers.json" holds it.
         EXPECT_EQ(nlohmann::json::parse(coded.dump()).get<PeerRecord>(), record);
     }

@@ -218,7 +218,9 @@ TEST(X264Encoder, HighProfileKeyFramesOnTheIntervalAndLengthPrefixedUnits) {
         while (offset + 4 <= sample->data.size()) {
             size_t len = (size_t{sample->data[offset]} << 24) | (size_t{sample->data[offset + 1]} << 16) |
                          (size_t{sample->data[offset + 2]} << 8) | sample->data[offset + 3];
-            if (sample->isKeyframe && offset == 0) EXPECT_NE(7, nalTypeAt(sample->data, offset));
+            if (sample->isKeyframe && offset == 0) {
+                EXPECT_NE(7, nalTypeAt(sample->data, offset));
+            }
             offset += 4 + len;
         }
         EXPECT_EQ(sample->data.size(), offset);
