@@ -246,8 +246,11 @@ TEST_F(ListenerOnFake, WhenEveryListenerFailsTheFailureIsShownAndAdvertisingIsTr
     ASSERT_TRUE(eventually([&] { return !service.isAdvertising(); }));
     // New attempts keep failing while the daemon is away, and say so.
     ASSERT_TRUE(eventually([&] { return network->publishCount() >= 8; }));
-    EXPECT_FALSE(service.isAdvertising());
-    EXPECT_EQ(service.lastError(), "Daemon not running");
+    // An attempt under way counts as started until its publication fails: wait for the pause
+    // between attempts.
+    EXPECT_TRUE(eventually([&] {
+        return service.status() == ListenerStatus{false, std::string("Daemon not running")};
+    }));
 
     network->failNewPublications(std::nullopt);
     ASSERT_TRUE(eventually([&] { return service.isAdvertising() && network->published().size() == 2; }));
