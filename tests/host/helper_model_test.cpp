@@ -226,9 +226,11 @@ protected:
 
     test_support::TempDir dir;
     std::filesystem::path settingsFile;
+    // Outlives the io threads: work still running at the end (a relay probe of a second start)
+    // writes to it until the threads are joined.
+    CallLog log;
     kit_test::IoThreads io{4};
     std::shared_ptr<host::StrandMainThread> main = std::make_shared<host::StrandMainThread>(io.executor());
-    CallLog log;
     std::shared_ptr<host::MacPeerStore> peers = std::make_shared<host::MacPeerStore>(dir / "data");
     std::shared_ptr<FakeListener> listener = std::make_shared<FakeListener>(log);
     std::shared_ptr<host::FakeSessionAccepter> accepter = std::make_shared<host::FakeSessionAccepter>();
