@@ -1,53 +1,12 @@
 #include "app/host/action_performer.h"
 
-#include <cstdio>
+#include "platform/unicode.h"
 
 namespace host {
 
-namespace {
-
-// A text value as it appears inside the error's text: in double quotation marks, with quotation
-// marks, backslashes and control characters escaped so the value can be read back unambiguously.
-std::string quoted(const std::string& value) {
-    std::string out = "\"";
-    for (unsigned char c : value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buffer[16];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
-
+// A text value appears in the error quoted and escaped as a debug description shows it.
 ActionError ActionError::appNotFound(const std::string& appID) {
-    return ActionError(Kind::appNotFound, "appNotFound(" + quoted(appID) + ")", appID, 0);
+    return ActionError(Kind::appNotFound, "appNotFound(" + platform::debugQuoted(appID) + ")", appID, 0);
 }
 
 ActionError ActionError::shortcutFailed(int32_t status) {

@@ -69,6 +69,18 @@ bool finishesWithin(std::future<T>& future, std::chrono::milliseconds limit = st
     return future.wait_for(limit) == std::future_status::ready;
 }
 
+// Waits for an operation that must fail and returns its error of type `Error`.
+template <typename Error, typename T>
+Error failureOf(std::future<T> future) {
+    if (!finishesWithin(future)) throw std::runtime_error("operation still pending");
+    try {
+        future.get();
+    } catch (const Error& error) {
+        return error;
+    }
+    throw std::runtime_error("operation did not fail as expected");
+}
+
 template <typename T>
 bool stillPending(std::future<T>& future, std::chrono::milliseconds look = std::chrono::milliseconds(100)) {
     return future.wait_for(look) == std::future_status::timeout;

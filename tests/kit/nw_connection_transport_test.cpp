@@ -37,18 +37,6 @@ Bytes readRaw(tcp::socket& socket, std::size_t count) {
     return bytes;
 }
 
-// Runs one transport operation and returns the TransportError it failed with.
-template <typename T>
-TransportError failureOf(std::future<T> future) {
-    if (!finishesWithin(future)) throw std::runtime_error("operation still pending");
-    try {
-        future.get();
-    } catch (const TransportError& error) {
-        return error;
-    }
-    throw std::runtime_error("operation did not fail");
-}
-
 class LocalTransport : public ::testing::Test {
 protected:
     IoThreads threads{2};
@@ -107,7 +95,7 @@ TEST_F(LocalTransport, AnEmptyRecordIsReceivedWithoutWaitingForABody) {
 
 TEST_F(LocalTransport, ARecordAboveTheCapIsRefusedAndNothingIsWritten) {
     auto [transport, raw] = transportAndRawPeer();
-    EXPECT_EQ(failureOf(spawn(io.get_executor(), transport->send(pattern(65537)))),
+    EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->send(pattern(65537)))),
               TransportError::recordTooLarge(65537, 65536));
     // The connection is unchanged: the next record is the first thing on the wire.
     runSync(io.get_executor(), transport->send(Bytes{0xAB}));
@@ -118,7 +106,7 @@ TEST_F(LocalTransport, AnAnnouncedLengthAboveTheCapFailsAndLeavesTheConnectionOp
     auto [transport, raw] = transportAndRawPeer();
     const std::array<std::uint8_t, 4> header{0x00, 0x01, 0x00, 0x01};
     asio::write(raw, asio::buffer(header));
-    EXPECT_EQ(failureOf(spawn(io.get_executor(), transport->receive())),
+    EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->receive())),
               TransportError::recordTooLarge(65537, 65536));
     runSync(io.get_executor(), transport->send(Bytes{1, 2}));
     EXPECT_EQ(readRaw(raw, 6), (Bytes{0, 0, 0, 2, 1, 2}));
@@ -138,7 +126,7 @@ TEST_F(LocalTransport, ThePeerEndingTheStreamGivesClosedWhereverItStops) {
         asio::write(raw, asio::buffer(bytes));
         raw.shutdown(tcp::socket::shutdown_send);
         EXPECT_EQ(runSync(io.get_executor(), transport->receive()), (Bytes{5, 6}));
-        EXPECT_EQ(failureOf(spawn(io.get_executor(), transport->receive())), TransportError::closed());
+        EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->receive())), TransportError::closed());
     }
 }
 
@@ -189,10 +177,10 @@ TEST_F(LocalTransport, CloseFailsAPendingReceiveAndEveryLaterOperation) {
     auto receiving = spawn(io.get_executor(), transport->receive());
     ASSERT_TRUE(stillPending(receiving));
     std::thread([&] { transport->close(); }).join();
-    EXPECT_EQ(failureOf(std::move(receiving)), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(std::move(receiving)), TransportError::closed());
     transport->close();  // twice does no harm
-    EXPECT_EQ(failureOf(spawn(io.get_executor(), transport->send(Bytes{1}))), TransportError::closed());
-    EXPECT_EQ(failureOf(spawn(io.get_executor(), transport->receive())), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->send(Bytes{1}))), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->receive())), TransportError::closed());
     // The peer sees the connection end.
     Bytes byte(1);
     boost::system::error_code error;
@@ -206,7 +194,7 @@ TEST_F(LocalTransport, StartFailsWithClosedWhenClosedBeforeOrWhileConnecting) {
         auto acceptor = loopbackAcceptor(io);
         NWConnectionTransport transport(io.get_executor(), acceptor.local_endpoint());
         transport.close();
-        EXPECT_EQ(failureOf(spawn(io.get_executor(), transport.start())), TransportError::closed());
+        EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport.start())), TransportError::closed());
     }
     // While: a listener whose backlog is full lets the connection attempt hang.
     {
@@ -222,7 +210,7 @@ TEST_F(LocalTransport, StartFailsWithClosedWhenClosedBeforeOrWhileConnecting) {
             GTEST_SKIP() << "the kernel completed the connection despite the full backlog";
         }
         transport.close();
-        EXPECT_EQ(failureOf(std::move(starting)), TransportError::closed());
+        EXPECT_EQ(failureOf<TransportError>(std::move(starting)), TransportError::closed());
     }
 }
 
@@ -233,7 +221,7 @@ TEST_F(LocalTransport, StartFailsWithTheConnectionsErrorWhenNobodyListens) {
         nobody = acceptor.local_endpoint();
     }
     NWConnectionTransport transport(io.get_executor(), nobody);
-    const TransportError error = failureOf(spawn(io.get_executor(), transport.start()));
+    const TransportError error = failureOf<TransportError>(spawn(io.get_executor(), transport.start()));
     EXPECT_EQ(error.kind(), TransportError::Kind::connectionFailed);
     EXPECT_EQ(error.text(), "Connection refused");
 }

@@ -41,17 +41,6 @@ const Bytes token{0x00, 0x0A, 0xFF, 0x10, 0x01, 0x23, 0x45, 0x67,
                   0x89, 0xAB, 0xCD, 0xEF, 0x7F, 0x80, 0x09, 0x90};
 const std::string tokenText = "000aff100123456789abcdef7f800990";
 
-template <typename T>
-TransportError failureOf(std::future<T> future) {
-    if (!finishesWithin(future)) throw std::runtime_error("operation still pending");
-    try {
-        future.get();
-    } catch (const TransportError& error) {
-        return error;
-    }
-    throw std::runtime_error("operation did not fail");
-}
-
 class RelayTransportTest : public ::testing::Test {
 protected:
     IoThreads threads{2};
@@ -137,7 +126,7 @@ TEST_F(RelayTransportTest, TextAndBinaryMessagesFromTheRelayAreRecordsUpToTheLim
 
 TEST_F(RelayTransportTest, ARecordAboveTheLimitIsRefusedAndNothingIsSent) {
     auto transport = started();
-    EXPECT_EQ(failureOf(spawn(threads.executor(), transport->send(pattern(65537)))),
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), transport->send(pattern(65537)))),
               TransportError::recordTooLarge(65537, 65536));
     runSync(threads.executor(), transport->send(Bytes{9}));
     const auto messages = relay.waitFor(tokenText, "message");
@@ -148,11 +137,11 @@ TEST_F(RelayTransportTest, ARecordAboveTheLimitIsRefusedAndNothingIsSent) {
 TEST_F(RelayTransportTest, AnIncomingMessageAboveTheLimitFailsTheReceiveAndEndsTheConnection) {
     auto transport = started();
     relay.to(tokenText, {{"op", "send"}, {"kind", "binary"}, {"size", 65537}});
-    const TransportError error = failureOf(spawn(threads.executor(), transport->receive()));
+    const TransportError error = failureOf<TransportError>(spawn(threads.executor(), transport->receive()));
     EXPECT_EQ(error.kind(), TransportError::Kind::connectionFailed);
     EXPECT_FALSE(error.text().empty());
     EXPECT_EQ(relay.waitFor(tokenText, "closed").at(0).at("code"), 1009);
-    EXPECT_EQ(failureOf(spawn(threads.executor(), transport->send(Bytes{1}))), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), transport->send(Bytes{1}))), TransportError::closed());
 }
 
 TEST_F(RelayTransportTest, PingsAreAnsweredWithoutWakingTheReceiveEvenWhenNoneIsWaiting) {
@@ -177,8 +166,8 @@ TEST_F(RelayTransportTest, ACloseFromTheRelayEndsReceivingWithClosedAfterTheReco
     relay.command({{"op", "close"}, {"token", tokenText}, {"code", 1000}});
     EXPECT_EQ(relay.waitFor(tokenText, "closed").at(0).at("code"), 1000);
     EXPECT_EQ(runSync(threads.executor(), transport->receive()), Bytes{7});
-    EXPECT_EQ(failureOf(spawn(threads.executor(), transport->receive())), TransportError::closed());
-    EXPECT_EQ(failureOf(spawn(threads.executor(), transport->send(Bytes{1}))), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), transport->receive())), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), transport->send(Bytes{1}))), TransportError::closed());
 }
 
 TEST_F(RelayTransportTest, CloseSaysGoingAwayAndFailsWhatIsPending) {
@@ -186,13 +175,13 @@ TEST_F(RelayTransportTest, CloseSaysGoingAwayAndFailsWhatIsPending) {
     auto receiving = spawn(threads.executor(), transport->receive());
     ASSERT_TRUE(stillPending(receiving));
     std::thread([&] { transport->close(); }).join();
-    EXPECT_EQ(failureOf(std::move(receiving)), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(std::move(receiving)), TransportError::closed());
     EXPECT_EQ(relay.waitFor(tokenText, "closed").at(0).at("code"), 1001);
 
     transport->close();  // a second time does nothing
-    EXPECT_EQ(failureOf(spawn(threads.executor(), transport->receive())), TransportError::closed());
-    EXPECT_EQ(failureOf(spawn(threads.executor(), transport->send(Bytes{1}))), TransportError::closed());
-    EXPECT_EQ(failureOf(spawn(threads.executor(), transport->start())), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), transport->receive())), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), transport->send(Bytes{1}))), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), transport->start())), TransportError::closed());
     EXPECT_EQ(relay.waitFor(tokenText, "message", 0).size(), 0u);
 }
 
@@ -249,7 +238,7 @@ TEST_F(RelayTransportTest, TwoTransportsWithTheSameTokenCarryRecordsBothWays) {
     EXPECT_EQ(runSync(threads.executor(), phone->receive()), (Bytes{2, 2}));
     // One side leaving ends the other's session through the relay.
     computer->close();
-    EXPECT_EQ(failureOf(spawn(threads.executor(), phone->receive())), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), phone->receive())), TransportError::closed());
 }
 
 TEST_F(RelayTransportTest, StartFailsWhenTheRelayCannotBeReachedOrTheTransportIsSpent) {
@@ -261,18 +250,18 @@ TEST_F(RelayTransportTest, StartFailsWhenTheRelayCannotBeReachedOrTheTransportIs
     }
     RelayTransport unreachable(threads.executor(), "ws://127.0.0.1:" + std::to_string(nobody.port()) + "/ws",
                                token);
-    EXPECT_EQ(failureOf(spawn(threads.executor(), unreachable.start())),
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), unreachable.start())),
               TransportError::connectionFailed("Connection refused"));
     // A failed start spends the transport.
-    EXPECT_EQ(failureOf(spawn(threads.executor(), unreachable.start())), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), unreachable.start())), TransportError::closed());
 
     RelayTransport unreadable(threads.executor(), "ws://:80/ws", token);
-    const TransportError error = failureOf(spawn(threads.executor(), unreadable.start()));
+    const TransportError error = failureOf<TransportError>(spawn(threads.executor(), unreadable.start()));
     EXPECT_EQ(error.kind(), TransportError::Kind::connectionFailed);
     EXPECT_EQ(error.text(), "The relay URL \"ws://:80/ws\" names no host.");
 
     auto transport = started();
-    EXPECT_EQ(failureOf(spawn(threads.executor(), transport->start())), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(threads.executor(), transport->start())), TransportError::closed());
 }
 
 TEST_F(RelayTransportTest, CloseBeforeReadyFailsTheStartAndSendsNoCloseMessage) {
@@ -288,7 +277,7 @@ TEST_F(RelayTransportTest, CloseBeforeReadyFailsTheStartAndSendsNoCloseMessage) 
     ASSERT_TRUE(stillPending(starting));
 
     transport.close();
-    EXPECT_EQ(failureOf(std::move(starting)), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(std::move(starting)), TransportError::closed());
     boost::system::error_code error;
     asio::read(silent, request, asio::transfer_all(), error);
     EXPECT_EQ(error, asio::error::eof);
@@ -330,7 +319,7 @@ TEST_F(TlsRelayTransportTest, WssConnectsWithTlsAndChecksTheRelaysCertificateAnd
             std::make_shared<RelayTransport>(threads.executor(), relay->url(c.scheme, c.host), rendezvous);
         auto starting = spawn(threads.executor(), transport->start());
         if (!c.connects) {
-            const TransportError error = failureOf(std::move(starting));
+            const TransportError error = failureOf<TransportError>(std::move(starting));
             EXPECT_EQ(error.kind(), TransportError::Kind::connectionFailed) << error.what();
             continue;
         }

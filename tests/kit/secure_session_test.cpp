@@ -104,17 +104,6 @@ Error errorAs(const std::exception_ptr& error) {
     }
 }
 
-template <typename Error, typename T>
-Error failureOf(std::future<T> future) {
-    if (!finishesWithin(future)) throw std::runtime_error("operation still pending");
-    try {
-        future.get();
-    } catch (const Error& error) {
-        return error;
-    }
-    throw std::runtime_error("operation did not fail as expected");
-}
-
 // The computer's session on one end of a loopback connection; the phone's end is either a
 // second session or a bare transport with its own channel, to send records a session never
 // would.
