@@ -5,12 +5,12 @@
 // "--relay <url>" chooses the relay for this run.
 
 #include "app/host/action_executor.h"
-#include "app/host/cg_event_translator.h"
 #include "app/host/deadline_scheduler.h"
-#include "app/host/helper_model.h"
-#include "app/host/helper_model_links.h"
+#include "app/host/file_peer_store.h"
+#include "app/host/host_model.h"
+#include "app/host/host_model_links.h"
+#include "app/host/injecting_input_translator.h"
 #include "app/host/listener_service.h"
-#include "app/host/mac_peer_store.h"
 #include "app/host/session_accepter.h"
 #include "app/inactive_agent_services.h"
 #include "kit/device_identity.h"
@@ -66,19 +66,23 @@ int main(int argc, char** argv) {
                                              blocking.get_executor()};
         auto accepter = host::SessionAccepter::create(
             io.get_executor(),
-            host::SessionAccepter::Services{
-                runner, [injector, clock] { return std::make_shared<host::CGEventTranslator>(injector, clock); }});
-        auto actions = std::make_shared<host::ActionExecutor>(std::make_shared<platform::LinuxSystemActions>(), injector,
-                                                              host::ActionExecutor::defaultShortcutsFolder());
-        auto listener = std::make_shared<host::ListenerService>(io.get_executor(), platform::makeSystemServiceDiscovery());
+            host::SessionAccepter::Services{runner, [injector, clock] {
+                                                return std::make_shared<host::InjectingInputTranslator>(
+                                                    injector, clock);
+                                            }});
+        auto actions =
+            std::make_shared<host::ActionExecutor>(std::make_shared<platform::LinuxSystemActions>(), injector,
+                                                   host::ActionExecutor::defaultShortcutsFolder());
+        auto listener = std::make_shared<host::ListenerService>(io.get_executor(),
+                                                                platform::makeSystemServiceDiscovery());
 
-        host::HelperModel::Services services;
+        host::HostModel::Services services;
         services.mainThread = mainThread;
         services.network = io.get_executor();
         services.blocking = blocking.get_executor();
-        services.identityStore = std::make_shared<kit::KeychainIdentityStore>(
+        services.identityStore = std::make_shared<kit::KeyringIdentityStore>(
             platform::makeSystemSecretStore(), kit::deviceIdentityService, kit::deviceIdentityAccount);
-        services.peerStore = std::make_shared<host::MacPeerStore>(dataFolder);
+        services.peerStore = std::make_shared<host::FilePeerStore>(dataFolder);
         services.listener = std::make_shared<host::ListenerLink>(listener);
         services.accepter = std::make_shared<host::AccepterLink>(accepter, actions);
         services.loginItem = std::make_shared<platform::XdgAutostartLoginItem>();
@@ -93,14 +97,17 @@ int main(int argc, char** argv) {
         services.accessibilityTrusted = [] { return true; };
         services.startScheduleRunner = [schedules = agent.schedules] { schedules->start(); };
         services.startBrainWatcher = [watcher = agent.brainWatcher] { watcher->start(); };
-        services.migrateLegacyKey = [credentials = agent.credentials] { credentials->migrateLegacyKeyIfNeeded(); };
-        auto model = host::HelperModel::create(std::move(services));
-        listener->setStatusObserver([mainThread, weak = std::weak_ptr<host::HelperModel>(model)](
-                                        const host::ListenerStatus& status) {
-            mainThread->post([weak, status] {
-                if (const auto model = weak.lock()) model->listenerStatusChanged(status.isAdvertising, status.lastError);
+        services.migrateLegacyKey = [credentials = agent.credentials] {
+            credentials->migrateLegacyKeyIfNeeded();
+        };
+        auto model = host::HostModel::create(std::move(services));
+        listener->setStatusObserver(
+            [mainThread, weak = std::weak_ptr<host::HostModel>(model)](const host::ListenerStatus& status) {
+                mainThread->post([weak, status] {
+                    if (const auto model = weak.lock())
+                        model->listenerStatusChanged(status.isAdvertising, status.lastError);
+                });
             });
-        });
 
         say(std::string(kit::Halcyrine::productName) + " " + std::string(kit::Halcyrine::version) +
             ": remote-control host for \"" + model->deviceName() + "\"");
@@ -113,7 +120,8 @@ int main(int argc, char** argv) {
                 say(url ? "Relay: " + *url : std::string("Relay: none"));
             });
             model->isAdvertising.observe([](const bool& advertising) {
-                say(advertising ? "Advertising on the local network." : "Not advertising on the local network.");
+                say(advertising ? "Advertising on the local network."
+                                : "Not advertising on the local network.");
             });
             model->activePairingURL.observe([](const std::optional<std::string>& url) {
                 if (url) say("Pairing link: " + *url);

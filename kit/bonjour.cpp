@@ -86,8 +86,12 @@ struct BonjourAdvertising::Group {
 
 struct BonjourAdvertising::Listener : std::enable_shared_from_this<Listener> {
     Listener(asio::any_io_executor io, asio::strand<asio::any_io_executor> q, std::string t)
-        : executor(std::move(io)), queue(std::move(q)), type(std::move(t)), acceptor(openAcceptor(queue)),
-          port(acceptor.local_endpoint().port()), pause(queue) {}
+        : executor(std::move(io)),
+          queue(std::move(q)),
+          type(std::move(t)),
+          acceptor(openAcceptor(queue)),
+          port(acceptor.local_endpoint().port()),
+          pause(queue) {}
 
     asio::any_io_executor executor;  // where accepted sockets do their work
     asio::strand<asio::any_io_executor> queue;
@@ -95,9 +99,9 @@ struct BonjourAdvertising::Listener : std::enable_shared_from_this<Listener> {
     tcp::acceptor acceptor;  // strand only
     std::uint16_t port;
     asio::steady_timer pause;
-    std::mutex lock;                                          // guards announcement and the writing of ended
+    std::mutex lock;  // guards announcement and the writing of ended
     std::unique_ptr<platform::DiscoveryHandle> announcement;
-    std::shared_ptr<Group> group;                             // strand only once started
+    std::shared_ptr<Group> group;  // strand only once started
     bool ended = false;
 
     // Keeps the announcement made for this listener, unless the listener has ended meanwhile.
@@ -112,23 +116,26 @@ struct BonjourAdvertising::Listener : std::enable_shared_from_this<Listener> {
 
     void accept() {
         if (ended) return;
-        acceptor.async_accept(executor, asio::bind_executor(queue, [self = shared_from_this()](
-                                                                       const error_code& error, tcp::socket socket) {
-            if (self->ended) return;
-            if (!error) {
-                self->group->out.yield(std::move(socket));
-                self->accept();
-            } else if (error == asio::error::operation_aborted) {
-                // Only end() closes the acceptor, and it has already counted this listener.
-            } else if (passing(error)) {
-                self->pause.expires_after(acceptPause);
-                self->pause.async_wait([self](const error_code& waited) {
-                    if (!waited) self->accept();
-                });
-            } else {
-                self->end("accepting on port " + std::to_string(self->port) + " failed: " + error.message(), false);
-            }
-        }));
+        acceptor.async_accept(
+            executor, asio::bind_executor(
+                          queue, [self = shared_from_this()](const error_code& error, tcp::socket socket) {
+                              if (self->ended) return;
+                              if (!error) {
+                                  self->group->out.yield(std::move(socket));
+                                  self->accept();
+                              } else if (error == asio::error::operation_aborted) {
+                                  // Only end() closes the acceptor, and it has already counted this listener.
+                              } else if (passing(error)) {
+                                  self->pause.expires_after(acceptPause);
+                                  self->pause.async_wait([self](const error_code& waited) {
+                                      if (!waited) self->accept();
+                                  });
+                              } else {
+                                  self->end("accepting on port " + std::to_string(self->port) +
+                                                " failed: " + error.message(),
+                                            false);
+                              }
+                          }));
     }
 
     void announced(const platform::PublicationEvent& event) {
@@ -226,14 +233,14 @@ std::vector<std::uint16_t> BonjourAdvertising::ports() const {
 
 // ---- browsing ----
 
-std::unique_ptr<NWConnectionTransport> DiscoveredService::makeConnection(const asio::any_io_executor& executor) const {
+std::unique_ptr<TcpTransport> DiscoveredService::makeConnection(const asio::any_io_executor& executor) const {
     auto address = asio::ip::make_address(endpoint.address);
     if (address.is_v6() && address.to_v6().is_link_local()) {
         auto scoped = address.to_v6();
         scoped.scope_id(static_cast<unsigned long>(endpoint.interfaceIndex));
         address = scoped;
     }
-    return std::make_unique<NWConnectionTransport>(executor, tcp::endpoint(address, endpoint.port));
+    return std::make_unique<TcpTransport>(executor, tcp::endpoint(address, endpoint.port));
 }
 
 struct BonjourBrowsing::Group {
@@ -283,7 +290,8 @@ struct BonjourBrowsing::Browser : std::enable_shared_from_this<Browser> {
                 break;
             case Kind::results:
                 list.clear();
-                for (const auto& service : event.services) list.push_back(DiscoveredService{service.name, service});
+                for (const auto& service : event.services)
+                    list.push_back(DiscoveredService{service.name, service});
                 state = BrowseState::ready();
                 break;
             case Kind::denied:
@@ -330,12 +338,12 @@ AsyncStream<BrowseUpdate> BonjourBrowsing::start(const std::vector<std::string>&
     try {
         for (std::size_t i = 0; i < made.size(); ++i) {
             auto queue = queue_;
-            made[i]->keep(discovery_->browse(
-                serviceTypes[i], [queue, weak = std::weak_ptr<Browser>(made[i])](const platform::BrowseEvent& event) {
-                    asio::post(queue, [weak, event] {
-                        if (auto browser = weak.lock()) browser->changed(event);
-                    });
-                }));
+            made[i]->keep(discovery_->browse(serviceTypes[i], [queue, weak = std::weak_ptr<Browser>(made[i])](
+                                                                  const platform::BrowseEvent& event) {
+                asio::post(queue, [weak, event] {
+                    if (auto browser = weak.lock()) browser->changed(event);
+                });
+            }));
         }
     } catch (...) {
         for (const auto& browser : made) browser->cancel();
@@ -361,7 +369,8 @@ void BonjourBrowsing::stop() {
     stream_.reset();
 }
 
-std::vector<DiscoveredService> BonjourBrowsing::merge(const std::vector<std::vector<DiscoveredService>>& lists) {
+std::vector<DiscoveredService> BonjourBrowsing::merge(
+    const std::vector<std::vector<DiscoveredService>>& lists) {
     std::vector<DiscoveredService> kept;
     for (const auto& list : lists) {
         for (const auto& service : list) {

@@ -20,7 +20,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "kit/async_stream.h"
-#include "kit/nw_connection_transport.h"
+#include "kit/tcp_transport.h"
 #include "platform/service_discovery.h"
 
 namespace kit {
@@ -78,7 +78,7 @@ struct DiscoveredService {
 
     const std::string& id() const { return name; }
     // A new, unstarted local transport to the endpoint; start() connects.
-    std::unique_ptr<NWConnectionTransport> makeConnection(const boost::asio::any_io_executor& executor) const;
+    std::unique_ptr<TcpTransport> makeConnection(const boost::asio::any_io_executor& executor) const;
 
     friend bool operator==(const DiscoveredService&, const DiscoveredService&) = default;
 };

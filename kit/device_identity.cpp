@@ -5,11 +5,11 @@
 
 namespace kit {
 
-KeychainIdentityStore::KeychainIdentityStore(std::shared_ptr<platform::SecretStore> secrets,
-                                             std::string service, std::string account)
+KeyringIdentityStore::KeyringIdentityStore(std::shared_ptr<platform::SecretStore> secrets,
+                                           std::string service, std::string account)
     : secrets_(std::move(secrets)), service_(std::move(service)), account_(std::move(account)) {}
 
-std::optional<X25519PrivateKey> KeychainIdentityStore::readKey() {
+std::optional<X25519PrivateKey> KeyringIdentityStore::readKey() {
     std::optional<platform::SecretBytes> stored;
     try {
         stored = secrets_->read(service_, account_);
@@ -20,7 +20,7 @@ std::optional<X25519PrivateKey> KeychainIdentityStore::readKey() {
     return X25519PrivateKey::fromRaw(stored->bytes());
 }
 
-bool KeychainIdentityStore::storeKey(const X25519PrivateKey& key) {
+bool KeyringIdentityStore::storeKey(const X25519PrivateKey& key) {
     try {
         return secrets_->add(service_, account_, key.raw()) == platform::SecretStore::AddOutcome::added;
     } catch (const platform::SecretStoreError& error) {
@@ -28,7 +28,7 @@ bool KeychainIdentityStore::storeKey(const X25519PrivateKey& key) {
     }
 }
 
-X25519PrivateKey KeychainIdentityStore::key() {
+X25519PrivateKey KeyringIdentityStore::key() {
     std::lock_guard guard(lock_);
     if (auto stored = readKey()) return *stored;
 

@@ -60,10 +60,10 @@ private:
 // keyring again; the first call on a keyring without the item makes a key and adds it. A read
 // that fails never leads to a new key, so a locked keyring cannot replace the identity.
 // `lock` makes load-or-create one step within the process.
-class KeychainIdentityStore final : public IdentityStoring {
+class KeyringIdentityStore final : public IdentityStoring {
 public:
-    KeychainIdentityStore(std::shared_ptr<platform::SecretStore> secrets, std::string service,
-                          std::string account);
+    KeyringIdentityStore(std::shared_ptr<platform::SecretStore> secrets, std::string service,
+                         std::string account);
 
     // Throws CryptoError::handshakeFailed("keychain read failed (<status>)") or
     // ("keychain write failed (<status>)"), or PrimitiveError(incorrectKeySize) when the item

@@ -4,7 +4,7 @@
 // phone still holds. One per session; handle() is called from the session's runner, one frame at
 // a time in arrival order, and releaseAll() once after the read loop has ended. Implementations
 // guard their own state, so the two may come from different threads.
-// Real implementation: host::CGEventTranslator; test double: host::FakeInputTranslator.
+// Real implementation: host::InjectingInputTranslator; test double: host::FakeInputTranslator.
 
 #include "kit/input_frame.h"
 

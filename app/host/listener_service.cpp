@@ -34,9 +34,14 @@ std::vector<std::string> serviceTypes() {
 }  // namespace
 
 struct ListenerService::Impl : std::enable_shared_from_this<Impl> {
-    Impl(const asio::any_io_executor& io, std::shared_ptr<platform::ServiceDiscovery> discovery, RetryPolicy r)
-        : executor(io), queue(asio::make_strand(io)), advertising(io, std::move(discovery)), retry(r),
-          delay(r.first), timer(queue) {}
+    Impl(const asio::any_io_executor& io, std::shared_ptr<platform::ServiceDiscovery> discovery,
+         RetryPolicy r)
+        : executor(io),
+          queue(asio::make_strand(io)),
+          advertising(io, std::move(discovery)),
+          retry(r),
+          delay(r.first),
+          timer(queue) {}
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> queue;
@@ -65,10 +70,11 @@ struct ListenerService::Impl : std::enable_shared_from_this<Impl> {
     void advertise() {
         auto self = shared_from_this();
         auto gen = generation;
-        auto stream = advertising.start(instanceName, serviceTypes(),
-                                        [weak = weak_from_this(), gen](const std::string&, const std::string&) {
-                                            if (auto self = weak.lock()) self->announced(gen);
-                                        });
+        auto stream =
+            advertising.start(instanceName, serviceTypes(),
+                              [weak = weak_from_this(), gen](const std::string&, const std::string&) {
+                                  if (auto self = weak.lock()) self->announced(gen);
+                              });
         asio::co_spawn(executor, acceptLoop(self, std::move(stream), gen, onTransport), asio::detached);
     }
 
@@ -78,7 +84,7 @@ struct ListenerService::Impl : std::enable_shared_from_this<Impl> {
         try {
             while (auto socket = co_await stream.next()) {
                 if (!self->isCurrent(gen)) continue;  // stopped meanwhile: the connection is dropped
-                onTransport(std::make_unique<kit::NWConnectionTransport>(std::move(*socket)));
+                onTransport(std::make_unique<kit::TcpTransport>(std::move(*socket)));
             }
         } catch (const std::exception& error) {
             failure = error.what();

@@ -15,7 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kit/nw_connection_transport.h"
+#include "kit/tcp_transport.h"
 #include "platform/service_discovery.h"
 
 namespace host {
@@ -37,7 +37,7 @@ struct ListenerRetryPolicy {
 
 class ListenerService {
 public:
-    using TransportCallback = std::function<void(std::unique_ptr<kit::NWConnectionTransport>)>;
+    using TransportCallback = std::function<void(std::unique_ptr<kit::TcpTransport>)>;
     using StatusObserver = std::function<void(const ListenerStatus&)>;
 
     using RetryPolicy = ListenerRetryPolicy;

@@ -7,7 +7,7 @@
 // never arrived. VELMORA_BENCH_SECONDS sets the length of a run (default 5 s).
 
 #include "app/host/captured_display.h"
-#include "app/host/cg_event_translator.h"
+#include "app/host/injecting_input_translator.h"
 #include "kit/frame.h"
 #include "platform/linux/x11_input_injector.h"
 
@@ -54,7 +54,7 @@ void measure(benchmark::State& state, const std::vector<kit::Bytes>& encoded, st
     test_support::XTestWindow window(xvfb.name(), 0, 0, kWidth, kHeight);
     host::CapturedDisplay::clear();
     auto injector = std::make_shared<platform::X11InputInjector>(xvfb.name());
-    host::CGEventTranslator translator(injector);
+    host::InjectingInputTranslator translator(injector);
     const kit::FrameCodec codec;
     injector->pointerPosition();  // connects
 

@@ -5,9 +5,9 @@
 // Sizes are payload bytes: the data of a video chunk for the session (its record adds the frame
 // header, the chunk header and the seal), the bare record for plain TCP (4-byte length first).
 
-#include "kit/nw_connection_transport.h"
 #include "kit/secure_channel.h"
 #include "kit/secure_session.h"
+#include "kit/tcp_transport.h"
 #include "kit/x25519.h"
 
 #include "tests/kit/loopback.h"
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +29,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <sodium.h>
 
 namespace {
 
@@ -62,14 +62,15 @@ struct SessionLink {
     explicit SessionLink(asio::io_context& io) {
         kit::ensureSodium();
         auto [accepted, dialled] = loopbackSockets(io);
-        auto computerEnd = std::make_shared<kit::NWConnectionTransport>(std::move(accepted));
-        auto phoneEnd = std::make_shared<kit::NWConnectionTransport>(std::move(dialled));
+        auto computerEnd = std::make_shared<kit::TcpTransport>(std::move(accepted));
+        auto phoneEnd = std::make_shared<kit::TcpTransport>(std::move(dialled));
         runSync(io, computerEnd->start());
         runSync(io, phoneEnd->start());
         auto keys = kit_test::mirroredKeys();
         computer = kit::SecureSession::create(io.get_executor(), computerEnd,
                                               std::make_unique<kit::AEADChannel>(keys.computer));
-        phone = kit::SecureSession::create(io.get_executor(), phoneEnd, std::make_unique<kit::AEADChannel>(keys.phone));
+        phone = kit::SecureSession::create(io.get_executor(), phoneEnd,
+                                           std::make_unique<kit::AEADChannel>(keys.phone));
     }
     ~SessionLink() {
         computer->close();
@@ -86,7 +87,8 @@ asio::awaitable<void> roundTrip(std::shared_ptr<kit::SecureSession> session, con
     benchmark::DoNotOptimize(co_await session->receiveFrame());
 }
 
-asio::awaitable<void> sendMany(std::shared_ptr<kit::SecureSession> session, const kit::Frame& frame, int count) {
+asio::awaitable<void> sendMany(std::shared_ptr<kit::SecureSession> session, const kit::Frame& frame,
+                               int count) {
     for (int i = 0; i < count; ++i) co_await session->send(frame);
 }
 
@@ -133,7 +135,8 @@ BENCHMARK(BM_SessionThroughput)->Arg(64)->Arg(1024)->Arg(16384)->Arg(largestChun
 // Plain TCP on blocking sockets: records as a 4-byte big-endian length and the bytes.
 void writeRecord(tcp::socket& socket, const std::vector<std::uint8_t>& record) {
     const std::uint32_t n = static_cast<std::uint32_t>(record.size());
-    const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+    const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(n >> 24),
+                                             static_cast<std::uint8_t>(n >> 16),
                                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(record)};
     asio::write(socket, buffers);

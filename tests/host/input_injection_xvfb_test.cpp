@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/captured_display.h"
-#include "app/host/cg_event_translator.h"
+#include "app/host/injecting_input_translator.h"
 #include "kit/fake_wall_clock.h"
 #include "platform/fake/fake_log_sink.h"
 #include "platform/linux/x11_input_injector.h"
@@ -37,7 +37,7 @@ protected:
         host::CapturedDisplay::clear();
         window = std::make_unique<XTestWindow>(display_->name(), 0, 0, kWidth, kHeight);
         injector = std::make_shared<platform::X11InputInjector>(display_->name());
-        translator = std::make_unique<host::CGEventTranslator>(injector, clock);
+        translator = std::make_unique<host::InjectingInputTranslator>(injector, clock);
     }
     ~XvfbInputTest() override {
         translator->releaseAll();
@@ -68,7 +68,7 @@ protected:
     std::shared_ptr<kit::FakeWallClock> clock = std::make_shared<kit::FakeWallClock>();
     std::unique_ptr<XTestWindow> window;
     std::shared_ptr<platform::X11InputInjector> injector;
-    std::unique_ptr<host::CGEventTranslator> translator;
+    std::unique_ptr<host::InjectingInputTranslator> translator;
 };
 
 test_support::VirtualDisplay* XvfbInputTest::display_ = nullptr;
@@ -154,7 +154,7 @@ TEST_F(XvfbInputTest, ClicksLandWithTheirCountAtTheMovedToPoint) {
 TEST_F(XvfbInputTest, ScrollingTurnsTheWheels) {
     moveTo(500, 500);
     window->clear();
-    const int notch = host::CGEventTranslator::kPixelsPerWheelNotch;
+    const int notch = host::InjectingInputTranslator::kPixelsPerWheelNotch;
     translator->handle(InputFrame::Scroll{0, static_cast<int16_t>(-2 * notch)});
     translator->handle(InputFrame::Scroll{static_cast<int16_t>(notch), static_cast<int16_t>(notch)});
     ASSERT_TRUE(waitForCount(ButtonRelease, 4));

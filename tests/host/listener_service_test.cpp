@@ -78,11 +78,11 @@ bool eventually(Condition condition) {
 struct Inbox {
     std::mutex lock;
     std::condition_variable arrived;
-    std::vector<std::unique_ptr<kit::NWConnectionTransport>> transports;
+    std::vector<std::unique_ptr<kit::TcpTransport>> transports;
     std::vector<ListenerStatus> statuses;
 
     ListenerService::TransportCallback callback() {
-        return [this](std::unique_ptr<kit::NWConnectionTransport> transport) {
+        return [this](std::unique_ptr<kit::TcpTransport> transport) {
             std::lock_guard guard(lock);
             transports.push_back(std::move(transport));
             arrived.notify_all();
@@ -95,7 +95,7 @@ struct Inbox {
             arrived.notify_all();
         };
     }
-    std::unique_ptr<kit::NWConnectionTransport> take() {
+    std::unique_ptr<kit::TcpTransport> take() {
         std::unique_lock guard(lock);
         if (!arrived.wait_for(guard, kCeiling, [&] { return !transports.empty(); })) return nullptr;
         auto transport = std::move(transports.front());
@@ -105,7 +105,7 @@ struct Inbox {
 };
 
 // A record sent from `dialled` arrives on `accepted` and back: the two are one connection.
-void expectJoined(IoThreads& threads, kit::NWConnectionTransport& accepted, kit::Transport& dialled) {
+void expectJoined(IoThreads& threads, kit::TcpTransport& accepted, kit::Transport& dialled) {
     await(threads, accepted.start());
     std::vector<std::uint8_t> hello{'h', 'i'};
     await(threads, dialled.send(hello));
@@ -158,8 +158,8 @@ TEST_F(ListenerOnAvahi, BothTypesAreBrowsableAndAConnectionToTheResolvedPortBeco
 
     ASSERT_EQ(seen.size(), 2u);
     // Dial what avahi resolved for "_halcyrine._tcp".
-    kit::NWConnectionTransport dialled(
-        threads.executor(), tcp::endpoint(asio::ip::make_address(seen[1].address), static_cast<std::uint16_t>(seen[1].port)));
+    kit::TcpTransport dialled(threads.executor(), tcp::endpoint(asio::ip::make_address(seen[1].address),
+                                                                static_cast<std::uint16_t>(seen[1].port)));
     await(threads, dialled.start());
     auto accepted = inbox.take();
     ASSERT_TRUE(accepted);
@@ -176,7 +176,8 @@ TEST_F(ListenerOnAvahi, OurOwnBrowserFindsTheComputerAndCanDialIt) {
     service.start("Reading Room", inbox.callback());
 
     kit::BonjourBrowsing browsing(threads.executor(), discovery);
-    auto stream = browsing.start({kit::Halcyrine::bonjourServiceTypes.begin(), kit::Halcyrine::bonjourServiceTypes.end()});
+    auto stream = browsing.start(
+        {kit::Halcyrine::bonjourServiceTypes.begin(), kit::Halcyrine::bonjourServiceTypes.end()});
     // Listed once, with the endpoint of the first type once both have been resolved.
     std::optional<kit::DiscoveredService> found;
     while (!found || found->endpoint.type != "_velmora._tcp") {
@@ -200,7 +201,8 @@ TEST_F(ListenerOnAvahi, OurOwnBrowserFindsTheComputerAndCanDialIt) {
 
 TEST_F(ListenerOnAvahi, TheDaemonGoingAwayIsReportedAndAdvertisingComesBackWithIt) {
     Inbox inbox;
-    ListenerService service(threads.executor(), discovery, {std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+    ListenerService service(threads.executor(), discovery,
+                            {std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
     service.setStatusObserver(inbox.observer());
     service.start("Garden Office", inbox.callback());
     ASSERT_TRUE(browsable("_velmora._tcp", "Garden Office", service.ports()[0]));
@@ -225,9 +227,11 @@ TEST_F(ListenerOnAvahi, TheDaemonGoingAwayIsReportedAndAdvertisingComesBackWithI
 class ListenerOnFake : public ::testing::Test {
 protected:
     IoThreads threads;
-    std::shared_ptr<platform::FakeServiceDiscovery> network = std::make_shared<platform::FakeServiceDiscovery>();
+    std::shared_ptr<platform::FakeServiceDiscovery> network =
+        std::make_shared<platform::FakeServiceDiscovery>();
     Inbox inbox;
-    ListenerService service{threads.executor(), network, {std::chrono::milliseconds(1), std::chrono::milliseconds(8)}};
+    ListenerService service{
+        threads.executor(), network, {std::chrono::milliseconds(1), std::chrono::milliseconds(8)}};
 
     tcp::socket dial(std::uint16_t port) {
         tcp::socket socket(threads.io());

@@ -1,12 +1,12 @@
 // Relay responder loops against transports that stay open until closed: one connection per
 // relay URL and token at a time, replacement, stopping, and the continue test.
 
+#include "app/host/relay_reachability.h"
 #include "app/host/fake_action_performer.h"
 #include "app/host/fake_agent_services.h"
 #include "app/host/fake_input_translator.h"
 #include "app/host/fake_session_accepting.h"
-#include "app/host/helper_model_links.h"
-#include "app/host/relay_reachability.h"
+#include "app/host/host_model_links.h"
 #include "kit/fake_wall_clock.h"
 #include "kit/relay_transport.h"
 #include "platform/fake/fake_screen_capturer.h"
@@ -20,8 +20,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace {
 
@@ -113,10 +113,9 @@ class RelayLoops : public ::testing::Test {
 protected:
     RelayLoops()
         : accepter_(std::make_shared<host::FakeSessionAccepter>()),
-          reachability_(io_.executor(), accepter_, 5ms,
-                        [this](const std::string&, const kit::Bytes& token) {
-                            return std::make_shared<QuietTransport>(io_.executor(), connections_, token);
-                        }) {}
+          reachability_(io_.executor(), accepter_, 5ms, [this](const std::string&, const kit::Bytes& token) {
+              return std::make_shared<QuietTransport>(io_.executor(), connections_, token);
+          }) {}
 
     void start(const std::string& id, const kit::Bytes& token, std::function<bool()> continueWhile = {}) {
         reachability_.startResponder(id, "ws://127.0.0.1:9/ws", token, {}, key_, std::move(continueWhile),
@@ -149,7 +148,8 @@ TEST_F(RelayLoops, ReplacementWaitsForTheOldSessionsSlot) {
     start("PEER", tokenA);  // the old loop is cancelled but its session goes on
     EXPECT_EQ(connections_.made(), 1);
     connections_.closeAll(tokenA);  // the old session ends: the new loop may connect
-    ASSERT_TRUE(connections_.waitUntil([&] { return connections_.made() == 2 && connections_.openFor(tokenA) == 1; }));
+    ASSERT_TRUE(connections_.waitUntil(
+        [&] { return connections_.made() == 2 && connections_.openFor(tokenA) == 1; }));
     EXPECT_EQ(connections_.maxPerToken(), 1u);
     reachability_.stopResponder("PEER");
     connections_.closeAll(tokenA);
@@ -165,7 +165,8 @@ TEST_F(RelayLoops, OneConnectionPerTokenWhateverTheIds) {
     for (int round = 0; round < 5; ++round) {
         const int before = connections_.made();
         connections_.closeAll(tokenA);
-        ASSERT_TRUE(connections_.waitUntil([&] { return connections_.made() > before && connections_.openFor(tokenA) == 1; }));
+        ASSERT_TRUE(connections_.waitUntil(
+            [&] { return connections_.made() > before && connections_.openFor(tokenA) == 1; }));
     }
     EXPECT_EQ(connections_.maxPerToken(), 1u);
     EXPECT_EQ(connections_.maxTotal(), 2u);
@@ -178,10 +179,12 @@ TEST_F(RelayLoops, StoppingEndsAPauseAtOnceAndUnknownIdsAreIgnored) {
     // A relay that cannot be reached, and an hour's pause between attempts.
     auto failing = std::make_shared<host::FakeSessionAccepter>();
     std::atomic<int> attempts = 0;
-    host::RelayReachability slow(io_.executor(), failing, 1h, [&](const std::string&, const kit::Bytes&) -> std::shared_ptr<kit::Transport> {
-        ++attempts;
-        throw std::runtime_error("relay unreachable");
-    });
+    host::RelayReachability slow(
+        io_.executor(), failing, 1h,
+        [&](const std::string&, const kit::Bytes&) -> std::shared_ptr<kit::Transport> {
+            ++attempts;
+            throw std::runtime_error("relay unreachable");
+        });
     slow.stopResponder("nobody");
     slow.startResponder("PEER", "ws://127.0.0.1:9/ws", tokenA, {}, key_, {},
                         [](const kit::PeerID&, const kit::X25519Bytes&) { return true; });

@@ -7,7 +7,7 @@
 #include "app/host/fake_action_performer.h"
 #include "app/host/fake_agent_services.h"
 #include "app/host/fake_input_translator.h"
-#include "app/host/mac_peer_store.h"
+#include "app/host/file_peer_store.h"
 #include "kit/crypto_error.h"
 #include "kit/deadline.h"
 #include "kit/fake_wall_clock.h"
@@ -167,7 +167,7 @@ public:
     std::future<std::optional<PeerID>> accept(asio::ip::tcp::socket accepted) {
         std::vector<kit::ResponderCandidate> candidates{{Bytes{}, authorizer()}};
         return spawn(threads.executor(),
-                     accepter->accept(std::make_shared<kit::NWConnectionTransport>(std::move(accepted)),
+                     accepter->accept(std::make_shared<kit::TcpTransport>(std::move(accepted)),
                                       computerKeyData(), std::move(candidates), actions));
     }
 
@@ -179,7 +179,7 @@ public:
     Dial dial() {
         auto sockets = connectedSockets(threads.io());
         Dial result{accept(std::move(sockets.accepted)), nullptr};
-        result.phoneTransport = std::make_shared<kit::NWConnectionTransport>(std::move(sockets.dialled));
+        result.phoneTransport = std::make_shared<kit::TcpTransport>(std::move(sockets.dialled));
         return result;
     }
 
@@ -216,7 +216,7 @@ public:
     FakeAgentServices agent;
     std::shared_ptr<kit::FakeWallClock> clock = std::make_shared<kit::FakeWallClock>();
     test_support::TempDir dir;
-    MacPeerStore peers{dir.path()};
+    FilePeerStore peers{dir.path()};
     X25519PrivateKey computerKey = X25519PrivateKey::generate();
     std::shared_ptr<FakeActionPerformer> actions = std::make_shared<FakeActionPerformer>();
     std::shared_ptr<SessionAccepter> accepter;
@@ -458,12 +458,12 @@ TEST(SessionAccepterTest, AHandshakeThatEndsAfterItsTimeLimitJoinsNothing) {
     Harness h(0.5);
     const auto phoneKey = h.pairedPhone();
     auto sockets = connectedSockets(h.threads.io());
-    auto late = std::make_shared<LateTransport>(
-        std::make_shared<kit::NWConnectionTransport>(std::move(sockets.accepted)));
+    auto late =
+        std::make_shared<LateTransport>(std::make_shared<kit::TcpTransport>(std::move(sockets.accepted)));
     std::vector<kit::ResponderCandidate> candidates{{Bytes{}, h.authorizer()}};
     auto accepted = spawn(h.threads.executor(),
                           h.accepter->accept(late, h.computerKeyData(), std::move(candidates), h.actions));
-    auto phoneTransport = std::make_shared<kit::NWConnectionTransport>(std::move(sockets.dialled));
+    auto phoneTransport = std::make_shared<kit::TcpTransport>(std::move(sockets.dialled));
     auto phone = spawn(h.threads.executor(), connectPhone(h.threads.executor(), phoneTransport, phoneKey,
                                                           h.computerKey.publicKey()));
 

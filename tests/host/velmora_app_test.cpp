@@ -2,7 +2,7 @@
 // settings and identity, on a private X display, reached by a phone whose key is in
 // "peers.json" through a relay on 127.0.0.1: the phone gets its hello, a pong and video.
 
-#include "app/host/mac_peer_store.h"
+#include "app/host/file_peer_store.h"
 #include "kit/control_frame.h"
 #include "kit/handshake_runner.h"
 #include "kit/pairing.h"
@@ -52,7 +52,8 @@ std::optional<std::string> waitForLine(const std::filesystem::path& output, cons
 test_support::BackgroundProcess startApp(const test_support::TempDir& dir, const std::string& display,
                                          const std::string& relayURL, const std::filesystem::path& output) {
     return test_support::BackgroundProcess(
-        {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay", relayURL},
+        {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay",
+         relayURL},
         {{"DISPLAY", display},
          {"XDG_DATA_HOME", (dir / "data").string()},
          {"XDG_CONFIG_HOME", (dir / "config").string()},
@@ -74,7 +75,7 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     const auto phoneKey = kit::X25519PrivateKey::generate();
     const kit::Bytes token(16, 0x42);
     {
-        host::MacPeerStore peers(dir / "data" / "Halcyrine");
+        host::FilePeerStore peers(dir / "data" / "Halcyrine");
         const auto& raw = phoneKey.publicKey().raw();
         peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
                                      "iPhone", 800'000'000, false, token});
@@ -92,14 +93,15 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
 
     kit_test::IoThreads io(2);
     auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token);
-    auto session = kit_test::runSync(
-        io.executor(), connectPhone(io.executor(), transport, phoneKey,
-                                    kit::X25519PublicKey::fromRaw(payload.macPublicKey)));
+    auto session =
+        kit_test::runSync(io.executor(), connectPhone(io.executor(), transport, phoneKey,
+                                                      kit::X25519PublicKey::fromRaw(payload.macPublicKey)));
 
     const auto exchange = [&](std::optional<Frame> out) {
         return *kit_test::runSync(io.executor(), sendAndReceive(session, std::move(out)));
     };
-    auto reply = exchange(Frame(ControlFrame(ControlFrame::Hello{{"Phone", "2.0", 0, 1, 1, kit::HostOS::iOS}})));
+    auto reply =
+        exchange(Frame(ControlFrame(ControlFrame::Hello{{"Phone", "2.0", 0, 1, 1, kit::HostOS::iOS}})));
     ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Hello>());
     const auto& hello = reply.as<ControlFrame>()->as<ControlFrame::Hello>()->payload;
     EXPECT_EQ(hello.deviceName, payload.deviceName);
@@ -135,15 +137,19 @@ TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink
     // proves the code through the pairing prologue.
     kit_test::IoThreads io(2);
     const auto phoneKey = kit::X25519PrivateKey::generate();
-    auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), payload.rendezvousToken);
-    auto session = kit_test::runSync(
-        io.executor(), connectPhone(io.executor(), transport, phoneKey,
-                                    kit::X25519PublicKey::fromRaw(payload.macPublicKey), payload.pairingPrologue()));
-    auto reply = *kit_test::runSync(io.executor(), sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{5}))));
+    auto transport =
+        std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), payload.rendezvousToken);
+    auto session =
+        kit_test::runSync(io.executor(), connectPhone(io.executor(), transport, phoneKey,
+                                                      kit::X25519PublicKey::fromRaw(payload.macPublicKey),
+                                                      payload.pairingPrologue()));
+    auto reply = *kit_test::runSync(io.executor(),
+                                    sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{5}))));
     ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
 
     ASSERT_TRUE(waitForLine(output, "Pairing window closed.")) << test_support::readFile(output);
-    const auto peers = nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
+    const auto peers =
+        nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0]["displayName"], "iPhone");
     EXPECT_EQ(peers[0]["isRevoked"], false);

@@ -12,7 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "kit/nw_connection_transport.h"
+#include "kit/tcp_transport.h"
 #include "tests/kit/loopback.h"
 
 namespace {
@@ -58,7 +58,7 @@ TEST_F(Deadline, AnOperationWithinTheLimitKeepsItsValueOrItsError) {
 // What withDeadline is for: a receive that no cancellation ends, ended by closing its transport.
 TEST_F(Deadline, ExpiryCallsOnExpiryOnceAndWaitsForTheOperationToEnd) {
     auto sockets = connectedSockets(threads.io());
-    auto transport = std::make_shared<kit::NWConnectionTransport>(std::move(sockets.accepted));
+    auto transport = std::make_shared<kit::TcpTransport>(std::move(sockets.accepted));
     std::atomic<int> expiries{0};
     auto operationEnded = std::make_shared<std::atomic<bool>>(false);
     auto onExpiry = [&] {

@@ -77,13 +77,13 @@ TEST(InMemoryIdentityStoreTest, HandsOutTheKeyItWasGiven) {
     EXPECT_EQ(store.loadOrCreateIdentity().peerID(), PeerID::fromPublicKey(key.publicKey().raw()));
 }
 
-class KeychainIdentityStoreTest : public ::testing::Test {
+class KeyringIdentityStoreTest : public ::testing::Test {
 protected:
     std::shared_ptr<platform::FakeSecretStore> secrets = std::make_shared<platform::FakeSecretStore>();
-    KeychainIdentityStore store{secrets, service, account};
+    KeyringIdentityStore store{secrets, service, account};
 };
 
-TEST_F(KeychainIdentityStoreTest, FirstCallMakesTheKeyAndLaterCallsReadIt) {
+TEST_F(KeyringIdentityStoreTest, FirstCallMakesTheKeyAndLaterCallsReadIt) {
     const DeviceIdentity first = store.loadOrCreateIdentity();
     ASSERT_EQ(secrets->itemCount(), 1u);
     const auto item = secrets->item(service, account);
@@ -92,12 +92,12 @@ TEST_F(KeychainIdentityStoreTest, FirstCallMakesTheKeyAndLaterCallsReadIt) {
     EXPECT_EQ(store.loadOrCreateIdentity(), first);
     EXPECT_EQ(store.privateKey().publicKey(), first.publicKey());
     // A second store object (the next start) reads the same identity.
-    KeychainIdentityStore later(secrets, service, account);
+    KeyringIdentityStore later(secrets, service, account);
     EXPECT_EQ(later.loadOrCreateIdentity(), first);
     EXPECT_EQ(secrets->adds(), 1);
 }
 
-TEST_F(KeychainIdentityStoreTest, ItemWithAWrongSizeFailsAndStaysAsItIs) {
+TEST_F(KeyringIdentityStoreTest, ItemWithAWrongSizeFailsAndStaysAsItIs) {
     secrets->put(service, account, std::vector<std::uint8_t>(31, 7));
     EXPECT_EQ(failureOf([&] { store.loadOrCreateIdentity(); }), "PrimitiveError incorrectKeySize");
     EXPECT_EQ(failureOf([&] { store.privateKey(); }), "PrimitiveError incorrectKeySize");
@@ -105,7 +105,7 @@ TEST_F(KeychainIdentityStoreTest, ItemWithAWrongSizeFailsAndStaysAsItIs) {
     EXPECT_EQ(secrets->adds(), 0);
 }
 
-TEST_F(KeychainIdentityStoreTest, RefusedReadNeverMakesANewKey) {
+TEST_F(KeyringIdentityStoreTest, RefusedReadNeverMakesANewKey) {
     secrets->failReads(-25308);
     EXPECT_EQ(failureOf([&] { store.loadOrCreateIdentity(); }),
               "handshakeFailed(reason: \"keychain read failed (-25308)\")");
@@ -115,7 +115,7 @@ TEST_F(KeychainIdentityStoreTest, RefusedReadNeverMakesANewKey) {
     EXPECT_NO_THROW(store.loadOrCreateIdentity());
 }
 
-TEST_F(KeychainIdentityStoreTest, RefusedAddStoresNothingAndTheNextCallStartsOver) {
+TEST_F(KeyringIdentityStoreTest, RefusedAddStoresNothingAndTheNextCallStartsOver) {
     secrets->failAdds(-61);
     EXPECT_EQ(failureOf([&] { store.privateKey(); }),
               "handshakeFailed(reason: \"keychain write failed (-61)\")");
@@ -125,14 +125,14 @@ TEST_F(KeychainIdentityStoreTest, RefusedAddStoresNothingAndTheNextCallStartsOve
     EXPECT_EQ(store.loadOrCreateIdentity(), identity);
 }
 
-TEST_F(KeychainIdentityStoreTest, AfterADuplicateItemTheStoredKeyIsReturned) {
+TEST_F(KeyringIdentityStoreTest, AfterADuplicateItemTheStoredKeyIsReturned) {
     const auto other = X25519PrivateKey::generate();
     secrets->storeBeforeNextAdd(std::vector<std::uint8_t>(other.raw().begin(), other.raw().end()));
     EXPECT_EQ(store.privateKey().raw(), other.raw());
     EXPECT_EQ(store.loadOrCreateIdentity(), DeviceIdentity(other.publicKey()));
 }
 
-TEST_F(KeychainIdentityStoreTest, OverlappingFirstCallsMakeOneKey) {
+TEST_F(KeyringIdentityStoreTest, OverlappingFirstCallsMakeOneKey) {
     std::vector<std::thread> threads;
     std::vector<X25519Bytes> keys(8);
     std::atomic<bool> go{false};
@@ -155,7 +155,7 @@ protected:
     std::shared_ptr<platform::FakeSecretStore> keyring = std::make_shared<platform::FakeSecretStore>();
     std::shared_ptr<platform::FallbackSecretStore> secrets =
         std::make_shared<platform::FallbackSecretStore>(keyring, temp / "secrets");
-    KeychainIdentityStore store{secrets, service, account};
+    KeyringIdentityStore store{secrets, service, account};
 };
 
 TEST_F(FallbackIdentityTest, WithoutAKeyringTheKeyLivesInAnOwnerOnlyFile) {

@@ -56,7 +56,7 @@ int identityScenario() {
     const auto fallback = std::filesystem::path(std::getenv("HOME")) / "fallback";
     auto secrets = std::make_shared<platform::FallbackSecretStore>(
         std::make_shared<platform::LibsecretStore>(), fallback);
-    kit::KeychainIdentityStore store(secrets, kit::deviceIdentityService, kit::deviceIdentityAccount);
+    kit::KeyringIdentityStore store(secrets, kit::deviceIdentityService, kit::deviceIdentityAccount);
     std::vector<kit::X25519Bytes> keys(6);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -65,8 +65,8 @@ int identityScenario() {
     for (auto& thread : threads) thread.join();
     for (const auto& key : keys) CHILD_CHECK(key == keys[0]);
 
-    kit::KeychainIdentityStore nextStart(std::make_shared<platform::LibsecretStore>(),
-                                         kit::deviceIdentityService, kit::deviceIdentityAccount);
+    kit::KeyringIdentityStore nextStart(std::make_shared<platform::LibsecretStore>(),
+                                        kit::deviceIdentityService, kit::deviceIdentityAccount);
     CHILD_CHECK(nextStart.loadOrCreateIdentity().publicKey() == store.privateKey().publicKey());
     CHILD_CHECK(!std::filesystem::exists(fallback / kit::deviceIdentityService / kit::deviceIdentityAccount));
     return 0;
@@ -84,7 +84,7 @@ int noSecretServiceScenario() {
     const auto fallback = std::filesystem::path(std::getenv("HOME")) / "fallback";
     auto secrets = std::make_shared<platform::FallbackSecretStore>(
         std::make_shared<platform::LibsecretStore>(), fallback);
-    kit::KeychainIdentityStore store(secrets, kit::deviceIdentityService, kit::deviceIdentityAccount);
+    kit::KeyringIdentityStore store(secrets, kit::deviceIdentityService, kit::deviceIdentityAccount);
     const auto identity = store.loadOrCreateIdentity();
     CHILD_CHECK(store.loadOrCreateIdentity() == identity);
     struct stat info {};

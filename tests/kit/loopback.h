@@ -17,9 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "kit/nw_connection_transport.h"
 #include "kit/peer_id.h"
 #include "kit/session_keys.h"
+#include "kit/tcp_transport.h"
 
 #include <sodium.h>
 
@@ -115,14 +115,14 @@ inline SocketPair connectedSockets(asio::io_context& io) {
 // Two started local transports joined by one loopback connection: `accepted` on the listening
 // side, `dialled` the one that connected.
 struct TransportPair {
-    std::shared_ptr<kit::NWConnectionTransport> accepted;
-    std::shared_ptr<kit::NWConnectionTransport> dialled;
+    std::shared_ptr<kit::TcpTransport> accepted;
+    std::shared_ptr<kit::TcpTransport> dialled;
 };
 
 inline TransportPair connectedTransports(asio::io_context& io) {
     auto sockets = connectedSockets(io);
-    TransportPair pair{std::make_shared<kit::NWConnectionTransport>(std::move(sockets.accepted)),
-                       std::make_shared<kit::NWConnectionTransport>(std::move(sockets.dialled))};
+    TransportPair pair{std::make_shared<kit::TcpTransport>(std::move(sockets.accepted)),
+                       std::make_shared<kit::TcpTransport>(std::move(sockets.dialled))};
     runSync(io.get_executor(), pair.accepted->start());
     runSync(io.get_executor(), pair.dialled->start());
     return pair;

@@ -12,9 +12,9 @@
 // admitting only the known initiator.
 
 #include "kit/handshake_runner.h"
-#include "kit/nw_connection_transport.h"
 #include "kit/secure_channel.h"
 #include "kit/secure_session.h"
+#include "kit/tcp_transport.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <sodium.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +35,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sodium.h>
 
 namespace {
 
@@ -105,9 +105,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Setup& setup) {
     kit::NoisePatternHandshake runner;
     for (;;) {
         boost::system::error_code failure;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, failure));
+        tcp::socket socket =
+            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, failure));
         if (failure) co_return;  // the listener was closed: standard input ended
-        auto transport = std::make_shared<kit::NWConnectionTransport>(std::move(socket));
+        auto transport = std::make_shared<kit::TcpTransport>(std::move(socket));
 
         const kit::X25519Bytes known = setup.knownInitiator;
         std::vector<kit::ResponderCandidate> candidates = {
@@ -137,8 +138,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Setup& setup) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: kit_noise_tcp_peer <private key hex> <pairing prologue hex> "
-                             "<known initiator public key hex>\n");
+        std::fprintf(stderr,
+                     "usage: kit_noise_tcp_peer <private key hex> <pairing prologue hex> "
+                     "<known initiator public key hex>\n");
         return 2;
     }
     try {

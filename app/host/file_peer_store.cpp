@@ -1,4 +1,4 @@
-#include "app/host/mac_peer_store.h"
+#include "app/host/file_peer_store.h"
 
 #include "platform/atomic_file.h"
 #include "platform/log.h"
@@ -43,9 +43,9 @@ std::string fileNameTime() {
 
 }  // namespace
 
-MacPeerStore::MacPeerStore() : MacPeerStore(defaultFolder()) {}
+FilePeerStore::FilePeerStore() : FilePeerStore(defaultFolder()) {}
 
-MacPeerStore::MacPeerStore(const std::filesystem::path& folder) {
+FilePeerStore::FilePeerStore(const std::filesystem::path& folder) {
     if (!folder.empty()) {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
@@ -54,7 +54,7 @@ MacPeerStore::MacPeerStore(const std::filesystem::path& folder) {
     cache_ = load();
 }
 
-MacPeerStore::Cache MacPeerStore::load() {
+FilePeerStore::Cache FilePeerStore::load() {
     Cache cache;
     if (url_.empty()) return cache;
     std::string bytes;
@@ -80,7 +80,7 @@ MacPeerStore::Cache MacPeerStore::load() {
     return cache;
 }
 
-bool MacPeerStore::setAsideUnreadableFile() {
+bool FilePeerStore::setAsideUnreadableFile() {
     const std::string stem = std::string(kFileName) + ".unreadable-" + fileNameTime();
     std::filesystem::path aside = url_.parent_path() / stem;
     for (int n = 2; std::filesystem::exists(aside) || std::filesystem::is_symlink(aside); ++n) {
@@ -97,7 +97,7 @@ bool MacPeerStore::setAsideUnreadableFile() {
     return true;
 }
 
-void MacPeerStore::persist(const Cache& snapshot) {
+void FilePeerStore::persist(const Cache& snapshot) {
     if (url_.empty()) return;
     std::string bytes;
     try {
@@ -119,26 +119,26 @@ void MacPeerStore::persist(const Cache& snapshot) {
     }
 }
 
-std::optional<kit::PeerRecord> MacPeerStore::peer(const kit::PeerID& id) const {
+std::optional<kit::PeerRecord> FilePeerStore::peer(const kit::PeerID& id) const {
     std::lock_guard guard(lock_);
     const auto it = cache_.find(id);
     if (it == cache_.end()) return std::nullopt;
     return it->second;
 }
 
-void MacPeerStore::upsert(const kit::PeerRecord& record) {
+void FilePeerStore::upsert(const kit::PeerRecord& record) {
     std::lock_guard guard(lock_);
     cache_.insert_or_assign(record.peerID, record);
     persist(cache_);
 }
 
-void MacPeerStore::revoke(const kit::PeerID& id) {
+void FilePeerStore::revoke(const kit::PeerID& id) {
     std::lock_guard guard(lock_);
     if (const auto it = cache_.find(id); it != cache_.end()) it->second.isRevoked = true;
     persist(cache_);
 }
 
-std::vector<kit::PeerRecord> MacPeerStore::all() const {
+std::vector<kit::PeerRecord> FilePeerStore::all() const {
     std::lock_guard guard(lock_);
     std::vector<kit::PeerRecord> records;
     records.reserve(cache_.size());
@@ -146,13 +146,13 @@ std::vector<kit::PeerRecord> MacPeerStore::all() const {
     return records;
 }
 
-bool MacPeerStore::isAuthorized(const kit::PeerID& id) const {
+bool FilePeerStore::isAuthorized(const kit::PeerID& id) const {
     std::lock_guard guard(lock_);
     const auto it = cache_.find(id);
     return it != cache_.end() && !it->second.isRevoked;
 }
 
-std::vector<kit::PeerRecord> MacPeerStore::pairedDevices() const {
+std::vector<kit::PeerRecord> FilePeerStore::pairedDevices() const {
     return sortedNewestPairedFirst(all());
 }
 

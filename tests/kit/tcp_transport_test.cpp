@@ -1,4 +1,4 @@
-#include "kit/nw_connection_transport.h"
+#include "kit/tcp_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using kit::NWConnectionTransport;
+using kit::TcpTransport;
 using kit::TransportError;
 using Bytes = std::vector<std::uint8_t>;
 using namespace kit_test;
@@ -43,20 +43,19 @@ protected:
     asio::io_context& io = threads.io();
 
     // A started transport over the accepted end; the dialled end stays a raw socket.
-    std::pair<std::shared_ptr<NWConnectionTransport>, tcp::socket> transportAndRawPeer() {
+    std::pair<std::shared_ptr<TcpTransport>, tcp::socket> transportAndRawPeer() {
         auto sockets = connectedSockets(io);
-        auto transport = std::make_shared<NWConnectionTransport>(std::move(sockets.accepted));
+        auto transport = std::make_shared<TcpTransport>(std::move(sockets.accepted));
         runSync(io.get_executor(), transport->start());
         return {transport, std::move(sockets.dialled)};
     }
 
     // Two started transports joined by one loopback connection, one made by connecting.
-    std::pair<std::shared_ptr<NWConnectionTransport>, std::shared_ptr<NWConnectionTransport>>
-    transportPair() {
+    std::pair<std::shared_ptr<TcpTransport>, std::shared_ptr<TcpTransport>> transportPair() {
         auto acceptor = loopbackAcceptor(io);
-        auto dialling = std::make_shared<NWConnectionTransport>(io.get_executor(), acceptor.local_endpoint());
+        auto dialling = std::make_shared<TcpTransport>(io.get_executor(), acceptor.local_endpoint());
         auto started = spawn(io.get_executor(), dialling->start());
-        auto accepted = std::make_shared<NWConnectionTransport>(acceptor.accept());
+        auto accepted = std::make_shared<TcpTransport>(acceptor.accept());
         runSync(io.get_executor(), accepted->start());
         started.get();
         return {accepted, dialling};
@@ -126,7 +125,8 @@ TEST_F(LocalTransport, ThePeerEndingTheStreamGivesClosedWhereverItStops) {
         asio::write(raw, asio::buffer(bytes));
         raw.shutdown(tcp::socket::shutdown_send);
         EXPECT_EQ(runSync(io.get_executor(), transport->receive()), (Bytes{5, 6}));
-        EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->receive())), TransportError::closed());
+        EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->receive())),
+                  TransportError::closed());
     }
 }
 
@@ -148,8 +148,8 @@ TEST_F(LocalTransport, ConcurrentSendersNeverInterleaveTheirRecords) {
     constexpr int perSender = 25;
     std::vector<std::future<void>> sending;
     for (int s = 0; s < senders; ++s) {
-        sending.push_back(spawn(
-            io.get_executor(), [](std::shared_ptr<NWConnectionTransport> t, int s) -> asio::awaitable<void> {
+        sending.push_back(
+            spawn(io.get_executor(), [](std::shared_ptr<TcpTransport> t, int s) -> asio::awaitable<void> {
                 for (int i = 0; i < perSender; ++i) {
                     // Each record is filled with one byte naming its sender and carries its index.
                     Bytes record(1000 + 997 * ((s + i) % 60), static_cast<std::uint8_t>(s));
@@ -179,8 +179,10 @@ TEST_F(LocalTransport, CloseFailsAPendingReceiveAndEveryLaterOperation) {
     std::thread([&] { transport->close(); }).join();
     EXPECT_EQ(failureOf<TransportError>(std::move(receiving)), TransportError::closed());
     transport->close();  // twice does no harm
-    EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->send(Bytes{1}))), TransportError::closed());
-    EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->receive())), TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->send(Bytes{1}))),
+              TransportError::closed());
+    EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->receive())),
+              TransportError::closed());
     // The peer sees the connection end.
     Bytes byte(1);
     boost::system::error_code error;
@@ -192,9 +194,10 @@ TEST_F(LocalTransport, StartFailsWithClosedWhenClosedBeforeOrWhileConnecting) {
     // Before: nothing was started yet.
     {
         auto acceptor = loopbackAcceptor(io);
-        NWConnectionTransport transport(io.get_executor(), acceptor.local_endpoint());
+        TcpTransport transport(io.get_executor(), acceptor.local_endpoint());
         transport.close();
-        EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport.start())), TransportError::closed());
+        EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport.start())),
+                  TransportError::closed());
     }
     // While: a listener whose backlog is full lets the connection attempt hang.
     {
@@ -204,7 +207,7 @@ TEST_F(LocalTransport, StartFailsWithClosedWhenClosedBeforeOrWhileConnecting) {
             filling.emplace_back(io);
             filling.back().async_connect(acceptor.local_endpoint(), [](const boost::system::error_code&) {});
         }
-        NWConnectionTransport transport(io.get_executor(), acceptor.local_endpoint());
+        TcpTransport transport(io.get_executor(), acceptor.local_endpoint());
         auto starting = spawn(io.get_executor(), transport.start());
         if (!stillPending(starting, std::chrono::milliseconds(300))) {
             GTEST_SKIP() << "the kernel completed the connection despite the full backlog";
@@ -220,7 +223,7 @@ TEST_F(LocalTransport, StartFailsWithTheConnectionsErrorWhenNobodyListens) {
         auto acceptor = loopbackAcceptor(io);
         nobody = acceptor.local_endpoint();
     }
-    NWConnectionTransport transport(io.get_executor(), nobody);
+    TcpTransport transport(io.get_executor(), nobody);
     const TransportError error = failureOf<TransportError>(spawn(io.get_executor(), transport.start()));
     EXPECT_EQ(error.kind(), TransportError::Kind::connectionFailed);
     EXPECT_EQ(error.text(), "Connection refused");

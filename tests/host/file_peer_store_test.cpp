@@ -1,4 +1,4 @@
-#include "app/host/mac_peer_store.h"
+#include "app/host/file_peer_store.h"
 
 #include "platform/fake/fake_log_sink.h"
 #include "tests/support/temp_dir.h"
@@ -42,9 +42,9 @@ std::vector<std::filesystem::path> setAsideFiles(const std::filesystem::path& fo
     return found;
 }
 
-TEST(MacPeerStoreTest, FirstStartIsEmptyAndWritesNothingUntilAChange) {
+TEST(FilePeerStoreTest, FirstStartIsEmptyAndWritesNothingUntilAChange) {
     TempDir dir;
-    MacPeerStore store(dir / "Halcyrine");
+    FilePeerStore store(dir / "Halcyrine");
     EXPECT_EQ(store.url(), dir / "Halcyrine" / "peers.json");
     EXPECT_TRUE(store.all().empty());
     EXPECT_FALSE(std::filesystem::exists(store.url()));
@@ -57,12 +57,12 @@ TEST(MacPeerStoreTest, FirstStartIsEmptyAndWritesNothingUntilAChange) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(MacPeerStoreTest, ChangesAreWrittenCompactlyAndReadBackByTheNextStart) {
+TEST(FilePeerStoreTest, ChangesAreWrittenCompactlyAndReadBackByTheNextStart) {
     TempDir dir;
     const PeerRecord withToken = recordFor(1, 700000000.5, Bytes(16, 0xab));
     const PeerRecord withoutToken = recordFor(2, 700000001.25);
     {
-        MacPeerStore store(dir.path());
+        FilePeerStore store(dir.path());
         store.upsert(withToken);
         store.upsert(withoutToken);
         store.revoke(withoutToken.peerID);
@@ -81,7 +81,7 @@ TEST(MacPeerStoreTest, ChangesAreWrittenCompactlyAndReadBackByTheNextStart) {
         EXPECT_TRUE(element["pairedAt"].is_number_float());
     }
 
-    MacPeerStore reopened(dir.path());
+    FilePeerStore reopened(dir.path());
     auto revoked = withoutToken;
     revoked.isRevoked = true;
     EXPECT_EQ(reopened.peer(withToken.peerID), withToken);
@@ -94,12 +94,12 @@ TEST(MacPeerStoreTest, ChangesAreWrittenCompactlyAndReadBackByTheNextStart) {
     repaired.displayName = "Renamed";
     reopened.upsert(repaired);
     EXPECT_TRUE(reopened.isAuthorized(repaired.peerID));
-    EXPECT_EQ(MacPeerStore(dir.path()).peer(repaired.peerID), repaired);
+    EXPECT_EQ(FilePeerStore(dir.path()).peer(repaired.peerID), repaired);
 }
 
-TEST(MacPeerStoreTest, ConcurrentChangesLeaveTheNewestStateInTheFile) {
+TEST(FilePeerStoreTest, ConcurrentChangesLeaveTheNewestStateInTheFile) {
     TempDir dir;
-    MacPeerStore store(dir.path());
+    FilePeerStore store(dir.path());
     constexpr int kThreads = 4;
     constexpr int kPerThread = 25;
     std::vector<std::thread> threads;
@@ -123,7 +123,7 @@ TEST(MacPeerStoreTest, ConcurrentChangesLeaveTheNewestStateInTheFile) {
     EXPECT_EQ(onDisk, inMemory);
 }
 
-TEST(MacPeerStoreTest, ReadsTheFileByItsRules) {
+TEST(FilePeerStoreTest, ReadsTheFileByItsRules) {
     const PeerRecord a = recordFor(1);
     PeerRecord laterA = recordFor(1);
     laterA.displayName = "Later";
@@ -146,7 +146,7 @@ TEST(MacPeerStoreTest, ReadsTheFileByItsRules) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeFile(dir / "peers.json", c.text);
-        MacPeerStore store(dir.path());
+        FilePeerStore store(dir.path());
         EXPECT_EQ(store.all().size(), c.records);
         if (c.records) {
             EXPECT_EQ(store.peer(a.peerID)->displayName, "Later");
@@ -156,7 +156,7 @@ TEST(MacPeerStoreTest, ReadsTheFileByItsRules) {
     }
 }
 
-TEST(MacPeerStoreTest, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
+TEST(FilePeerStoreTest, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
     auto sink = std::make_shared<platform::FakeLogSink>();
     platform::ScopedLogSink scoped(sink);
     TempDir dir;
@@ -165,7 +165,7 @@ TEST(MacPeerStoreTest, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
     const std::string original = records.dump();
     writeFile(dir / "peers.json", original);
 
-    MacPeerStore store(dir.path());
+    FilePeerStore store(dir.path());
     EXPECT_TRUE(store.all().empty());
     EXPECT_TRUE(setAsideFiles(dir.path()).empty());
     ASSERT_FALSE(sink->messages("peers").empty());
@@ -183,7 +183,7 @@ TEST(MacPeerStoreTest, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
     EXPECT_EQ(setAsideFiles(dir.path()).size(), 1u);
 }
 
-TEST(MacPeerStoreTest, PairedDevicesListsTheNewestFirstAndKeepsTiesInOrder) {
+TEST(FilePeerStoreTest, PairedDevicesListsTheNewestFirstAndKeepsTiesInOrder) {
     std::vector<PeerRecord> records = {recordFor(1, 100), recordFor(2, 300), recordFor(3, 200),
                                        recordFor(4, 300), recordFor(5, 100)};
     const auto sorted = sortedNewestPairedFirst(records);
@@ -192,7 +192,7 @@ TEST(MacPeerStoreTest, PairedDevicesListsTheNewestFirstAndKeepsTiesInOrder) {
     EXPECT_THAT(names, testing::ElementsAre("Phone 2", "Phone 4", "Phone 3", "Phone 1", "Phone 5"));
 
     TempDir dir;
-    MacPeerStore store(dir.path());
+    FilePeerStore store(dir.path());
     for (const auto& record : records) store.upsert(record);
     store.revoke(records[1].peerID);
     const auto all = store.all();

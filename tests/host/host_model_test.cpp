@@ -2,10 +2,10 @@
 // phones, the pairing window (a test phone pairing over local TCP and over a real relay, wrong
 // codes, the time-out, re-opening), revocation, the login item and the clipboard.
 
+#include "app/host/host_model.h"
 #include "app/host/fake_deadline_scheduler.h"
 #include "app/host/fake_session_accepting.h"
-#include "app/host/helper_model.h"
-#include "app/host/mac_peer_store.h"
+#include "app/host/file_peer_store.h"
 #include "kit/crypto_error.h"
 #include "kit/fake_wall_clock.h"
 #include "kit/handshake_runner.h"
@@ -72,7 +72,8 @@ private:
 // The accepter's calls go into the shared log too.
 class LoggingAccepter final : public host::SessionAccepting {
 public:
-    LoggingAccepter(CallLog& log, std::shared_ptr<host::FakeSessionAccepter> inner) : log_(log), inner_(std::move(inner)) {}
+    LoggingAccepter(CallLog& log, std::shared_ptr<host::FakeSessionAccepter> inner)
+        : log_(log), inner_(std::move(inner)) {}
     void setLocalHello(const kit::HelloPayload& hello) override {
         log_.add("accepter.setLocalHello");
         inner_->setLocalHello(hello);
@@ -111,8 +112,12 @@ private:
 
 class FailingIdentityStore final : public kit::IdentityStoring {
 public:
-    kit::DeviceIdentity loadOrCreateIdentity() override { throw kit::CryptoError::handshakeFailed("keychain read failed (-1)"); }
-    kit::X25519PrivateKey privateKey() override { throw kit::CryptoError::handshakeFailed("keychain read failed (-1)"); }
+    kit::DeviceIdentity loadOrCreateIdentity() override {
+        throw kit::CryptoError::handshakeFailed("keychain read failed (-1)");
+    }
+    kit::X25519PrivateKey privateKey() override {
+        throw kit::CryptoError::handshakeFailed("keychain read failed (-1)");
+    }
 };
 
 // A relay connection that can never be made: responder loops then just wait between attempts.
@@ -120,21 +125,24 @@ std::shared_ptr<kit::Transport> unreachableRelay(const std::string&, const kit::
     throw kit::TransportError::connectionFailed("relay unreachable in this test");
 }
 
-class HelperModelTest : public ::testing::Test {
+class HostModelTest : public ::testing::Test {
 protected:
-    HelperModelTest() {
+    HostModelTest() {
         settingsFile = dir / "settings.json";
-        test_support::writeFile(settingsFile, R"({"defaultRelayURL": "wss://relay.example/ws", "legacyRelayURL": "", "fallbackRelayURL": "wss://fallback.example/ws"})");
+        test_support::writeFile(
+            settingsFile,
+            R"({"defaultRelayURL": "wss://relay.example/ws", "legacyRelayURL": "", "fallbackRelayURL": "wss://fallback.example/ws"})");
     }
 
     void make(std::vector<std::string> arguments = {}, bool defaultAnswers = true,
               std::shared_ptr<kit::IdentityStoring> identity = nullptr,
               std::optional<std::string> name = std::string("Studio")) {
-        host::HelperModel::Services services;
+        host::HostModel::Services services;
         services.mainThread = main;
         services.network = io.executor();
         services.blocking = io.executor();
-        services.identityStore = identity ? identity : std::make_shared<kit::InMemoryIdentityStore>(computerKey);
+        services.identityStore =
+            identity ? identity : std::make_shared<kit::InMemoryIdentityStore>(computerKey);
         services.peerStore = peers;
         services.listener = listener;
         services.accepter = std::make_shared<LoggingAccepter>(log, accepter);
@@ -153,7 +161,7 @@ protected:
         services.migrateLegacyKey = [this] { log.add("credentials.migrateLegacyKeyIfNeeded"); };
         services.relayBackoff = 10ms;
         services.makeRelayTransport = relayTransports;
-        model = host::HelperModel::create(std::move(services));
+        model = host::HostModel::create(std::move(services));
     }
 
     // Runs `f` on the model's main thread and waits for it.
@@ -172,7 +180,8 @@ protected:
         // A start-up still resolving the relay may start responders after the first stop.
         EXPECT_TRUE(waitUntil([&] {
             onMain([&] {
-                for (const auto& id : model->relayReachability().responderIds()) model->relayReachability().stopResponder(id);
+                for (const auto& id : model->relayReachability().responderIds())
+                    model->relayReachability().stopResponder(id);
             });
             accepter->closeAllAndWait();
             return model->relayReachability().activeLoops() == 0 &&
@@ -189,26 +198,31 @@ protected:
     // Starts the model and waits for task A to have chosen the relay endpoint.
     void startAndSettle() {
         onMain([&] { model->start(); });
-        ASSERT_TRUE(waitUntil([&] { return log.position("probe") >= 0 || log.position("accepter.setHandshakeFailureObserver") >= 0; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return log.position("probe") >= 0 || log.position("accepter.setHandshakeFailureObserver") >= 0;
+        }));
         onMain([] {});
         ASSERT_TRUE(eventuallyOnMain([&] { return model->relayURL.get().has_value(); }));
     }
     // A phone connecting over local TCP and running its half of the handshake.
     std::future<kit::SessionKeys> phoneConnects(const kit::X25519PrivateKey& phone, kit::Bytes prologue,
-                                                std::shared_ptr<kit::NWConnectionTransport>* keep = nullptr) {
+                                                std::shared_ptr<kit::TcpTransport>* keep = nullptr) {
         auto link = connectPhone();
         if (keep) *keep = link;
-        return kit_test::spawn(io.executor(), [](std::shared_ptr<kit::NWConnectionTransport> link, kit::X25519PrivateKey phone,
-                                                 kit::X25519PublicKey computer, kit::Bytes prologue) -> asio::awaitable<kit::SessionKeys> {
-            co_return co_await kit::NoisePatternHandshake().performInitiator(*link, phone, computer, prologue);
-        }(link, phone, computerKey.publicKey(), std::move(prologue)));
+        return kit_test::spawn(
+            io.executor(),
+            [](std::shared_ptr<kit::TcpTransport> link, kit::X25519PrivateKey phone,
+               kit::X25519PublicKey computer, kit::Bytes prologue) -> asio::awaitable<kit::SessionKeys> {
+                co_return co_await kit::NoisePatternHandshake().performInitiator(*link, phone, computer,
+                                                                                 prologue);
+            }(link, phone, computerKey.publicKey(), std::move(prologue)));
     }
     // A phone's connection, handed to the model as the listener hands it (not yet started); the
     // phone's end, started.
-    std::shared_ptr<kit::NWConnectionTransport> connectPhone() {
+    std::shared_ptr<kit::TcpTransport> connectPhone() {
         auto sockets = kit_test::connectedSockets(io.io());
-        listener->handler(std::make_shared<kit::NWConnectionTransport>(std::move(sockets.accepted)));
-        auto dialled = std::make_shared<kit::NWConnectionTransport>(std::move(sockets.dialled));
+        listener->handler(std::make_shared<kit::TcpTransport>(std::move(sockets.accepted)));
+        auto dialled = std::make_shared<kit::TcpTransport>(std::move(sockets.dialled));
         kit_test::runSync(io.executor(), dialled->start());
         return dialled;
     }
@@ -218,10 +232,18 @@ protected:
         EXPECT_TRUE(url.has_value());
         return kit::PairingPayload::parse(*url);
     }
-    nlohmann::json peersFile() { return nlohmann::json::parse(test_support::readFile(dir / "data" / "peers.json")); }
-    kit::PeerRecord record(const kit::X25519PrivateKey& key, std::optional<kit::Bytes> token, bool revoked = false) {
+    nlohmann::json peersFile() {
+        return nlohmann::json::parse(test_support::readFile(dir / "data" / "peers.json"));
+    }
+    kit::PeerRecord record(const kit::X25519PrivateKey& key, std::optional<kit::Bytes> token,
+                           bool revoked = false) {
         const auto& raw = key.publicKey().raw();
-        return kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()), "Phone", 700'000'000, revoked, token};
+        return kit::PeerRecord{kit::PeerID::fromPublicKey(raw),
+                               kit::Bytes(raw.begin(), raw.end()),
+                               "Phone",
+                               700'000'000,
+                               revoked,
+                               token};
     }
 
     test_support::TempDir dir;
@@ -231,7 +253,7 @@ protected:
     CallLog log;
     kit_test::IoThreads io{4};
     std::shared_ptr<host::StrandMainThread> main = std::make_shared<host::StrandMainThread>(io.executor());
-    std::shared_ptr<host::MacPeerStore> peers = std::make_shared<host::MacPeerStore>(dir / "data");
+    std::shared_ptr<host::FilePeerStore> peers = std::make_shared<host::FilePeerStore>(dir / "data");
     std::shared_ptr<FakeListener> listener = std::make_shared<FakeListener>(log);
     std::shared_ptr<host::FakeSessionAccepter> accepter = std::make_shared<host::FakeSessionAccepter>();
     std::shared_ptr<platform::FakeLoginItem> loginItem = std::make_shared<platform::FakeLoginItem>();
@@ -240,10 +262,10 @@ protected:
     std::shared_ptr<kit::FakeWallClock> clock = std::make_shared<kit::FakeWallClock>(800'000'000.0);
     host::RelayReachability::TransportFactory relayTransports = unreachableRelay;
     kit::X25519PrivateKey computerKey = kit::X25519PrivateKey::generate();
-    std::shared_ptr<host::HelperModel> model;
+    std::shared_ptr<host::HostModel> model;
 };
 
-TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOnly) {
+TEST_F(HostModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOnly) {
     const auto paired = kit::X25519PrivateKey::generate();
     const auto revoked = kit::X25519PrivateKey::generate();
     const auto tokenless = kit::X25519PrivateKey::generate();
@@ -257,7 +279,7 @@ TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOn
         model->start();
         // Before start() returns only these have happened; the accepter waits for task A.
         EXPECT_EQ(log.calls(), (std::vector<std::string>{"listener.start(Studio)", "brainWatcher.start",
-                                                          "credentials.migrateLegacyKeyIfNeeded"}));
+                                                         "credentials.migrateLegacyKeyIfNeeded"}));
         EXPECT_TRUE(model->isAdvertising.get());
         EXPECT_TRUE(model->launchAtLogin.get());
         EXPECT_TRUE(model->isAccessibilityTrusted.get());
@@ -266,7 +288,8 @@ TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOn
     EXPECT_EQ(onMain([&] { return model->relayURL.get(); }), std::string("wss://relay.example/ws"));
     EXPECT_LT(log.position("credentials"), log.position("accepter.setLocalHello"));
     EXPECT_LT(log.position("accepter.setLocalHello"), log.position("accepter.setHandshakeFailureObserver"));
-    EXPECT_LT(log.position("accepter.setHandshakeFailureObserver"), log.position("probe(https://relay.example/)"));
+    EXPECT_LT(log.position("accepter.setHandshakeFailureObserver"),
+              log.position("probe(https://relay.example/)"));
     EXPECT_GT(log.position("scheduleRunner.start"), log.position("credentials"));
 
     bool ranAfterStartUp = false;
@@ -282,7 +305,8 @@ TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOn
     EXPECT_EQ(hello->wireMax, 1);
 
     const auto ids = onMain([&] { return model->relayReachability().responderIds(); });
-    EXPECT_EQ(ids, std::vector<std::string>{kit::PeerID::fromPublicKey(paired.publicKey().raw()).fingerprint()});
+    EXPECT_EQ(ids,
+              std::vector<std::string>{kit::PeerID::fromPublicKey(paired.publicKey().raw()).fingerprint()});
 
     // A second start() does not start the listener again.
     onMain([&] { model->start(); });
@@ -291,7 +315,7 @@ TEST_F(HelperModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOn
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "listener.start(Studio)"), 1);
 }
 
-TEST_F(HelperModelTest, ListenerFailureShowsItsTextAndANamelessComputerIsMac) {
+TEST_F(HostModelTest, ListenerFailureShowsItsTextAndANamelessComputerIsMac) {
     listener->failure = "The address is already in use.";
     make({}, false, nullptr, std::nullopt);
     startAndSettle();
@@ -304,7 +328,7 @@ TEST_F(HelperModelTest, ListenerFailureShowsItsTextAndANamelessComputerIsMac) {
     EXPECT_EQ(accepter->hello()->deviceName, "Mac");
 }
 
-TEST_F(HelperModelTest, ListenerStatusAfterStartUpIsMirrored) {
+TEST_F(HostModelTest, ListenerStatusAfterStartUpIsMirrored) {
     make();
     startAndSettle();
     int notified = 0;
@@ -321,7 +345,7 @@ TEST_F(HelperModelTest, ListenerStatusAfterStartUpIsMirrored) {
     });
 }
 
-TEST_F(HelperModelTest, PhonePairsOverLocalTcpThenItsOwnResponderStarts) {
+TEST_F(HostModelTest, PhonePairsOverLocalTcpThenItsOwnResponderStarts) {
     make({"--relay", "ws://127.0.0.1:9/ws"});
     startAndSettle();
     const auto payload = openWindow();
@@ -362,7 +386,7 @@ TEST_F(HelperModelTest, PhonePairsOverLocalTcpThenItsOwnResponderStarts) {
     EXPECT_EQ(peers->all().size(), 1u);
 }
 
-TEST_F(HelperModelTest, PhonePairsThroughTheRelay) {
+TEST_F(HostModelTest, PhonePairsThroughTheRelay) {
     test_support::TempDir relayDir;
     kit_test::TestRelay relay(relayDir.path());
     relayTransports = {};  // real relay connections
@@ -373,11 +397,14 @@ TEST_F(HelperModelTest, PhonePairsThroughTheRelay) {
     const auto phone = kit::X25519PrivateKey::generate();
     const auto phoneID = kit::PeerID::fromPublicKey(phone.publicKey().raw());
     auto link = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), payload.rendezvousToken);
-    auto paired = kit_test::spawn(io.executor(), [](std::shared_ptr<kit::RelayTransport> link, kit::X25519PrivateKey phone,
-                                                   kit::X25519PublicKey computer, kit::Bytes prologue) -> asio::awaitable<kit::SessionKeys> {
-        co_await link->start();
-        co_return co_await kit::NoisePatternHandshake().performInitiator(*link, phone, computer, prologue);
-    }(link, phone, computerKey.publicKey(), payload.pairingPrologue()));
+    auto paired = kit_test::spawn(
+        io.executor(),
+        [](std::shared_ptr<kit::RelayTransport> link, kit::X25519PrivateKey phone,
+           kit::X25519PublicKey computer, kit::Bytes prologue) -> asio::awaitable<kit::SessionKeys> {
+            co_await link->start();
+            co_return co_await kit::NoisePatternHandshake().performInitiator(*link, phone, computer,
+                                                                             prologue);
+        }(link, phone, computerKey.publicKey(), payload.pairingPrologue()));
     ASSERT_EQ(paired.wait_for(20s), std::future_status::ready);
     paired.get();
 
@@ -385,16 +412,18 @@ TEST_F(HelperModelTest, PhonePairsThroughTheRelay) {
     EXPECT_EQ(peers->peer(phoneID)->rendezvousToken, payload.rendezvousToken);
     EXPECT_EQ(peersFile()[0]["displayName"], "iPhone");
     EXPECT_TRUE(onMain([&] { return model->relayReachability().isRunning(phoneID.fingerprint()); }));
-    EXPECT_TRUE(accepter->waitUntil([&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 1; }));
+    EXPECT_TRUE(accepter->waitUntil(
+        [&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 1; }));
 
     // The phone leaves; the pairing loop ends after that pass and the phone's own responder
     // takes the token's one relay connection.
     link->close();
     EXPECT_TRUE(eventuallyOnMain([&] { return !model->relayReachability().isRunning("pairing"); }));
-    EXPECT_TRUE(accepter->waitUntil([&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 0; }));
+    EXPECT_TRUE(accepter->waitUntil(
+        [&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 0; }));
 }
 
-TEST_F(HelperModelTest, ThreeWrongCodesCloseTheWindowWithTheText) {
+TEST_F(HostModelTest, ThreeWrongCodesCloseTheWindowWithTheText) {
     make();
     startAndSettle();
     const auto payload = openWindow();
@@ -405,7 +434,8 @@ TEST_F(HelperModelTest, ThreeWrongCodesCloseTheWindowWithTheText) {
         auto outcome = phoneConnects(phone, wrong.pairingPrologue());
         ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
         EXPECT_ANY_THROW(outcome.get());
-        ASSERT_TRUE(accepter->waitUntil([&](const host::FakeSessionAccepter& a) { return a.failures() == attempt; }));
+        ASSERT_TRUE(
+            accepter->waitUntil([&](const host::FakeSessionAccepter& a) { return a.failures() == attempt; }));
         onMain([] {});  // the mismatch reaches the main thread through one more hop
         onMain([] {});
         onMain([&] {
@@ -414,8 +444,8 @@ TEST_F(HelperModelTest, ThreeWrongCodesCloseTheWindowWithTheText) {
         });
     }
     onMain([&] {
-        EXPECT_EQ(model->lastError.get(),
-                  std::string("Pairing closed after 3 attempts with the wrong code. Start pairing again to get a new code."));
+        EXPECT_EQ(model->lastError.get(), std::string("Pairing closed after 3 attempts with the wrong code. "
+                                                      "Start pairing again to get a new code."));
         EXPECT_EQ(model->activeSAS.get(), std::nullopt);
     });
     EXPECT_TRUE(peers->all().empty());
@@ -423,7 +453,7 @@ TEST_F(HelperModelTest, ThreeWrongCodesCloseTheWindowWithTheText) {
     EXPECT_EQ(onMain([&] { return model->pairingMismatches(); }), 0);  // counts from zero again
 }
 
-TEST_F(HelperModelTest, WindowClosesAfter120SecondsOnItsClock) {
+TEST_F(HostModelTest, WindowClosesAfter120SecondsOnItsClock) {
     make({"--relay", "ws://127.0.0.1:9/ws"});
     startAndSettle();
     test_support::writeFile(dir / "data" / "pairing.url", "stale");
@@ -449,7 +479,7 @@ TEST_F(HelperModelTest, WindowClosesAfter120SecondsOnItsClock) {
     EXPECT_EQ(deadlines->pending(), 1u);
 }
 
-TEST_F(HelperModelTest, ReopeningDisarmsTheOldCodeEvenForAHandshakeAlreadyUnderWay) {
+TEST_F(HostModelTest, ReopeningDisarmsTheOldCodeEvenForAHandshakeAlreadyUnderWay) {
     make();
     startAndSettle();
     const auto first = openWindow();
@@ -464,32 +494,35 @@ TEST_F(HelperModelTest, ReopeningDisarmsTheOldCodeEvenForAHandshakeAlreadyUnderW
     EXPECT_NE(first.sas + kit::hexEncodedString(first.rendezvousToken),
               second.sas + kit::hexEncodedString(second.rendezvousToken));
     const auto phone = kit::X25519PrivateKey::generate();
-    auto outcome = kit_test::spawn(io.executor(), kit::NoisePatternHandshake().performInitiator(
-                                                       *dialled, phone, computerKey.publicKey(), first.pairingPrologue()));
+    auto outcome = kit_test::spawn(
+        io.executor(), kit::NoisePatternHandshake().performInitiator(*dialled, phone, computerKey.publicKey(),
+                                                                     first.pairingPrologue()));
     ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
     EXPECT_ANY_THROW(outcome.get());
     EXPECT_TRUE(peers->all().empty());
     EXPECT_TRUE(onMain([&] { return model->isPairing.get(); }));
 }
 
-TEST_F(HelperModelTest, RevokeEndsTheLiveSessionAndTheResponder) {
+TEST_F(HostModelTest, RevokeEndsTheLiveSessionAndTheResponder) {
     const auto phone = kit::X25519PrivateKey::generate();
     const auto phoneID = kit::PeerID::fromPublicKey(phone.publicKey().raw());
     peers->upsert(record(phone, kit::Bytes(16, 7)));
     make({"--relay", "ws://127.0.0.1:9/ws"});
     startAndSettle();
-    std::shared_ptr<kit::NWConnectionTransport> link;
+    std::shared_ptr<kit::TcpTransport> link;
     auto session = phoneConnects(phone, {}, &link);
     ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
     session.get();
-    ASSERT_TRUE(accepter->waitUntil([&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 1; }));
+    ASSERT_TRUE(accepter->waitUntil(
+        [&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 1; }));
     EXPECT_TRUE(onMain([&] { return model->relayReachability().isRunning(phoneID.fingerprint()); }));
 
     onMain([&] { model->revoke(phoneID); });
     EXPECT_TRUE(peers->peer(phoneID)->isRevoked);
     EXPECT_TRUE(peersFile()[0]["isRevoked"].get<bool>());
     EXPECT_TRUE(onMain([&] { return model->relayReachability().responderIds().empty(); }));
-    EXPECT_TRUE(accepter->waitUntil([&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 0; }));
+    EXPECT_TRUE(accepter->waitUntil(
+        [&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 0; }));
 
     // The revoked phone is refused from now on.
     auto again = phoneConnects(phone, {});
@@ -497,11 +530,12 @@ TEST_F(HelperModelTest, RevokeEndsTheLiveSessionAndTheResponder) {
     EXPECT_ANY_THROW(again.get());
 }
 
-TEST_F(HelperModelTest, LoginItemSwitchWritesRemovesAndShowsFailures) {
+TEST_F(HostModelTest, LoginItemSwitchWritesRemovesAndShowsFailures) {
     make();
-    const auto item = std::make_shared<platform::XdgAutostartLoginItem>(dir / "autostart", std::vector<std::string>{"/usr/bin/velmora"});
+    const auto item = std::make_shared<platform::XdgAutostartLoginItem>(
+        dir / "autostart", std::vector<std::string>{"/usr/bin/velmora"});
     // Rebuild the model over the real autostart entry.
-    host::HelperModel::Services s;
+    host::HostModel::Services s;
     s.mainThread = main;
     s.network = io.executor();
     s.blocking = io.executor();
@@ -515,7 +549,7 @@ TEST_F(HelperModelTest, LoginItemSwitchWritesRemovesAndShowsFailures) {
     s.settings = std::make_shared<host::HostSettings>(settingsFile);
     s.probe = std::make_shared<platform::FakeReachabilityProbe>();
     s.dataFolder = dir / "data";
-    model = host::HelperModel::create(std::move(s));
+    model = host::HostModel::create(std::move(s));
     int notified = 0;
     onMain([&] {
         model->launchAtLogin.observe([&](const bool&) { ++notified; });
@@ -530,15 +564,17 @@ TEST_F(HelperModelTest, LoginItemSwitchWritesRemovesAndShowsFailures) {
     });
 
     make();
-    loginItem->failWith(std::make_error_code(std::errc::permission_denied), "could not write the autostart entry");
+    loginItem->failWith(std::make_error_code(std::errc::permission_denied),
+                        "could not write the autostart entry");
     onMain([&] {
         model->setLaunchAtLogin(true);
         EXPECT_FALSE(model->launchAtLogin.get());
-        EXPECT_EQ(model->lastError.get(), std::string("could not write the autostart entry: Permission denied"));
+        EXPECT_EQ(model->lastError.get(),
+                  std::string("could not write the autostart entry: Permission denied"));
     });
 }
 
-TEST_F(HelperModelTest, IdentityFailureKeepsTheWindowClosed) {
+TEST_F(HostModelTest, IdentityFailureKeepsTheWindowClosed) {
     make({}, true, std::make_shared<FailingIdentityStore>());
     onMain([&] {
         model->startPairing();
@@ -547,7 +583,7 @@ TEST_F(HelperModelTest, IdentityFailureKeepsTheWindowClosed) {
     });
 }
 
-TEST_F(HelperModelTest, CopiedLinkIsClearedOnCloseUnlessSomethingElseWasCopied) {
+TEST_F(HostModelTest, CopiedLinkIsClearedOnCloseUnlessSomethingElseWasCopied) {
     make();
     onMain([&] { model->copyPairingLink(); });
     EXPECT_EQ(pasteboard->changeCount(), 0);  // no window: the clipboard is untouched

@@ -1,4 +1,4 @@
-#include "app/host/cg_event_translator.h"
+#include "app/host/injecting_input_translator.h"
 
 #include "app/host/captured_display.h"
 #include "app/host/mac_key_codes.h"
@@ -72,11 +72,11 @@ platform::KeyModifiers keyModifiersFor(kit::ModifierFlags flags) {
     return result;
 }
 
-CGEventTranslator::CGEventTranslator(std::shared_ptr<platform::InputInjector> injector,
-                                     std::shared_ptr<const kit::WallClock> clock)
+InjectingInputTranslator::InjectingInputTranslator(std::shared_ptr<platform::InputInjector> injector,
+                                                   std::shared_ptr<const kit::WallClock> clock)
     : injector_(std::move(injector)), clock_(clock ? std::move(clock) : systemClock()) {}
 
-void CGEventTranslator::handle(const kit::InputFrame& frame) {
+void InjectingInputTranslator::handle(const kit::InputFrame& frame) {
     {
         std::lock_guard lock(lock_);
         held_.input.record(frame);
@@ -111,7 +111,7 @@ void CGEventTranslator::handle(const kit::InputFrame& frame) {
         frame.message);
 }
 
-void CGEventTranslator::releaseAll() {
+void InjectingInputTranslator::releaseAll() {
     bool leftWasDown = false;
     Held released;
     {
@@ -126,7 +126,7 @@ void CGEventTranslator::releaseAll() {
     for (KeySymbol key : released.modifierKeys) injector_->pressKey(key, false, {});
 }
 
-std::string CGEventTranslator::clipText(const std::string& text, size_t maxCharacters) {
+std::string InjectingInputTranslator::clipText(const std::string& text, size_t maxCharacters) {
     size_t characters = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -137,11 +137,11 @@ std::string CGEventTranslator::clipText(const std::string& text, size_t maxChara
     return text;
 }
 
-double CGEventTranslator::now() const {
+double InjectingInputTranslator::now() const {
     return clock_->secondsSinceReferenceDate();
 }
 
-std::optional<platform::DisplayInfo> CGEventTranslator::targetDisplay() {
+std::optional<platform::DisplayInfo> InjectingInputTranslator::targetDisplay() {
     const auto displays = injector_->displays();
     if (displays.empty()) return std::nullopt;
     if (const auto captured = CapturedDisplay::id()) {
@@ -153,11 +153,11 @@ std::optional<platform::DisplayInfo> CGEventTranslator::targetDisplay() {
     return displays.front();
 }
 
-PointerPosition CGEventTranslator::livePosition() {
+PointerPosition InjectingInputTranslator::livePosition() {
     return injector_->pointerPosition().value_or(PointerPosition{0, 0});
 }
 
-PointerPosition CGEventTranslator::clickPosition() {
+PointerPosition InjectingInputTranslator::clickPosition() {
     {
         std::lock_guard lock(lock_);
         if (commandedPosition_ && commandedAt_ && now() - *commandedAt_ < kCommandedPositionLifetime)
@@ -166,7 +166,7 @@ PointerPosition CGEventTranslator::clickPosition() {
     return livePosition();
 }
 
-void CGEventTranslator::moveTo(PointerPosition point) {
+void InjectingInputTranslator::moveTo(PointerPosition point) {
     {
         std::lock_guard lock(lock_);
         commandedPosition_ = point;
@@ -176,7 +176,7 @@ void CGEventTranslator::moveTo(PointerPosition point) {
     injector_->movePointer(point, {});
 }
 
-void CGEventTranslator::moveCursor(int dx, int dy) {
+void InjectingInputTranslator::moveCursor(int dx, int dy) {
     const auto display = targetDisplay();
     if (!display) return;
     const PointerPosition live = livePosition();
@@ -186,13 +186,13 @@ void CGEventTranslator::moveCursor(int dx, int dy) {
         {std::min(std::max(live.x + dx, minX), maxX - 1), std::min(std::max(live.y + dy, minY), maxY - 1)});
 }
 
-void CGEventTranslator::moveAbsolute(uint16_t x, uint16_t y) {
+void InjectingInputTranslator::moveAbsolute(uint16_t x, uint16_t y) {
     const auto display = targetDisplay();
     if (!display) return;
     moveTo({display->x + x / 65535.0 * display->width, display->y + y / 65535.0 * display->height});
 }
 
-void CGEventTranslator::setButton(kit::MouseButton button, bool down) {
+void InjectingInputTranslator::setButton(kit::MouseButton button, bool down) {
     const PointerButton pointer = pointerButton(button);
     if (button != kit::MouseButton::left) {
         std::lock_guard lock(lock_);
@@ -204,7 +204,7 @@ void CGEventTranslator::setButton(kit::MouseButton button, bool down) {
     injector_->pressButton(pointer, down, clickPosition(), {});
 }
 
-void CGEventTranslator::click(kit::MouseButton button, int count) {
+void InjectingInputTranslator::click(kit::MouseButton button, int count) {
     const PointerButton pointer = pointerButton(button);
     const PointerPosition at = clickPosition();
     // Back to back, so every pair falls within the desktop's double-click interval.
@@ -214,7 +214,7 @@ void CGEventTranslator::click(kit::MouseButton button, int count) {
     }
 }
 
-void CGEventTranslator::scroll(int dx, int dy) {
+void InjectingInputTranslator::scroll(int dx, int dy) {
     int vertical = 0, horizontal = 0;
     {
         std::lock_guard lock(lock_);
@@ -231,7 +231,7 @@ void CGEventTranslator::scroll(int dx, int dy) {
                              std::abs(horizontal), {});
 }
 
-void CGEventTranslator::key(uint16_t keyCode, kit::ModifierFlags modifiers, bool down) {
+void InjectingInputTranslator::key(uint16_t keyCode, kit::ModifierFlags modifiers, bool down) {
     const KeySymbol symbol = keySymbolForMacKeyCode(keyCode);
     if (symbol == 0) {
         logger().debug("ignored key code " + std::to_string(keyCode) + ": no such key here");
@@ -252,7 +252,7 @@ void CGEventTranslator::key(uint16_t keyCode, kit::ModifierFlags modifiers, bool
     injector_->pressKey(symbol, down, with);
 }
 
-void CGEventTranslator::type(const std::string& text) {
+void InjectingInputTranslator::type(const std::string& text) {
     std::string clipped = clipText(text, kMaxTypedCharacters);
     if (clipped.size() < text.size())
         logger().info("typed only the first " + std::to_string(kMaxTypedCharacters) +
@@ -260,7 +260,7 @@ void CGEventTranslator::type(const std::string& text) {
     if (!clipped.empty()) injector_->typeText(clipped);
 }
 
-void CGEventTranslator::setModifiers(kit::ModifierFlags modifiers) {
+void InjectingInputTranslator::setModifiers(kit::ModifierFlags modifiers) {
     // The display server takes modifier state from keys that are down, so a held modifier is a
     // key held down until the phone lets go of it.
     std::vector<KeySymbol> press, release;

@@ -33,7 +33,7 @@
 
 namespace host {
 
-class HelperModel : public std::enable_shared_from_this<HelperModel> {
+class HostModel : public std::enable_shared_from_this<HostModel> {
 public:
     // How long a pairing window stays open, on a clock that counts through suspend.
     static constexpr std::chrono::seconds pairingWindowTimeout{120};
@@ -62,9 +62,9 @@ public:
         std::shared_ptr<const kit::WallClock> clock;
         std::shared_ptr<HostSettings> settings;
         std::shared_ptr<platform::ReachabilityProbe> probe;
-        std::vector<std::string> launchArguments;  // without the program name
-        std::filesystem::path dataFolder;          // where "peers.json" and "pairing.url" live
-        std::optional<std::string> computerName;   // none: fallbackDeviceName
+        std::vector<std::string> launchArguments;    // without the program name
+        std::filesystem::path dataFolder;            // where "peers.json" and "pairing.url" live
+        std::optional<std::string> computerName;     // none: fallbackDeviceName
         std::function<bool()> accessibilityTrusted;  // may synthetic input be injected
         // The agent host's services started at start-up.
         std::function<void()> startScheduleRunner;
@@ -75,10 +75,10 @@ public:
     };
 
     // Creates the model (nothing listens and no network is touched yet).
-    static std::shared_ptr<HelperModel> create(Services services);
-    ~HelperModel();
-    HelperModel(const HelperModel&) = delete;
-    HelperModel& operator=(const HelperModel&) = delete;
+    static std::shared_ptr<HostModel> create(Services services);
+    ~HostModel();
+    HostModel(const HostModel&) = delete;
+    HostModel& operator=(const HostModel&) = delete;
 
     // Observable state for the shell.
     Observable<bool> isAccessibilityTrusted{false};
@@ -122,7 +122,7 @@ public:
     int pairingMismatches() const { return pairingMismatches_; }
 
 private:
-    explicit HelperModel(Services services);
+    explicit HostModel(Services services);
 
     void startAdvertising();
     void handle(std::shared_ptr<kit::Transport> transport);

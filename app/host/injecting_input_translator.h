@@ -20,7 +20,7 @@
 
 namespace host {
 
-class CGEventTranslator final : public InputTranslator {
+class InjectingInputTranslator final : public InputTranslator {
 public:
     // A click within this many seconds of a move goes to the moved-to point, not to where the
     // pointer happens to be (the display server may not have caught up with the move yet).
@@ -33,8 +33,8 @@ public:
     static constexpr size_t kMaxTypedCharacters = 1000;
 
     // clock: for the click-position rule; the system clock when none is given.
-    explicit CGEventTranslator(std::shared_ptr<platform::InputInjector> injector,
-                               std::shared_ptr<const kit::WallClock> clock = nullptr);
+    explicit InjectingInputTranslator(std::shared_ptr<platform::InputInjector> injector,
+                                      std::shared_ptr<const kit::WallClock> clock = nullptr);
 
     void handle(const kit::InputFrame& frame) override;
     void releaseAll() override;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/captured_display.h"
-#include "app/host/cg_event_translator.h"
+#include "app/host/injecting_input_translator.h"
 #include "kit/fake_wall_clock.h"
 #include "platform/fake/fake_input_injector.h"
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using host::CGEventTranslator;
+using host::InjectingInputTranslator;
 using kit::InputFrame;
 using kit::ModifierFlags;
 using kit::MouseButton;
@@ -43,7 +43,7 @@ protected:
     std::shared_ptr<platform::FakeInputInjector> injector =
         std::make_shared<platform::FakeInputInjector>(std::vector<DisplayInfo>{kLaptop, kMonitor});
     std::shared_ptr<kit::FakeWallClock> clock = std::make_shared<kit::FakeWallClock>();
-    CGEventTranslator translator{injector, clock};
+    InjectingInputTranslator translator{injector, clock};
 };
 
 TEST_F(TranslatorTest, RelativeMovesStopAtTheTargetDisplaysEdges) {
@@ -201,7 +201,7 @@ TEST_F(TranslatorTest, UnknownKeyCodesAndHidKeysPostNothing) {
 }
 
 TEST_F(TranslatorTest, PixelScrollingTurnsWheelsByWholeNotches) {
-    const int step = CGEventTranslator::kPixelsPerWheelNotch;
+    const int step = InjectingInputTranslator::kPixelsPerWheelNotch;
     translator.handle(InputFrame::Scroll{0, static_cast<int16_t>(-3 * step)});
     auto wheels = events(Kind::wheel);
     ASSERT_EQ(wheels.size(), 1u);
@@ -237,19 +237,19 @@ TEST_F(TranslatorTest, TextIsTypedWholeUpToTheLimit) {
     translator.handle(InputFrame::UnicodeText{astral});
     translator.handle(InputFrame::UnicodeText{""});
     std::string huge;
-    for (size_t i = 0; i < CGEventTranslator::kMaxTypedCharacters + 10; ++i) huge += "\xC3\xA9";  // é
+    for (size_t i = 0; i < InjectingInputTranslator::kMaxTypedCharacters + 10; ++i) huge += "\xC3\xA9";  // é
     translator.handle(InputFrame::UnicodeText{huge});
     auto texts = events(Kind::text);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0].text, astral);
-    EXPECT_EQ(texts[1].text, huge.substr(0, 2 * CGEventTranslator::kMaxTypedCharacters));
+    EXPECT_EQ(texts[1].text, huge.substr(0, 2 * InjectingInputTranslator::kMaxTypedCharacters));
 }
 
 TEST(TranslatorClipText, CutsAtCharacterBoundaries) {
-    EXPECT_EQ(CGEventTranslator::clipText("h\xC3\xA9llo", 2), "h\xC3\xA9");
-    EXPECT_EQ(CGEventTranslator::clipText("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(CGEventTranslator::clipText("abc", 3), "abc");
-    EXPECT_EQ(CGEventTranslator::clipText("abc", 0), "");
+    EXPECT_EQ(InjectingInputTranslator::clipText("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(InjectingInputTranslator::clipText("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(InjectingInputTranslator::clipText("abc", 3), "abc");
+    EXPECT_EQ(InjectingInputTranslator::clipText("abc", 0), "");
 }
 
 TEST_F(TranslatorTest, ReleaseAllLetsGoOfEverythingHeld) {

@@ -1,14 +1,18 @@
-#include "app/host/helper_model_links.h"
+#include "app/host/host_model_links.h"
 
 namespace host {
 
 namespace {
 
-kit::Bytes rawKey(const kit::X25519PrivateKey& key) { return kit::Bytes(key.raw().begin(), key.raw().end()); }
+kit::Bytes rawKey(const kit::X25519PrivateKey& key) {
+    return kit::Bytes(key.raw().begin(), key.raw().end());
+}
 
 }  // namespace
 
-void AccepterLink::setLocalHello(const kit::HelloPayload& hello) { accepter_->setLocalHello(hello); }
+void AccepterLink::setLocalHello(const kit::HelloPayload& hello) {
+    accepter_->setLocalHello(hello);
+}
 
 void AccepterLink::setHandshakeFailureObserver(HandshakeFailureObserver observer) {
     accepter_->setHandshakeFailureObserver(std::move(observer));
@@ -23,8 +27,8 @@ boost::asio::awaitable<void> AccepterLink::accept(std::shared_ptr<kit::Transport
 boost::asio::awaitable<void> AccepterLink::serve(std::shared_ptr<kit::Transport> transport,
                                                  kit::X25519PrivateKey privateKey, kit::Bytes prologue,
                                                  kit::HandshakeAuthorizer authorize) {
-    co_await accepter_->serve(std::move(transport), rawKey(privateKey), std::move(prologue), std::move(authorize),
-                              actions_);
+    co_await accepter_->serve(std::move(transport), rawKey(privateKey), std::move(prologue),
+                              std::move(authorize), actions_);
 }
 
 boost::asio::awaitable<void> AccepterLink::terminate(kit::PeerID peer) {
@@ -32,9 +36,10 @@ boost::asio::awaitable<void> AccepterLink::terminate(kit::PeerID peer) {
 }
 
 void ListenerLink::start(const std::string& instanceName, TransportHandler onTransport) {
-    listener_->start(instanceName, [onTransport = std::move(onTransport)](std::unique_ptr<kit::NWConnectionTransport> transport) {
-        onTransport(std::shared_ptr<kit::Transport>(std::move(transport)));
-    });
+    listener_->start(instanceName,
+                     [onTransport = std::move(onTransport)](std::unique_ptr<kit::TcpTransport> transport) {
+                         onTransport(std::shared_ptr<kit::Transport>(std::move(transport)));
+                     });
 }
 
 }  // namespace host

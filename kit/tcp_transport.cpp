@@ -1,4 +1,4 @@
-#include "kit/nw_connection_transport.h"
+#include "kit/tcp_transport.h"
 
 #include <array>
 #include <deque>
@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-struct NWConnectionTransport::Connection : std::enable_shared_from_this<Connection> {
+struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
     struct Write {
         std::vector<std::uint8_t> buffer;
         std::shared_ptr<ContinuationResumer<void>> resumer;
@@ -204,20 +204,20 @@ struct NWConnectionTransport::Connection : std::enable_shared_from_this<Connecti
     std::map<std::uint64_t, std::function<void()>> pending;
 };
 
-NWConnectionTransport::NWConnectionTransport(tcp::socket socket) {
+TcpTransport::TcpTransport(tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     connection_ = std::make_shared<Connection>(std::move(socket), std::nullopt);
 }
 
-NWConnectionTransport::NWConnectionTransport(const asio::any_io_executor& executor, tcp::endpoint peer)
+TcpTransport::TcpTransport(const asio::any_io_executor& executor, tcp::endpoint peer)
     : connection_(std::make_shared<Connection>(tcp::socket(executor), peer)) {}
 
 // Dropping the transport does not close the connection; only close() does. The socket goes
 // away with the last operation that still holds it.
-NWConnectionTransport::~NWConnectionTransport() = default;
+TcpTransport::~TcpTransport() = default;
 
-asio::awaitable<void> NWConnectionTransport::start() {
+asio::awaitable<void> TcpTransport::start() {
     auto connection = connection_;
     auto begin = [connection](std::shared_ptr<ContinuationResumer<void>> resumer) {
         auto id = connection->enrol(resumer);
@@ -227,7 +227,7 @@ asio::awaitable<void> NWConnectionTransport::start() {
     co_await awaitResumer<void>(std::move(begin));
 }
 
-asio::awaitable<void> NWConnectionTransport::send(std::span<const std::uint8_t> record) {
+asio::awaitable<void> TcpTransport::send(std::span<const std::uint8_t> record) {
     if (record.size() > maxTransportRecordSize) {
         throw TransportError::recordTooLarge(static_cast<std::int64_t>(record.size()));
     }
@@ -253,7 +253,7 @@ asio::awaitable<void> NWConnectionTransport::send(std::span<const std::uint8_t> 
     co_await awaitResumer<void>(std::move(begin));
 }
 
-asio::awaitable<std::vector<std::uint8_t>> NWConnectionTransport::receive() {
+asio::awaitable<std::vector<std::uint8_t>> TcpTransport::receive() {
     auto connection = connection_;
     auto begin = [connection](std::shared_ptr<ContinuationResumer<std::vector<std::uint8_t>>> resumer) {
         auto id = connection->enrol(resumer);
@@ -264,7 +264,7 @@ asio::awaitable<std::vector<std::uint8_t>> NWConnectionTransport::receive() {
     co_return co_await awaitResumer<std::vector<std::uint8_t>>(std::move(begin));
 }
 
-void NWConnectionTransport::close() noexcept {
+void TcpTransport::close() noexcept {
     connection_->close();
 }
 

@@ -20,10 +20,12 @@ public:
 
     void setLocalHello(const kit::HelloPayload& hello) override;
     void setHandshakeFailureObserver(HandshakeFailureObserver observer) override;
-    boost::asio::awaitable<void> accept(std::shared_ptr<kit::Transport> transport, kit::X25519PrivateKey privateKey,
+    boost::asio::awaitable<void> accept(std::shared_ptr<kit::Transport> transport,
+                                        kit::X25519PrivateKey privateKey,
                                         std::vector<kit::ResponderCandidate> candidates) override;
-    boost::asio::awaitable<void> serve(std::shared_ptr<kit::Transport> transport, kit::X25519PrivateKey privateKey,
-                                       kit::Bytes prologue, kit::HandshakeAuthorizer authorize) override;
+    boost::asio::awaitable<void> serve(std::shared_ptr<kit::Transport> transport,
+                                       kit::X25519PrivateKey privateKey, kit::Bytes prologue,
+                                       kit::HandshakeAuthorizer authorize) override;
     boost::asio::awaitable<void> terminate(kit::PeerID peer) override;
 
 private:

@@ -18,16 +18,16 @@ namespace kit {
 // Local wire layout of one record.
 inline constexpr std::size_t localRecordHeaderSize = 4;  // record length N, u32 big-endian
 
-class NWConnectionTransport final : public Transport {
+class TcpTransport final : public Transport {
 public:
     // An accepted, already connected socket: start() finds it ready at once.
-    explicit NWConnectionTransport(boost::asio::ip::tcp::socket socket);
+    explicit TcpTransport(boost::asio::ip::tcp::socket socket);
     // A connection still to be made: start() connects to `peer`.
-    NWConnectionTransport(const boost::asio::any_io_executor& executor, boost::asio::ip::tcp::endpoint peer);
-    ~NWConnectionTransport() override;
+    TcpTransport(const boost::asio::any_io_executor& executor, boost::asio::ip::tcp::endpoint peer);
+    ~TcpTransport() override;
 
-    NWConnectionTransport(const NWConnectionTransport&) = delete;
-    NWConnectionTransport& operator=(const NWConnectionTransport&) = delete;
+    TcpTransport(const TcpTransport&) = delete;
+    TcpTransport& operator=(const TcpTransport&) = delete;
 
     boost::asio::awaitable<void> start() override;
     boost::asio::awaitable<void> send(std::span<const std::uint8_t> record) override;

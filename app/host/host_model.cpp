@@ -1,4 +1,4 @@
-#include "app/host/helper_model.h"
+#include "app/host/host_model.h"
 
 #include "app/host/relay_endpoint_choice.h"
 #include "kit/crypto_error.h"
@@ -26,25 +26,25 @@ const platform::Logger& log() {
 }  // namespace
 
 std::string pairingClosedAfterWrongCodesText() {
-    return "Pairing closed after " + std::to_string(HelperModel::pairingMismatchLimit) +
+    return "Pairing closed after " + std::to_string(HostModel::pairingMismatchLimit) +
            " attempts with the wrong code. Start pairing again to get a new code.";
 }
 
-std::shared_ptr<HelperModel> HelperModel::create(Services services) {
-    return std::shared_ptr<HelperModel>(new HelperModel(std::move(services)));
+std::shared_ptr<HostModel> HostModel::create(Services services) {
+    return std::shared_ptr<HostModel>(new HostModel(std::move(services)));
 }
 
-HelperModel::HelperModel(Services services) : services_(std::move(services)) {
+HostModel::HostModel(Services services) : services_(std::move(services)) {
     deviceName_ = services_.computerName && !services_.computerName->empty() ? *services_.computerName
-                                                                              : fallbackDeviceName;
+                                                                             : fallbackDeviceName;
 }
 
-HelperModel::~HelperModel() {
+HostModel::~HostModel() {
     if (pairingGate_) pairingGate_->clear();
     if (pairingTimeoutTask_) pairingTimeoutTask_->cancel();
 }
 
-RelayReachability& HelperModel::relayReachability() {
+RelayReachability& HostModel::relayReachability() {
     if (!relayReachability_) {
         relayReachability_ = std::make_unique<RelayReachability>(
             services_.network, services_.accepter, services_.relayBackoff, services_.makeRelayTransport);
@@ -52,7 +52,7 @@ RelayReachability& HelperModel::relayReachability() {
     return *relayReachability_;
 }
 
-void HelperModel::start() {
+void HostModel::start() {
     isAccessibilityTrusted.set(services_.accessibilityTrusted ? services_.accessibilityTrusted() : false);
     launchAtLogin.set(services_.loginItem->isEnabled());
     startAdvertising();
@@ -65,7 +65,7 @@ void HelperModel::start() {
     hello.wireMax = 1;
     hello.hostOS = kit::HostOS::macOS;  // the phone keeps sending Mac key codes, which we translate
 
-    const std::weak_ptr<HelperModel> weak = weak_from_this();
+    const std::weak_ptr<HostModel> weak = weak_from_this();
     // Task A: the accepter's hello and failure observer, then the relay endpoint and responders.
     services_.mainThread->post([weak, hello, accepter = services_.accepter] {
         accepter->setLocalHello(hello);
@@ -92,7 +92,7 @@ void HelperModel::start() {
     if (services_.migrateLegacyKey) services_.migrateLegacyKey();
 }
 
-void HelperModel::afterStartUp(std::function<void()> task) {
+void HostModel::afterStartUp(std::function<void()> task) {
     if (startUpFinished_) {
         services_.mainThread->post(std::move(task));
     } else {
@@ -100,7 +100,7 @@ void HelperModel::afterStartUp(std::function<void()> task) {
     }
 }
 
-void HelperModel::onHandshakeFailure(std::exception_ptr failure) {
+void HostModel::onHandshakeFailure(std::exception_ptr failure) {
     try {
         if (failure) std::rethrow_exception(failure);
     } catch (const kit::CryptoError& error) {
@@ -112,7 +112,7 @@ void HelperModel::onHandshakeFailure(std::exception_ptr failure) {
     }
 }
 
-void HelperModel::startAdvertising() {
+void HostModel::startAdvertising() {
     if (isAdvertising) return;
     try {
         services_.listener->start(deviceName_, [weak = weak_from_this(), main = services_.mainThread](
@@ -131,12 +131,12 @@ void HelperModel::startAdvertising() {
     }
 }
 
-void HelperModel::listenerStatusChanged(bool advertising, const std::optional<std::string>& failure) {
+void HostModel::listenerStatusChanged(bool advertising, const std::optional<std::string>& failure) {
     isAdvertising.set(advertising);
     if (failure) lastError.set(*failure);
 }
 
-void HelperModel::handle(std::shared_ptr<kit::Transport> transport) {
+void HostModel::handle(std::shared_ptr<kit::Transport> transport) {
     std::optional<kit::X25519PrivateKey> key;
     try {
         key = services_.identityStore->privateKey();
@@ -150,39 +150,40 @@ void HelperModel::handle(std::shared_ptr<kit::Transport> transport) {
         candidates.push_back({currentPairingPayload_->pairingPrologue(),
                               makePairingAuthorize(pairingGate_, currentPairingPayload_->rendezvousToken)});
     }
-    candidates.push_back({{}, [peers = services_.peerStore](const kit::PeerID& peer, const kit::X25519Bytes&) {
-                              return peers->isAuthorized(peer);
-                          }});
+    candidates.push_back(
+        {{}, [peers = services_.peerStore](const kit::PeerID& peer, const kit::X25519Bytes&) {
+             return peers->isAuthorized(peer);
+         }});
     asio::co_spawn(services_.network,
                    services_.accepter->accept(std::move(transport), *key, std::move(candidates)),
                    asio::detached);
 }
 
-void HelperModel::resolveRelayURL(std::function<void()> then) {
+void HostModel::resolveRelayURL(std::function<void()> then) {
     // The settings file and the probe are touched off the main thread; nothing else uses them
     // while the endpoint is being chosen.
-    asio::post(services_.blocking, [weak = weak_from_this(), main = services_.mainThread,
-                                    settings = services_.settings, probe = services_.probe,
-                                    arguments = services_.launchArguments, then = std::move(then)] {
-        const auto chosen = chooseRelayURL(arguments, *settings, *probe);
-        main->post([weak, chosen, then] {
-            const auto model = weak.lock();
-            if (!model) return;
-            model->relayURL.set(chosen);
-            if (chosen) log().info("relay endpoint: " + *chosen);
-            then();
-        });
-    });
+    asio::post(services_.blocking,
+               [weak = weak_from_this(), main = services_.mainThread, settings = services_.settings,
+                probe = services_.probe, arguments = services_.launchArguments, then = std::move(then)] {
+                   const auto chosen = chooseRelayURL(arguments, *settings, *probe);
+                   main->post([weak, chosen, then] {
+                       const auto model = weak.lock();
+                       if (!model) return;
+                       model->relayURL.set(chosen);
+                       if (chosen) log().info("relay endpoint: " + *chosen);
+                       then();
+                   });
+               });
 }
 
-void HelperModel::startRelayRespondersForPairedPeers() {
+void HostModel::startRelayRespondersForPairedPeers() {
     if (!relayURL.get()) return;
     for (const auto& record : services_.peerStore->all()) {
         if (!record.isRevoked && record.rendezvousToken) startPerPeerRelayResponder(record.peerID);
     }
 }
 
-void HelperModel::startPerPeerRelayResponder(const kit::PeerID& peer) {
+void HostModel::startPerPeerRelayResponder(const kit::PeerID& peer) {
     if (!relayURL.get()) return;
     std::optional<kit::X25519PrivateKey> key;
     try {
@@ -199,7 +200,7 @@ void HelperModel::startPerPeerRelayResponder(const kit::PeerID& peer) {
         });
 }
 
-void HelperModel::revoke(const kit::PeerID& peer) {
+void HostModel::revoke(const kit::PeerID& peer) {
     services_.peerStore->revoke(peer);
     relayReachability().stopResponder(peer.fingerprint());
     services_.mainThread->post([accepter = services_.accepter, network = services_.network, peer] {
@@ -207,7 +208,7 @@ void HelperModel::revoke(const kit::PeerID& peer) {
     });
 }
 
-void HelperModel::setLaunchAtLogin(bool enabled) {
+void HostModel::setLaunchAtLogin(bool enabled) {
     try {
         services_.loginItem->setEnabled(enabled);
         launchAtLogin.set(enabled);
@@ -216,16 +217,17 @@ void HelperModel::setLaunchAtLogin(bool enabled) {
     }
 }
 
-std::vector<kit::PeerRecord> HelperModel::pairedDevices() const {
+std::vector<kit::PeerRecord> HostModel::pairedDevices() const {
     auto records = services_.peerStore->all();
-    std::stable_sort(records.begin(), records.end(),
-                     [](const kit::PeerRecord& a, const kit::PeerRecord& b) { return a.pairedAt > b.pairedAt; });
+    std::stable_sort(records.begin(), records.end(), [](const kit::PeerRecord& a, const kit::PeerRecord& b) {
+        return a.pairedAt > b.pairedAt;
+    });
     return records;
 }
 
 // The pairing window.
 
-void HelperModel::startPairing() {
+void HostModel::startPairing() {
     std::optional<kit::DeviceIdentity> identity;
     try {
         identity = services_.identityStore->loadOrCreateIdentity();
@@ -266,13 +268,12 @@ void HelperModel::startPairing() {
     } catch (const std::exception&) {
         return;
     }
-    relayReachability().startResponder(pairingResponderId, *relayURL.get(), token,
-                                       currentPairingPayload_->pairingPrologue(), *key,
-                                       [gate = pairingGate_] { return gate->value(); },
-                                       makePairingAuthorize(pairingGate_, token));
+    relayReachability().startResponder(
+        pairingResponderId, *relayURL.get(), token, currentPairingPayload_->pairingPrologue(), *key,
+        [gate = pairingGate_] { return gate->value(); }, makePairingAuthorize(pairingGate_, token));
 }
 
-kit::HandshakeAuthorizer HelperModel::makePairingAuthorize(std::shared_ptr<AtomicFlag> gate, kit::Bytes token) {
+kit::HandshakeAuthorizer HostModel::makePairingAuthorize(std::shared_ptr<AtomicFlag> gate, kit::Bytes token) {
     return [gate = std::move(gate), token = std::move(token), peers = services_.peerStore,
             clock = services_.clock, main = services_.mainThread,
             weak = weak_from_this()](const kit::PeerID& peer, const kit::X25519Bytes& staticKey) {
@@ -292,7 +293,7 @@ kit::HandshakeAuthorizer HelperModel::makePairingAuthorize(std::shared_ptr<Atomi
     };
 }
 
-void HelperModel::completePairing(const kit::PeerID& peer) {
+void HostModel::completePairing(const kit::PeerID& peer) {
     if (!isPairing) return;
     isPairing.set(false);
     cleanUpPasteboard();
@@ -306,7 +307,7 @@ void HelperModel::completePairing(const kit::PeerID& peer) {
     startPerPeerRelayResponder(peer);
 }
 
-void HelperModel::recordPairingMismatch() {
+void HostModel::recordPairingMismatch() {
     if (!isPairing) return;
     ++pairingMismatches_;
     if (pairingMismatches_ >= pairingMismatchLimit) {
@@ -315,7 +316,7 @@ void HelperModel::recordPairingMismatch() {
     }
 }
 
-void HelperModel::stopPairing() {
+void HostModel::stopPairing() {
     if (!isPairing) return;
     isPairing.set(false);
     cleanUpPasteboard();
@@ -326,7 +327,7 @@ void HelperModel::stopPairing() {
     deletePairingURLFile();
 }
 
-void HelperModel::disarmPairingWindow() {
+void HostModel::disarmPairingWindow() {
     if (pairingGate_) pairingGate_->clear();
     pairingGate_.reset();
     if (pairingTimeoutTask_) pairingTimeoutTask_->cancel();
@@ -334,20 +335,20 @@ void HelperModel::disarmPairingWindow() {
     if (relayReachability_) relayReachability_->stopResponder(pairingResponderId);
 }
 
-void HelperModel::copyPairingLink() {
+void HostModel::copyPairingLink() {
     if (!isPairing || !activePairingURL.get() || !services_.pasteboard) return;
     services_.pasteboard->writeConcealedText(*activePairingURL.get());
     copiedPairingLinkChangeCount_ = services_.pasteboard->changeCount();
 }
 
-void HelperModel::cleanUpPasteboard() {
+void HostModel::cleanUpPasteboard() {
     if (!copiedPairingLinkChangeCount_) return;
     const auto copied = *copiedPairingLinkChangeCount_;
     copiedPairingLinkChangeCount_.reset();
     if (services_.pasteboard && services_.pasteboard->changeCount() == copied) services_.pasteboard->clear();
 }
 
-void HelperModel::deletePairingURLFile() {
+void HostModel::deletePairingURLFile() {
     std::error_code ignored;
     std::filesystem::remove(services_.dataFolder / "pairing.url", ignored);
 }

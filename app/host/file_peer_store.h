@@ -13,13 +13,13 @@
 
 namespace host {
 
-class MacPeerStore final : public kit::PeerStoring {
+class FilePeerStore final : public kit::PeerStoring {
 public:
     // The store of "peers.json" in the application's data folder.
-    MacPeerStore();
+    FilePeerStore();
     // The store of "peers.json" in `folder`, which is created when missing (a failure is ignored:
     // the store then starts empty and its writes fail silently).
-    explicit MacPeerStore(const std::filesystem::path& folder);
+    explicit FilePeerStore(const std::filesystem::path& folder);
 
     std::optional<kit::PeerRecord> peer(const kit::PeerID& id) const override;
     // Stores the record under its peerID, replacing any record with that id whole, and rewrites
