@@ -71,7 +71,7 @@ function(velmora_tests name)
   endif()
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMORA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    VELMORA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
