@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -127,6 +129,25 @@ void createFileAtomically(const std::filesystem::path& target, std::string_view 
         throwErrno(error, "cannot create " + target.string());
     }
     syncFolder(target.parent_path());
+}
+
+std::filesystem::path setAsideUnreadable(const std::filesystem::path& file) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+    const std::string stem = file.filename().string() + ".unreadable-" + stamp;
+    std::filesystem::path aside = file.parent_path() / stem;
+    struct stat existing {};
+    for (int n = 2; ::lstat(aside.c_str(), &existing) == 0 || errno != ENOENT; ++n) {
+        if (n > 1000) throwErrno(EEXIST, "cannot keep " + file.string() + " aside");
+        aside = file.parent_path() / (stem + "-" + std::to_string(n));
+    }
+    if (::rename(file.c_str(), aside.c_str()) != 0) {
+        throwErrno(errno, "cannot keep " + file.string() + " aside as " + aside.string());
+    }
+    return aside;
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {

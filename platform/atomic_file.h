@@ -34,6 +34,12 @@ void createFileAtomically(const std::filesystem::path& target, std::string_view 
 // when it cannot be opened or read (ENOENT when missing, EISDIR for a folder).
 std::string readWholeFile(const std::filesystem::path& path);
 
+// Keeps a file that could not be read for a person to look at before it is replaced: renames it
+// to "{name}.unreadable-{UTC time}" beside it ("peers.json.unreadable-20261217T033531Z"), adding
+// "-2", "-3", ... when that name is taken. Returns the new path; throws std::system_error
+// carrying the errno value when the rename fails (ENOENT when the file is gone).
+std::filesystem::path setAsideUnreadable(const std::filesystem::path& file);
+
 // The temporary sibling name writeFileAtomically would use for `target` at this moment.
 std::filesystem::path temporarySiblingFor(const std::filesystem::path& target);
 

@@ -12,6 +12,20 @@ namespace agent_core {
 
 namespace {
 
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string_view ApprovalClass::wire_name() const {
+    return policy::kApprovalClassNames[index_];
+}
+
+namespace policy {
+
+namespace {
+
 // Fills `out` from the system's random source.
 void random_bytes(unsigned char* out, std::size_t size) {
     std::size_t filled = 0;
@@ -29,6 +43,8 @@ void random_bytes(unsigned char* out, std::size_t size) {
     for (; filled < size; ++filled) out[filled] = static_cast<unsigned char>(device());
 }
 
+}  // namespace
+
 std::string new_uuid_v4() {
     unsigned char bytes[16];
     random_bytes(bytes, sizeof bytes);
@@ -45,18 +61,6 @@ std::string new_uuid_v4() {
     return out;
 }
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
-std::string_view ApprovalClass::wire_name() const {
-    return policy::kApprovalClassNames[index_];
-}
-
-namespace policy {
-
 std::string_view stop_condition_name(StopCondition condition) {
     return kApprovalClassNames[static_cast<std::size_t>(condition)];
 }
@@ -66,7 +70,7 @@ std::string_view stop_condition_name(StopCondition condition) {
 ApprovalRequest ApprovalRequest::create(ApprovalClass approval_class, std::optional<AppIdentity> app,
                                         std::optional<std::string> tool, std::string_view evidence) {
     ApprovalRequest request;
-    request.id = new_uuid_v4();
+    request.id = policy::new_uuid_v4();
     request.approval_class = approval_class;
     request.app = std::move(app);
     request.tool = std::move(tool);

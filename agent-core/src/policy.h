@@ -87,6 +87,9 @@ inline constexpr std::array<std::string_view, ApprovalClass::kCount> kApprovalCl
 
 std::string_view stop_condition_name(StopCondition condition);
 
+// A new random (version 4) UUID, lower-case hyphenated, from the system's random source.
+std::string new_uuid_v4();
+
 // The longest evidence a request keeps, in Unicode scalar values.
 inline constexpr std::size_t kEvidenceLimit = 200;
 // The card format's version.
