@@ -666,6 +666,22 @@ Status Cursor::readVariant(std::span<const std::string_view> names, std::string_
     return custom("unknown variant `" + value_->string + "`, " + tail);
 }
 
+Status Cursor::readUnitVariant(std::span<const std::string_view> names, std::string_view expecting,
+                               std::size_t& index) const {
+    if (kind() != Kind::Object) return readVariant(names, expecting, index);
+    const auto& all = members();
+    if (all.size() != 1) return invalidValue("map with a single key");
+    const Member& member = all.front();
+    // The key names the variant, as a string would.
+    const auto found = std::find(names.begin(), names.end(), member.name);
+    if (found == names.end())
+        return atMemberName(member, "unknown variant `" + member.name + "`, expected " + oneOf(names));
+    const Cursor unit = at(member.value);
+    if (!unit.isNull()) return unit.invalidType("unit variant");
+    index = static_cast<std::size_t>(found - names.begin());
+    return {};
+}
+
 // ---- Record ------------------------------------------------------------------------------------
 
 Record& Record::add(std::string name, Presence presence, FieldReader read) {

@@ -220,6 +220,11 @@ public:
     // JSON type with "invalid type: ..., expected <expecting>" ("enum TaskStatus").
     Status readVariant(std::span<const std::string_view> names, std::string_view expecting,
                        std::size_t& index) const;
+    // The same, also accepting the object form of a unit variant: one member named like the
+    // variant, whose value is null ("map with a single key" otherwise; a value that is not null
+    // fails with "invalid type: ..., expected unit variant").
+    Status readUnitVariant(std::span<const std::string_view> names, std::string_view expecting,
+                           std::size_t& index) const;
 
 private:
     std::pair<std::size_t, std::size_t> positionAt(std::size_t offset) const;
@@ -368,6 +373,17 @@ Status readEnum(const Cursor& c, const std::array<std::string_view, N>& names,
                 std::string_view expecting, E& out) {
     std::size_t index = 0;
     if (Status s = c.readVariant(std::span<const std::string_view>(names), expecting, index); !s)
+        return s;
+    out = static_cast<E>(index);
+    return {};
+}
+
+// As readEnum, also accepting the object form of a unit variant (Cursor::readUnitVariant).
+template <class E, std::size_t N>
+Status readUnitEnum(const Cursor& c, const std::array<std::string_view, N>& names,
+                    std::string_view expecting, E& out) {
+    std::size_t index = 0;
+    if (Status s = c.readUnitVariant(std::span<const std::string_view>(names), expecting, index); !s)
         return s;
     out = static_cast<E>(index);
     return {};

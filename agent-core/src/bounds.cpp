@@ -70,22 +70,7 @@ std::string_view reach_name(Reach reach) {
 }
 
 json::Status read_reach(const json::Cursor& value, Reach& out) {
-    if (value.kind() == json::Kind::Object) {
-        const auto& members = value.members();
-        if (members.size() != 1) return value.invalidValue("map with a single key");
-        const json::Member& member = members.front();
-        // The key names the variant, as a string would.
-        const auto found = std::find(kReachNames.begin(), kReachNames.end(), member.name);
-        if (found == kReachNames.end())
-            return value.atMemberName(
-                member, "unknown variant `" + member.name + "`, expected " + json::oneOf(kReachNames));
-        const auto index = static_cast<std::size_t>(found - kReachNames.begin());
-        const json::Cursor unit = value.at(member.value);
-        if (!unit.isNull()) return unit.invalidType("unit variant");
-        out = static_cast<Reach>(index);
-        return {};
-    }
-    return json::readEnum(value, kReachNames, "enum Reach", out);
+    return json::readUnitEnum(value, kReachNames, "enum Reach", out);
 }
 
 }  // namespace bounds

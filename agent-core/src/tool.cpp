@@ -1,0 +1,25 @@
+#include "agent-core/src/tool.h"
+
+#include <utility>
+
+namespace agent_core {
+
+void ToolRegistry::add(std::shared_ptr<Tool> tool) {
+    tools_.push_back(std::move(tool));
+}
+
+std::shared_ptr<Tool> ToolRegistry::find(std::string_view name) const {
+    for (const std::shared_ptr<Tool>& tool : tools_) {
+        if (tool->name() == name) return tool;
+    }
+    return nullptr;
+}
+
+std::vector<nlohmann::json> ToolRegistry::schemas() const {
+    std::vector<nlohmann::json> out;
+    out.reserve(tools_.size());
+    for (const std::shared_ptr<Tool>& tool : tools_) out.push_back(tool->schema());
+    return out;
+}
+
+}  // namespace agent_core
