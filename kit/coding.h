@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base64.h"
+
 namespace kit {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -21,9 +23,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string base64Encode(std::span<const std::uint8_t> bytes);
-// Strict standard base64 with padding; nothing else (no spaces, no missing padding).
-std::optional<Bytes> base64Decode(std::string_view text);
+// Standard base64 with padding, strict when decoding (platform/base64.h).
+using platform::base64Decode;
+using platform::base64Encode;
 
 // Standard base64 with "+" as "-", "/" as "_" and no "=".
 std::string base64UrlEncode(std::span<const std::uint8_t> bytes);

@@ -25,8 +25,7 @@ namespace {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env,
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          std::chrono::seconds timeout) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -46,7 +45,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     char buffer[4096];
     bool killed = false;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0 && !killed) {
             kill(-pid, SIGKILL);
             killed = true;
@@ -76,7 +76,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     setpgid(pid_, pid_);
 }
 
-BackgroundProcess::~BackgroundProcess() { stop(); }
+BackgroundProcess::~BackgroundProcess() {
+    stop();
+}
 
 bool BackgroundProcess::running() {
     if (pid_ <= 0) return false;
@@ -102,6 +104,10 @@ void BackgroundProcess::stop() {
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+bool processGone(pid_t pid) {
+    return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
 }
 
 bool haveProgram(const std::string& name) {

@@ -12,8 +12,8 @@
 namespace test_support {
 
 struct ProcessResult {
-    int exitCode = -1;      // -1 when it was killed by a signal or could not start
-    std::string output;     // standard output and standard error, interleaved
+    int exitCode = -1;   // -1 when it was killed by a signal or could not start
+    std::string output;  // standard output and standard error, interleaved
 };
 
 // Runs argv[0] (searched on PATH) with the given extra environment and waits for it.
@@ -38,6 +38,9 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Whether no process with this id exists, not even one that has ended and waits to be reaped.
+bool processGone(pid_t pid);
 
 // Whether a program of that name is on PATH.
 bool haveProgram(const std::string& name);

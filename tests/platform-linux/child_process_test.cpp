@@ -1,0 +1,217 @@
+// Child processes against real programs (sh, cat, printf, sleep): argument vectors without a
+// shell, the descriptors and streams a child gets, runs to completion with caps and cancels,
+// line-by-line conversations, exits and signals, and reaping.
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+using platform::ChildError;
+using platform::ChildSpec;
+using platform::ChildStream;
+using platform::Exchange;
+using platform::ExitStatus;
+using platform::LineRead;
+using platform::startChild;
+using test_support::processGone;
+using test_support::waitUntil;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+ChildSpec shell(const std::string& script) {
+    ChildSpec spec;
+    spec.argv = {"sh", "-c", script};
+    return spec;
+}
+
+Exchange run(const ChildSpec& spec, std::string_view input = {}, std::size_t cap = kMiB) {
+    return startChild(spec)->communicate(input, cap, {});
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
+    ChildSpec spec;
+    spec.argv = {"printf", "%s|", "$HOME", "a b", "*", "; echo no", ""};
+    const Exchange result = run(spec);
+    ASSERT_EQ(result.ending, Exchange::Ending::Exited);
+    EXPECT_EQ(result.output, "$HOME|a b|*|; echo no||");
+    EXPECT_TRUE(result.status->success());
+}
+
+TEST(ChildProcess, AProgramThatCannotBeStartedIsAnErrorWithTheSystemsWords) {
+    ChildSpec spec;
+    spec.argv = {"velmora-no-such-program"};
+    try {
+        startChild(spec);
+        FAIL() << "started";
+    } catch (const ChildError& error) {
+        EXPECT_EQ(error.error(), ENOENT);
+        EXPECT_STREQ(error.what(), "No such file or directory (os error 2)");
+    }
+    spec.argv = {"/nonexistent/velmora"};
+    EXPECT_THROW(startChild(spec), ChildError);
+}
+
+TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChildAndErrorsGoToTheNullDevice) {
+    const int leaked = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+    ASSERT_GE(leaked, 3);
+    const std::string fd = std::to_string(leaked);
+    const Exchange result = run(shell("[ -e /proc/$$/fd/" + fd +
+                                      " ] && echo open || echo closed; "
+                                      "readlink /proc/$$/fd/2; echo noise >&2"));
+    close(leaked);
+    EXPECT_EQ(result.output, "closed\n/dev/null\n");
+}
+
+TEST(ChildProcess, StreamsEnvironmentAndWorkingDirectoryFollowTheSpec) {
+    setenv("VELMORA_CHILD_SECRET", "s3cret", 1);
+    setenv("VELMORA_CHILD_KEPT", "kept", 1);
+    ChildSpec spec = shell(
+        "echo \"${VELMORA_CHILD_SECRET-unset} $VELMORA_CHILD_KEPT $(pwd)\"; "
+        "readlink /proc/$$/fd/0");
+    spec.removedEnvironment = {"VELMORA_CHILD_SECRET"};
+    spec.workingDirectory = "/";
+    spec.input = ChildStream::Null;
+    EXPECT_EQ(run(spec).output, "unset kept /\n/dev/null\n");
+}
+
+TEST(ChildProcess, ARunToCompletionWritesAndReadsAtOnceSoLargeStreamsDoNotStall) {
+    std::string input(4 * kMiB, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+    ChildSpec spec;
+    spec.argv = {"cat"};
+    const Exchange result = run(spec, input, 8 * kMiB);
+    ASSERT_EQ(result.ending, Exchange::Ending::Exited);
+    EXPECT_EQ(result.output.size(), input.size());
+    EXPECT_TRUE(result.output == input);
+}
+
+TEST(ChildProcess, OutputPastTheCapEndsTheRunWithTheCapKept) {
+    auto child = startChild(shell("head -c 100000 /dev/zero; sleep 30"));
+    const Exchange result = child->communicate({}, 1000, {});
+    EXPECT_EQ(result.ending, Exchange::Ending::OutputTooLarge);
+    EXPECT_EQ(result.output.size(), 1000u);
+    EXPECT_EQ(child->terminate().describe(), "signal: 15 (SIGTERM)");
+}
+
+TEST(ChildProcess, ACancelEndsTheWaitAndTerminateStopsTheWholeGroup) {
+    ChildSpec spec = shell("sleep 30 & echo $!; wait");
+    spec.ownProcessGroup = true;
+    auto child = startChild(spec);
+    const LineRead line = child->readLine(100, 20s);
+    ASSERT_EQ(line.kind, LineRead::Kind::Line);
+    const pid_t grandchild = std::stoi(line.text);
+
+    std::atomic<bool> stop = false;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Exchange result = child->communicate("ignored", kMiB, [&] { return stop.load(); });
+    canceller.join();
+    EXPECT_EQ(result.ending, Exchange::Ending::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(child->exitStatus());
+
+    EXPECT_EQ(child->terminate(), (ExitStatus{false, 0, SIGTERM, false}));
+    EXPECT_TRUE(waitUntil([&] { return processGone(child->pid()) && processGone(grandchild); }));
+}
+
+TEST(ChildProcess, ExitsAndSignalsAreDescribedAsTheyHappened) {
+    EXPECT_EQ(run(shell("exit 3")).status->describe(), "exit status: 3");
+    EXPECT_EQ(run(shell("exit 0")).status->describe(), "exit status: 0");
+    EXPECT_EQ(run(shell("kill -KILL $$")).status->describe(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(run(shell("kill -KILL $$")).status->shellCode(), 137);
+    EXPECT_EQ((ExitStatus{false, 0, SIGSEGV, true}).describe(), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST(ChildProcess, WritingToAChildThatHasGoneIsAnErrorAndRaisesNoSignal) {
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);  // a SIGPIPE would end this test program
+    auto child = startChild(shell("exit 0"));
+    ASSERT_TRUE(child->wait().success());
+    EXPECT_EQ(child->write("hello\n"), "Broken pipe (os error 32)");
+    EXPECT_EQ(child->write(std::string(kMiB, 'x')), "Broken pipe (os error 32)");
+
+    auto gone = startChild(shell("exit 0"));
+    gone->wait();
+    const Exchange result = gone->communicate(std::string(kMiB, 'x'), kMiB, {});
+    EXPECT_EQ(result.ending, Exchange::Ending::InputFailed);
+    EXPECT_EQ(result.error, "Broken pipe (os error 32)");
+}
+
+TEST(ChildProcess, ALongLivedChildIsWrittenFromOneThreadWhileAnotherReadsItsLines) {
+    ChildSpec spec;
+    spec.argv = {"cat"};
+    auto child = startChild(spec);
+    constexpr int kLines = 2000;
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i) ASSERT_FALSE(child->write("line " + std::to_string(i) + "\n"));
+        ASSERT_FALSE(child->write(std::string(5000, 'L') + "\nafter the long one\nlast without feed"));
+        child->closeInput();
+    });
+    for (int i = 0; i < kLines; ++i) {
+        const LineRead line = child->readLine(100);
+        ASSERT_EQ(line.kind, LineRead::Kind::Line);
+        ASSERT_EQ(line.text, "line " + std::to_string(i));
+    }
+    EXPECT_EQ(child->readLine(100).kind, LineRead::Kind::TooLong);
+    EXPECT_EQ(child->readLine(100).text, "after the long one");
+    EXPECT_EQ(child->readLine(100).text, "last without feed");
+    EXPECT_EQ(child->readLine(100).kind, LineRead::Kind::End);
+    writer.join();
+    EXPECT_TRUE(child->wait().success());
+}
+
+TEST(ChildProcess, ALineReadWaitsNoLongerThanAskedAndEndsOnInterrupt) {
+    ChildSpec spec;
+    spec.argv = {"cat"};
+    auto child = startChild(spec);
+    ASSERT_FALSE(child->write("partial"));
+    EXPECT_EQ(child->readLine(100, 50ms).kind, LineRead::Kind::TimedOut);
+    ASSERT_FALSE(child->write(" line\n"));
+    EXPECT_EQ(child->readLine(100, 20s).text, "partial line");
+
+    std::thread reader([&] { EXPECT_EQ(child->readLine(100).kind, LineRead::Kind::Stopped); });
+    std::this_thread::sleep_for(50ms);
+    child->interrupt();
+    reader.join();
+    EXPECT_EQ(child->write("x"), "interrupted");
+    child->closeInput();
+    EXPECT_TRUE(child->wait().success());
+}
+
+TEST(ChildProcess, ADroppedHandleLeavesTheChildToItsWaiterWhichReapsIt) {
+    pid_t quick, lingering;
+    {
+        auto child = startChild(shell("read line; exit 0"));
+        quick = child->pid();
+    }  // the closed input ends it
+    EXPECT_TRUE(waitUntil([&] { return processGone(quick); }));
+
+    ChildSpec spec = shell("exec sleep 30");
+    spec.input = ChildStream::Null;
+    spec.terminateAfterRelease = 100ms;
+    {
+        auto child = startChild(spec);
+        lingering = child->pid();
+    }
+    EXPECT_TRUE(waitUntil([&] { return processGone(lingering); }));
+}
+
+}  // namespace
