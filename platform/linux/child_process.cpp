@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -194,6 +195,7 @@ public:
 
     std::optional<std::string> write(std::string_view bytes) override {
         std::lock_guard lock(inputMutex_);
+        if (interrupted_) return std::string("interrupted");
         if (!input_) return osErrorText(EBADF);
         while (!bytes.empty()) {
             const ssize_t written = writeWithoutSigpipe(input_.get(), bytes.data(), bytes.size());
@@ -219,6 +221,7 @@ public:
         std::lock_guard lock(outputMutex_);
         const auto deadline = timeout ? std::optional(steady_clock::now() + *timeout) : std::nullopt;
         for (;;) {
+            if (interrupted_) return {LineRead::Kind::Stopped, {}};
             if (skipping_) {
                 const auto feed = buffered_.find('\n');
                 if (feed == std::string::npos) {
@@ -267,6 +270,7 @@ public:
     }
 
     void interrupt() override {
+        interrupted_ = true;
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     }
@@ -387,7 +391,8 @@ private:
     std::size_t scanned_ = 0;  // bytes of buffered_ known to hold no line feed
     bool skipping_ = false;    // inside a line that was too long
     bool outputEnded_ = false;
-    Fd wake_;
+    Fd wake_;  // readable once interrupted
+    std::atomic<bool> interrupted_ = false;
     std::optional<milliseconds> terminateAfterRelease_;
 };
 

@@ -60,8 +60,12 @@ private:
     std::vector<Event> events_;
 };
 
-bool isEstablished(const PublicationEvent& event) { return event.kind == PublicationEvent::Kind::established; }
-bool isFailed(const PublicationEvent& event) { return event.kind == PublicationEvent::Kind::failed; }
+bool isEstablished(const PublicationEvent& event) {
+    return event.kind == PublicationEvent::Kind::established;
+}
+bool isFailed(const PublicationEvent& event) {
+    return event.kind == PublicationEvent::Kind::failed;
+}
 
 std::function<bool(const BrowseEvent&)> resultsWith(const std::string& name, std::uint16_t port) {
     return [=](const BrowseEvent& event) {
@@ -137,9 +141,8 @@ TEST_F(AvahiDiscoveryTest, TheBrowserResolvesAServiceAndSeesItWithdrawn) {
 
     browsed.clear();
     publication.reset();
-    EXPECT_TRUE(browsed.waitFor([](const BrowseEvent& e) {
-        return e.kind == BrowseEvent::Kind::results && e.services.empty();
-    }));
+    EXPECT_TRUE(browsed.waitFor(
+        [](const BrowseEvent& e) { return e.kind == BrowseEvent::Kind::results && e.services.empty(); }));
 }
 
 TEST_F(AvahiDiscoveryTest, TheDaemonGoingAwayFailsPublicationsAndBrowsesRecoverWhenItReturns) {

@@ -130,7 +130,9 @@ TEST(ChildProcess, ACancelEndsTheWaitAndTerminateStopsTheWholeGroup) {
     EXPECT_FALSE(child->exitStatus());
 
     EXPECT_EQ(child->terminate(), (ExitStatus{false, 0, SIGTERM, false}));
-    EXPECT_TRUE(waitUntil([&] { return processGone(child->pid()) && processGone(grandchild); }));
+    EXPECT_TRUE(processGone(child->pid()));
+    // The grandchild is reaped by whoever adopted it; ended is enough.
+    EXPECT_TRUE(waitUntil([&] { return test_support::processEnded(grandchild); }));
 }
 
 TEST(ChildProcess, ExitsAndSignalsAreDescribedAsTheyHappened) {

@@ -1,12 +1,11 @@
 // The XDG autostart login item: the Exec quoting, the switch writing and removing the entry,
 // and what counts as enabled.
 
-#include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/atomic_file.h"
+#include "platform/linux/xdg_autostart_login_item.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "platform/linux/linux_system_actions.h"
 
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/wait.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -32,16 +32,6 @@ using test_support::waitUntil;
 using test_support::writeFile;
 using test_support::writeScript;
 namespace fs = std::filesystem;
-
-// Whether a process is gone (or has ended and waits only to be collected).
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 // GIO reads the data folders once per process, so one set of them serves every test here.
 class DesktopApplications : public ::testing::Test {
@@ -114,7 +104,7 @@ TEST_F(Programs, AtTheTimeOutTheProgramAndWhatItStartedAreKilled) {
     EXPECT_EQ(exit, (ProgramExit{128 + SIGKILL, true}));
     ASSERT_TRUE(fs::exists(folder / "hangs.child"));
     const pid_t child = std::stoi(readFile(folder / "hangs.child"));
-    EXPECT_TRUE(waitUntil([&] { return ended(child); }));
+    EXPECT_TRUE(waitUntil([&] { return test_support::processEnded(child); }));
 }
 
 TEST_F(Programs, AProgramThatCannotStartIsTheSystemsError) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -108,6 +109,15 @@ void BackgroundProcess::stop() {
 
 bool processGone(pid_t pid) {
     return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+}
+
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 bool haveProgram(const std::string& name) {

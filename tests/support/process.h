@@ -42,6 +42,9 @@ private:
 // Whether no process with this id exists, not even one that has ended and waits to be reaped.
 bool processGone(pid_t pid);
 
+// Whether a process has ended: it is gone, or waits only to be reaped by whoever adopted it.
+bool processEnded(pid_t pid);
+
 // Whether a program of that name is on PATH.
 bool haveProgram(const std::string& name);
 
