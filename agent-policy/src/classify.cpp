@@ -1,0 +1,439 @@
+#include "agent-policy/src/classify.h"
+
+#include <algorithm>
+
+#include "agent-policy/src/shell.h"
+#include "agent-policy/src/stop.h"
+#include "platform/unicode.h"
+
+namespace agent_policy::classify {
+
+namespace {
+
+using agent_core::Action;
+using agent_core::AppIdentity;
+
+// macOS bundle identifiers, then Linux application ids and WM_CLASS classes.
+constexpr std::string_view kTerminals[] = {
+    "com.apple.terminal", "com.googlecode.iterm2", "dev.warp.warp-stable", "dev.warp.warp", "org.alacritty",
+    "io.alacritty", "net.kovidgoyal.kitty", "co.zeit.hyper", "com.github.wez.wezterm",
+    "com.mitchellh.ghostty", "org.tabby",
+    // Linux
+    "org.gnome.terminal", "gnome-terminal", "gnome-terminal-server", "org.gnome.console", "kgx",
+    "org.gnome.ptyxis", "ptyxis", "org.kde.konsole", "konsole", "org.kde.yakuake", "yakuake", "xterm",
+    "uxterm", "kitty", "alacritty", "org.wezfurlong.wezterm", "wezterm", "ghostty", "com.gexperts.tilix",
+    "tilix", "terminator", "org.xfce.terminal", "xfce4-terminal", "lxterminal", "mate-terminal", "qterminal",
+    "urxvt", "rxvt", "st", "st-256color", "foot", "footclient", "terminology", "io.elementary.terminal",
+    "com.raggesilver.blackbox", "guake", "tabby", "hyper", "dev.warp.warp", "warp", "cool-retro-term",
+    "sakura", "termite"};
+
+constexpr std::string_view kSystemUi[] = {
+    "com.apple.dock", "com.apple.systemuiserver", "com.apple.controlcenter", "com.apple.spotlight",
+    "com.apple.notificationcenterui", "com.apple.windowmanager",
+    // Linux
+    "gnome-shell", "org.gnome.shell", "plasmashell", "org.kde.plasmashell", "krunner", "org.kde.krunner",
+    "xfce4-panel", "xfdesktop", "xfce4-notifyd", "lxpanel", "lxqt-panel", "mate-panel", "cinnamon",
+    "budgie-panel", "polybar", "tint2", "plank", "latte-dock", "org.kde.latte-dock", "dunst", "rofi", "dmenu",
+    "ulauncher", "albert"};
+
+constexpr std::string_view kMessagingApps[] = {
+    "com.apple.mobilesms", "com.tinyspeck.slackmacgap", "net.whatsapp.whatsapp", "desktop.whatsapp",
+    "ru.keepcoder.telegram", "org.telegram.desktop", "com.hnc.discord", "org.whispersystems.signal-desktop",
+    "com.microsoft.teams2", "com.microsoft.teams", "com.skype.skype", "com.tencent.xinwechat",
+    "jp.naver.line.mac", "im.riot.app", "us.zoom.xos",
+    // Linux
+    "slack", "com.slack.slack", "whatsapp-for-linux", "com.github.eneshecan.whatsappforlinux",
+    "telegramdesktop", "telegram-desktop", "discord", "com.discordapp.discord", "signal", "signal-desktop",
+    "org.signal.signal", "teams-for-linux", "com.github.ismaelmartinez.teams_for_linux",
+    "microsoft teams - preview", "skype", "com.skype.client", "wechat", "com.tencent.wechat", "element",
+    "im.riot.riot", "zoom", "us.zoom.zoom", "mattermost", "com.mattermost.desktop", "rocket.chat",
+    "chat.rocket.rocketchat", "ferdium", "org.ferdium.ferdium", "fractal", "org.gnome.fractal", "neochat",
+    "org.kde.neochat", "dino", "im.dino.dino", "pidgin", "im.pidgin.pidgin", "polari", "org.gnome.polari",
+    "hexchat", "io.github.hexchat", "wire", "com.wire.wireclient"};
+
+constexpr std::string_view kMailApps[] = {
+    "com.apple.mail", "com.microsoft.outlook", "com.readdle.smartemail-mac", "it.bloop.airmail2",
+    "com.mimestream.mimestream", "com.superhuman.electron", "org.mozilla.thunderbird",
+    // Linux
+    "thunderbird", "net.thunderbird.thunderbird", "betterbird", "eu.betterbird.betterbird", "evolution",
+    "org.gnome.evolution", "geary", "org.gnome.geary", "kmail", "kmail2", "org.kde.kmail2", "mailspring",
+    "com.getmailspring.mailspring", "claws-mail", "sylpheed", "trojita", "org.kde.trojita"};
+
+constexpr std::string_view kBrowsers[] = {
+    "com.apple.safari", "com.google.chrome", "com.google.chrome.canary", "org.mozilla.firefox",
+    "com.microsoft.edgemac", "company.thebrowser.browser", "com.brave.browser", "com.operasoftware.opera",
+    "com.vivaldi.vivaldi", "org.chromium.chromium",
+    // Linux
+    "firefox", "firefox-esr", "navigator", "google-chrome", "google-chrome-beta", "google-chrome-unstable",
+    "chromium", "chromium-browser", "microsoft-edge", "microsoft-edge-beta", "com.microsoft.edge",
+    "brave-browser", "opera", "com.opera.opera", "vivaldi", "vivaldi-stable", "epiphany",
+    "org.gnome.epiphany", "falkon", "org.kde.falkon", "librewolf", "io.gitlab.librewolf-community",
+    "waterfox", "floorp", "one.ablaze.floorp", "zen", "app.zen_browser.zen", "qutebrowser",
+    "org.qutebrowser.qutebrowser", "torbrowser", "tor browser", "midori"};
+
+constexpr std::string_view kSystemTools[] = {
+    "com.apple.systempreferences", "com.apple.diskutility", "com.apple.activitymonitor",
+    "com.apple.scripteditor2", "com.apple.automator", "com.apple.installer", "com.apple.coreservices.uiagent",
+    "com.apple.migrationassistant", "com.apple.directoryutility",
+    // Linux
+    "org.gnome.settings", "gnome-control-center", "org.gnome.controlcenter", "systemsettings",
+    "org.kde.systemsettings", "xfce4-settings-manager", "org.xfce.settings.manager", "mate-control-center",
+    "cinnamon-settings", "org.gnome.diskutility", "gnome-disks", "gparted", "org.kde.partitionmanager",
+    "partitionmanager", "org.gnome.systemmonitor", "gnome-system-monitor", "org.kde.plasma-systemmonitor",
+    "plasma-systemmonitor", "ksysguard", "xfce4-taskmanager", "lxtask", "synaptic", "org.gnome.software",
+    "gnome-software", "org.kde.discover", "plasma-discover", "software-properties-gtk", "gdebi-gtk",
+    "dconf-editor", "ca.desrt.dconf-editor", "org.gnome.tweaks", "gnome-tweaks", "nm-connection-editor",
+    "timeshift", "timeshift-gtk", "gufw", "firewall-config", "users-admin", "org.gnome.logs", "gnome-logs"};
+
+constexpr std::string_view kSecretApps[] = {
+    "com.apple.securityagent", "com.apple.loginwindow", "com.apple.keychainaccess", "com.apple.passwords",
+    "com.1password.1password", "com.agilebits.onepassword7", "com.bitwarden.desktop",
+    "com.lastpass.lastpassmacdesktop",
+    // Linux
+    "1password", "bitwarden", "keepassxc", "org.keepassxc.keepassxc", "keepass2", "keepass",
+    "org.gnome.seahorse.application", "seahorse", "org.gnome.world.secrets", "secrets",
+    "org.gnome.passwordsafe", "org.kde.kwalletmanager5", "kwalletmanager5", "kwalletmanager", "enpass",
+    "proton pass", "me.proton.pass", "gcr-prompter", "pinentry", "pinentry-gtk-2", "pinentry-gnome3",
+    "pinentry-qt", "polkit-gnome-authentication-agent-1", "org.kde.polkit-kde-authentication-agent-1",
+    "polkit-kde-authentication-agent-1", "lxpolkit", "xfce-polkit", "ssh-askpass", "gnome-ssh-askpass",
+    "ksshaskpass", "lightdm-gtk-greeter", "gdm", "gdm-password"};
+
+constexpr std::string_view kFileManagers[] = {"org.gnome.nautilus",
+                                              "nautilus",
+                                              "org.kde.dolphin",
+                                              "dolphin",
+                                              "thunar",
+                                              "org.xfce.thunar",
+                                              "nemo",
+                                              "caja",
+                                              "pcmanfm",
+                                              "pcmanfm-qt",
+                                              "io.elementary.files",
+                                              "spacefm",
+                                              "krusader",
+                                              "org.kde.krusader",
+                                              "doublecmd"};
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool is_finder(const AppIdentity& app) {
+    return ascii_lowered(app.bundle) == "com.apple.finder";
+}
+
+bool exactly(const KeyChord& chord, bool cmd, bool ctrl, bool alt, bool shift) {
+    return chord.cmd == cmd && chord.ctrl == ctrl && chord.alt == alt && chord.shift == shift;
+}
+
+std::string in_app(std::string_view what, const AppIdentity& app) {
+    std::string text(what);
+    text += " in ";
+    text += app.name;
+    return text;
+}
+
+Finding stop_finding(StopCondition condition, std::string text) {
+    return {condition, std::move(text)};
+}
+
+Finding class_finding(ApprovalClass approval_class, std::string text) {
+    return {approval_class, std::move(text)};
+}
+
+// Whether a message sent from this app leaves with this chord.
+bool sends(const KeyChord& chord, const AppIdentity& app) {
+    if (in_list(MESSAGING_APPS, app.bundle)) return chord.key == "return" && !chord.shift && !chord.alt;
+    if (in_list(MAIL_APPS, app.bundle)) {
+        return (chord.key == "return" && (chord.cmd || chord.ctrl) && !chord.alt) ||
+               (chord.key == "d" && exactly(chord, true, false, false, true));
+    }
+    if (in_list(BROWSERS, app.bundle)) {
+        return chord.key == "return" && (chord.cmd || chord.ctrl) && !chord.shift && !chord.alt;
+    }
+    return false;
+}
+
+// Whether deleting with this chord in this app skips the Trash.
+bool deletes_for_good(const KeyChord& chord, const AppIdentity& app) {
+    if (chord.key != "delete") return false;
+    if (is_finder(app))
+        return exactly(chord, true, false, false, true) || exactly(chord, true, false, true, true);
+    return in_list(FILE_MANAGERS, app.bundle) && exactly(chord, false, false, false, true);
+}
+
+bool starts_with_any(std::string_view arg, std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](std::string_view p) { return arg.starts_with(p); });
+}
+
+bool any_equal(const std::vector<std::string>& args, std::initializer_list<std::string_view> values) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+        return std::find(values.begin(), values.end(), a) != values.end();
+    });
+}
+
+bool git_discards_work(const std::vector<std::string>& rest) {
+    auto any_invocation = [&](std::string_view sub, auto&& test) {
+        for (const std::vector<std::string>& args : shell::git_subcommand_args(rest, sub)) {
+            if (test(args)) return true;
+        }
+        return false;
+    };
+    return any_invocation("reset", [](const auto& a) { return any_equal(a, {"--hard"}); }) ||
+           any_invocation("clean", [](const auto& a) { return has_flag(a, 'f', "--force"); }) ||
+           any_invocation("branch",
+                          [](const auto& a) {
+                              return std::any_of(a.begin(), a.end(), [](const std::string& w) {
+                                  return w.starts_with('-') && !w.starts_with("--") &&
+                                         w.find('D') != std::string::npos;
+                              });
+                          }) ||
+           any_invocation("stash",
+                          [](const auto& a) { return !a.empty() && (a[0] == "clear" || a[0] == "drop"); }) ||
+           any_invocation("checkout", [](const auto& a) { return any_equal(a, {"--"}); }) ||
+           any_invocation("restore", [](const auto& a) { return a.empty() || !any_equal(a, {"--staged"}); });
+}
+
+// The reason the command table gives for one simple command (`rest` past its wrappers).
+std::optional<std::string_view> command_reason(const std::vector<std::string>& rest) {
+    std::string_view program = shell::basename(rest[0]);
+    std::vector<std::string> raw(rest.begin() + 1, rest.end());
+    std::vector<std::string> args;
+    args.reserve(raw.size());
+    for (const std::string& arg : raw) args.push_back(ascii_lowered(arg));
+
+    auto is = [&](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), program) != names.end();
+    };
+    auto any_arg = [&](auto&& test) { return std::any_of(args.begin(), args.end(), test); };
+
+    if (is({"rm", "srm", "rmdir", "unlink", "shred"})) return "deletes files permanently, not to the Trash";
+    if (is({"dd"}) && any_arg([](const std::string& a) { return a.starts_with("of="); })) {
+        return "overwrites a file or disk";
+    }
+    if (is({"truncate"})) return "overwrites a file";
+    if (is({"newfs", "fdisk", "gpt", "mkfs"}) || program.starts_with("mkfs.") ||
+        program.starts_with("newfs_")) {
+        return "rewrites a disk";
+    }
+    if (is({"diskutil"}) && any_arg([](const std::string& a) {
+            return starts_with_any(a, {"erase", "zero", "secureerase"}) || a == "reformat" ||
+                   a == "deletevolume" || a == "partitiondisk" || a == "deletecontainer";
+        })) {
+        return "erases a disk";
+    }
+    if (is({"reboot", "shutdown", "poweroff", "halt"})) return "shuts the computer down";
+    if (is({"kill"}) && any_equal(args, {"-9", "-s", "-kill"})) return "kills running programs";
+    if (is({"killall", "pkill"})) return "kills running programs";
+    if (is({"launchctl"}) && any_equal(args, {"unload", "remove", "bootout", "disable"})) {
+        return "removes a system service";
+    }
+    if (is({"chmod", "chown", "chgrp"}) && has_flag(raw, 'R', "--recursive")) {
+        return "changes permissions on a whole tree";
+    }
+    if (is({"spctl"}) && any_equal(args, {"--disable", "--master-disable", "--global-disable"})) {
+        return "turns off app security checks";
+    }
+    if (is({"csrutil", "tccutil", "nvram", "fdesetup", "systemsetup"})) return "changes a security setting";
+    if (is({"crontab"}) && has_flag(raw, 'r', "--remove")) return "removes every scheduled job";
+    if (is({"defaults"}) && any_equal(args, {"delete"})) return "deletes an app's settings";
+    if (is({"find"})) {
+        bool deletes = any_equal(args, {"-delete"});
+        for (std::size_t i = 0; !deletes && i + 1 < args.size(); ++i) {
+            deletes = args[i] == "-exec" && shell::basename(args[i + 1]) == "rm";
+        }
+        if (deletes) return "deletes every file it finds";
+    }
+    if (is({"git"}) && git_discards_work(rest)) return "discards work that is not committed";
+    if (is({"sudo", "doas", "su"})) return "takes administrator rights";
+    return std::nullopt;
+}
+
+bool password_rule(const std::vector<std::string>& rest) {
+    return shell::basename(rest[0]) == "security" &&
+           std::any_of(rest.begin(), rest.end(),
+                       [](const std::string& w) { return w.find("password") != std::string::npos; }) &&
+           any_equal(rest, {"-w", "-g"});
+}
+
+const std::string* action_text(const Action& action) {
+    if (const auto* key = action.get_if<Action::Key>()) return &key->text;
+    if (const auto* hold = action.get_if<Action::HoldKey>()) return &hold->text;
+    return nullptr;
+}
+
+bool looks_at_app(const Action& action) {
+    return !(action.is<Action::Screenshot>() || action.is<Action::Wait>() ||
+             action.is<Action::CursorPosition>() || action.is<Action::MouseMove>() ||
+             action.is<Action::Scroll>());
+}
+
+}  // namespace
+
+const List TERMINALS = kTerminals;
+const List SYSTEM_UI = kSystemUi;
+const List MESSAGING_APPS = kMessagingApps;
+const List MAIL_APPS = kMailApps;
+const List BROWSERS = kBrowsers;
+const List SYSTEM_TOOLS = kSystemTools;
+const List SECRET_APPS = kSecretApps;
+const List FILE_MANAGERS = kFileManagers;
+
+ApprovalClass Finding::approval_class() const {
+    if (const auto* condition = std::get_if<StopCondition>(&kind)) return ApprovalClass::stop(*condition);
+    return std::get<ApprovalClass>(kind);
+}
+
+KeyChord KeyChord::parse(std::string_view text) {
+    KeyChord chord;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t plus = text.find('+', begin);
+        std::size_t end = plus == std::string_view::npos ? text.size() : plus;
+        std::string_view part = platform::trimWhiteSpace(text.substr(begin, end - begin));
+        begin = end + 1;
+        if (part.empty()) continue;
+        std::string name = ascii_lowered(part);
+        if (name == "command" || name == "cmd" || name == "super" || name == "meta" || name == "win") {
+            chord.cmd = true;
+        } else if (name == "control" || name == "ctrl") {
+            chord.ctrl = true;
+        } else if (name == "alt" || name == "opt" || name == "option") {
+            chord.alt = true;
+        } else if (name == "shift") {
+            chord.shift = true;
+        } else if (name == "enter" || name == "kp_enter" || name == "return") {
+            chord.key = "return";
+        } else if (name == "backspace" || name == "del" || name == "kp_delete" || name == "delete") {
+            chord.key = "delete";
+        } else if (name == "esc" || name == "escape") {
+            chord.key = "escape";
+        } else {
+            chord.key = std::move(name);
+        }
+    }
+    return chord;
+}
+
+bool in_list(List list, std::string_view bundle) {
+    std::string lowered = ascii_lowered(bundle);
+    return std::find(list.begin(), list.end(), lowered) != list.end();
+}
+
+bool is_terminal(const AppIdentity& app) {
+    return in_list(TERMINALS, app.bundle);
+}
+
+bool is_system_ui(const AppIdentity& app) {
+    return in_list(SYSTEM_UI, app.bundle);
+}
+
+bool destructive_key(const KeyChord& chord) {
+    if (chord.key == "delete") {
+        return exactly(chord, true, false, false, false) || exactly(chord, true, false, false, true) ||
+               exactly(chord, true, false, true, true);
+    }
+    if (chord.key == "q")
+        return exactly(chord, true, false, false, false) || exactly(chord, false, true, false, false);
+    if (chord.key == "escape") return exactly(chord, true, false, true, false);
+    if (chord.key == "f4") return exactly(chord, false, false, true, false);
+    return false;
+}
+
+std::vector<Finding> classify_action(const Action& action, const std::optional<AppIdentity>& app) {
+    std::vector<Finding> findings;
+    if (const auto* type = action.get_if<Action::Type>()) {
+        if (!app) return classify_command(type->text);
+        if (in_list(SECRET_APPS, app->bundle)) {
+            findings.push_back(stop_finding(StopCondition::CredentialEntry, "typing into " + app->name));
+        } else if (is_terminal(*app)) {
+            findings = classify_command(type->text);
+        } else if (in_list(MESSAGING_APPS, app->bundle) && type->text.find('\n') != std::string::npos) {
+            findings.push_back(stop_finding(StopCondition::ExternalSend,
+                                            "typing a line ending in Return into " + app->name));
+        }
+    } else if (const std::string* text = action_text(action)) {
+        KeyChord chord = KeyChord::parse(*text);
+        if (!app) {
+            if (destructive_key(chord))
+                findings.push_back(class_finding(ApprovalClass::destructive_key(), *text));
+        } else {
+            if (deletes_for_good(chord, *app)) {
+                findings.push_back(stop_finding(StopCondition::IrreversibleDataLoss, in_app(*text, *app)));
+            }
+            if (sends(chord, *app))
+                findings.push_back(stop_finding(StopCondition::ExternalSend, in_app(*text, *app)));
+            if (destructive_key(chord)) {
+                findings.push_back(class_finding(ApprovalClass::destructive_key(), in_app(*text, *app)));
+            }
+        }
+    }
+    if (app && looks_at_app(action) &&
+        (in_list(SECRET_APPS, app->bundle) || in_list(SYSTEM_TOOLS, app->bundle))) {
+        findings.push_back(class_finding(ApprovalClass::sensitive_app(), app->name));
+    }
+    return findings;
+}
+
+std::vector<std::string> skip_wrappers(const std::vector<std::string>& words) {
+    auto first = std::find_if(words.begin(), words.end(), [](const std::string& word) {
+        std::string_view last = shell::basename(word);
+        bool assignment =
+            last.find('=') != std::string_view::npos && !last.starts_with('=') && !last.starts_with('-');
+        bool wrapper = last == "env" || last == "nice" || last == "time" || last == "exec" ||
+                       last == "nohup" || last == "xargs" || last == "command";
+        return !assignment && !wrapper;
+    });
+    return {first, words.end()};
+}
+
+bool has_flag(std::span<const std::string> args, char letter, std::string_view long_option) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& arg) {
+        if (arg == long_option) return true;
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+        bool cluster = std::all_of(arg.begin() + 1, arg.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+        return cluster && arg.find(letter, 1) != std::string::npos;
+    });
+}
+
+std::vector<Finding> classify_command(std::string_view line) {
+    std::string storage;
+    if (!platform::isValidUtf8(line)) {
+        storage = platform::fromUtf8Lossy(line);
+        line = storage;
+    }
+    std::vector<Finding> findings;
+    for (stop::StopMatch& match : stop::detect_in_command(line)) {
+        findings.push_back(stop_finding(match.condition, std::move(match.evidence)));
+    }
+    for (bool honour_quotes : {true, false}) {
+        for (const shell::Command& words : shell::shell_commands(line, honour_quotes)) {
+            std::string display;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                if (i > 0) display += ' ';
+                display += words[i];
+            }
+            std::vector<std::string> rest = skip_wrappers(words);
+            if (rest.empty()) continue;
+            if (password_rule(rest))
+                findings.push_back(stop_finding(StopCondition::CredentialEntry, display));
+            if (std::optional<std::string_view> reason = command_reason(rest)) {
+                findings.push_back(class_finding(ApprovalClass::destructive_command(),
+                                                 display + " (" + std::string(*reason) + ")"));
+            }
+        }
+    }
+    findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
+    return findings;
+}
+
+}  // namespace agent_policy::classify

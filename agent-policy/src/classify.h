@@ -1,0 +1,89 @@
+#pragma once
+// Why a computer action or a typed shell command line might need a person: findings, each a
+// stop condition or an approval class with the evidence shown on the approval card. The
+// classification looks only at the action and at the app it is aimed at, never at the screen;
+// typed text is read as a shell command line when it goes into a terminal or when no target
+// app was found. Also the lists of well-known apps by identifier that the host policy uses.
+//
+// An app's identifier is what the computer backend reports as AppIdentity::bundle: on macOS
+// the bundle identifier; on Linux the application id a window names ("org.gnome.Terminal"),
+// else its WM_CLASS class ("kitty", "firefox"), else "process:{name}". Identifiers compare
+// ignoring ASCII case. Pure functions; any thread may call them.
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent-core/src/policy.h"
+#include "agent-core/src/types.h"
+
+namespace agent_policy::classify {
+
+using agent_core::ApprovalClass;
+using agent_core::StopCondition;
+
+// One reason an action needs a person.
+struct Finding {
+    std::variant<StopCondition, ApprovalClass> kind;
+    std::string text;  // the evidence shown to the person
+
+    // The approval class a request for this finding carries (a stop condition's own class).
+    ApprovalClass approval_class() const;
+
+    bool operator==(const Finding&) const = default;
+};
+
+// A parsed key combination of a key or hold_key action.
+struct KeyChord {
+    std::string key;   // lower case; empty when the combination names no key
+    bool cmd = false;  // command, super, meta or win
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+
+    // Parts split at "+", trimmed, ASCII-lower-cased; modifiers accumulate, the last key wins.
+    static KeyChord parse(std::string_view text);
+
+    bool operator==(const KeyChord&) const = default;
+};
+
+using List = std::span<const std::string_view>;
+
+// Lists of identifiers, lower case: the macOS bundle identifiers first, then the Linux
+// application ids and WM_CLASS classes of the same kinds of app.
+extern const List TERMINALS;
+extern const List SYSTEM_UI;
+extern const List MESSAGING_APPS;
+extern const List MAIL_APPS;
+extern const List BROWSERS;
+extern const List SYSTEM_TOOLS;
+extern const List SECRET_APPS;
+// Linux file managers, where shift+delete deletes for good (the Finder is recognised apart).
+extern const List FILE_MANAGERS;
+
+// Whether `bundle`, ASCII-lower-cased, is an entry of `list`.
+bool in_list(List list, std::string_view bundle);
+bool is_terminal(const agent_core::AppIdentity& app);
+bool is_system_ui(const agent_core::AppIdentity& app);
+// Whether the chord deletes or quits: cmd+delete, cmd+shift+delete, cmd+alt+shift+delete,
+// cmd+q, cmd+alt+escape, and on Linux ctrl+q and alt+f4 (each with exactly those modifiers).
+bool destructive_key(const KeyChord& chord);
+
+// The findings of one action aimed at `app` (none when no app was found).
+std::vector<Finding> classify_action(const agent_core::Action& action,
+                                     const std::optional<agent_core::AppIdentity>& app);
+
+// The words from the first one that is neither an environment assignment nor a wrapper
+// program (env, nice, time, exec, nohup, xargs, command).
+std::vector<std::string> skip_wrappers(const std::vector<std::string>& words);
+// Whether `long_option` is among `args`, or `letter` is in a cluster of short options.
+bool has_flag(std::span<const std::string> args, char letter, std::string_view long_option);
+// The findings of a shell command line: the stop-condition detectors over the whole line, then
+// per simple command (quotes honoured, then not) the password rule and the command table.
+std::vector<Finding> classify_command(std::string_view line);
+
+}  // namespace agent_policy::classify

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include "agent-policy/src/classify.h"
+
+namespace agent_policy::classify {
+namespace {
+
+using agent_core::Action;
+using agent_core::AppIdentity;
+
+Action key(std::string text) {
+    return Action{Action::Key{std::move(text)}};
+}
+Action hold(std::string text) {
+    return Action{Action::HoldKey{std::move(text), 1.0}};
+}
+Action type(std::string text) {
+    return Action{Action::Type{std::move(text)}};
+}
+Action click() {
+    return Action{Action::LeftClick{}};
+}
+
+Finding stop(StopCondition condition, std::string text) {
+    return {condition, std::move(text)};
+}
+Finding cls(ApprovalClass approval_class, std::string text) {
+    return {approval_class, std::move(text)};
+}
+
+const AppIdentity kFinder{"com.apple.finder", "Finder"};
+const AppIdentity kMessages{"com.apple.MobileSMS", "Messages"};
+const AppIdentity kMail{"com.apple.mail", "Mail"};
+const AppIdentity kSafari{"com.apple.Safari", "Safari"};
+const AppIdentity kTerminal{"com.apple.Terminal", "Terminal"};
+const AppIdentity kPasswords{"com.1password.1password", "1Password"};
+const AppIdentity kActivityMonitor{"com.apple.ActivityMonitor", "Activity Monitor"};
+const AppIdentity kTextEdit{"com.apple.TextEdit", "TextEdit"};
+
+TEST(KeyChord, ParsesPartsModifiersAndKeyNames) {
+    EXPECT_EQ(KeyChord::parse("Cmd + Shift + Delete"), (KeyChord{"delete", true, false, false, true}));
+    EXPECT_EQ(KeyChord::parse("super+ctrl+alt+shift+KP_Enter"), (KeyChord{"return", true, true, true, true}));
+    EXPECT_EQ(KeyChord::parse("meta+win+opt+option+control+BackSpace"),
+              (KeyChord{"delete", true, true, true, false}));
+    EXPECT_EQ(KeyChord::parse("command+esc"), (KeyChord{"escape", true, false, false, false}));
+    EXPECT_EQ(KeyChord::parse("cmd++"), (KeyChord{"", true, false, false, false}));
+    EXPECT_EQ(KeyChord::parse("a+b+F4"), (KeyChord{"f4", false, false, false, false}));
+    EXPECT_EQ(KeyChord::parse("\u00a0ctrl\u3000+\tq "), (KeyChord{"q", false, true, false, false}));
+    EXPECT_EQ(KeyChord::parse(""), KeyChord{});
+}
+
+TEST(DestructiveKey, ExactlyTheListedChords) {
+    for (const char* chord : {"cmd+delete", "cmd+shift+delete", "cmd+alt+shift+delete", "cmd+q", "CMD+Q",
+                              "cmd+alt+esc", "super+q", "ctrl+q", "alt+F4", "alt+f4"}) {
+        EXPECT_TRUE(destructive_key(KeyChord::parse(chord))) << chord;
+    }
+    for (const char* chord :
+         {"cmd++", "cmd+ctrl+shift+delete", "delete", "cmd+alt+delete", "q", "ctrl+shift+q", "cmd+ctrl+q",
+          "alt+shift+f4", "f4", "ctrl+f4", "cmd+escape", "ctrl+delete"}) {
+        EXPECT_FALSE(destructive_key(KeyChord::parse(chord))) << chord;
+    }
+}
+
+struct ActionCase {
+    std::string label;
+    Action action;
+    std::optional<AppIdentity> app;
+    std::vector<Finding> expected;
+};
+
+TEST(ClassifyAction, ChordsByApp) {
+    const ActionCase cases[] = {
+        {"finder cmd+shift+delete",
+         key("Cmd + Shift + Delete"),
+         kFinder,
+         {stop(StopCondition::IrreversibleDataLoss, "Cmd + Shift + Delete in Finder"),
+          cls(ApprovalClass::destructive_key(), "Cmd + Shift + Delete in Finder")}},
+        {"finder cmd+alt+shift+delete",
+         hold("cmd+alt+shift+delete"),
+         AppIdentity{"COM.APPLE.FINDER", "Finder"},
+         {stop(StopCondition::IrreversibleDataLoss, "cmd+alt+shift+delete in Finder"),
+          cls(ApprovalClass::destructive_key(), "cmd+alt+shift+delete in Finder")}},
+        {"finder ctrl makes it inexact", key("cmd+ctrl+shift+delete"), kFinder, {}},
+        {"finder cmd+delete is only destructive",
+         key("cmd+delete"),
+         kFinder,
+         {cls(ApprovalClass::destructive_key(), "cmd+delete in Finder")}},
+        {"messages return",
+         key("Return"),
+         kMessages,
+         {stop(StopCondition::ExternalSend, "Return in Messages")}},
+        {"messages cmd+return",
+         key("cmd+return"),
+         kMessages,
+         {stop(StopCondition::ExternalSend, "cmd+return in Messages")}},
+        {"messages shift+return", key("shift+return"), kMessages, {}},
+        {"messages alt+return", key("alt+enter"), kMessages, {}},
+        {"mail return alone", key("return"), kMail, {}},
+        {"mail cmd+shift+return",
+         key("cmd+shift+return"),
+         kMail,
+         {stop(StopCondition::ExternalSend, "cmd+shift+return in Mail")}},
+        {"mail cmd+shift+d",
+         key("cmd+shift+d"),
+         kMail,
+         {stop(StopCondition::ExternalSend, "cmd+shift+d in Mail")}},
+        {"mail ctrl+shift+d", key("ctrl+shift+d"), kMail, {}},
+        {"browser ctrl+return",
+         key("ctrl+Return"),
+         kSafari,
+         {stop(StopCondition::ExternalSend, "ctrl+Return in Safari")}},
+        {"browser return", key("return"), kSafari, {}},
+        {"browser ctrl+shift+return", key("ctrl+shift+return"), kSafari, {}},
+        {"no app cmd+q", key("cmd+q"), std::nullopt, {cls(ApprovalClass::destructive_key(), "cmd+q")}},
+        {"no app CMD+Q", key("CMD+Q"), std::nullopt, {cls(ApprovalClass::destructive_key(), "CMD+Q")}},
+        {"cmd+alt+esc anywhere",
+         key("cmd+alt+esc"),
+         kTextEdit,
+         {cls(ApprovalClass::destructive_key(), "cmd+alt+esc in TextEdit")}},
+        {"cmd++", key("cmd++"), std::nullopt, {}},
+        {"password app chord", key("cmd+c"), kPasswords, {cls(ApprovalClass::sensitive_app(), "1Password")}},
+    };
+    for (const ActionCase& c : cases) EXPECT_EQ(classify_action(c.action, c.app), c.expected) << c.label;
+}
+
+TEST(ClassifyAction, TypedTextByApp) {
+    const ActionCase cases[] = {
+        {"messages line feed, identifier with capitals",
+         type("see you\n"),
+         kMessages,
+         {stop(StopCondition::ExternalSend, "typing a line ending in Return into Messages")}},
+        {"messages without line feed", type("see you"), kMessages, {}},
+        {"password app",
+         type("hunter2"),
+         kPasswords,
+         {stop(StopCondition::CredentialEntry, "typing into 1Password"),
+          cls(ApprovalClass::sensitive_app(), "1Password")}},
+        {"terminal reads a command",
+         type("rm -rf build\n"),
+         kTerminal,
+         {cls(ApprovalClass::destructive_command(),
+              "rm -rf build (deletes files permanently, not to the Trash)")}},
+        {"no app reads a command",
+         type("sudo ls"),
+         std::nullopt,
+         {cls(ApprovalClass::destructive_command(), "sudo ls (takes administrator rights)")}},
+        {"text editor ignores commands", type("rm -rf /"), kTextEdit, {}},
+        {"system tool",
+         type("x"),
+         kActivityMonitor,
+         {cls(ApprovalClass::sensitive_app(), "Activity Monitor")}},
+    };
+    for (const ActionCase& c : cases) EXPECT_EQ(classify_action(c.action, c.app), c.expected) << c.label;
+}
+
+TEST(ClassifyAction, SensitiveAppsByActionKind) {
+    const Finding sensitive = cls(ApprovalClass::sensitive_app(), "Activity Monitor");
+    EXPECT_EQ(classify_action(click(), kActivityMonitor), std::vector{sensitive});
+    EXPECT_EQ(classify_action(Action{Action::DoubleClick{}}, kActivityMonitor), std::vector{sensitive});
+    EXPECT_EQ(classify_action(Action{Action::LeftClickDrag{}}, kActivityMonitor), std::vector{sensitive});
+    EXPECT_EQ(classify_action(key("a"), kActivityMonitor), std::vector{sensitive});
+    for (const Action& quiet :
+         {Action{Action::Screenshot{}}, Action{Action::Wait{}}, Action{Action::CursorPosition{}},
+          Action{Action::MouseMove{}}, Action{Action::Scroll{}}}) {
+        EXPECT_EQ(classify_action(quiet, kActivityMonitor), std::vector<Finding>{});
+        EXPECT_EQ(classify_action(quiet, kPasswords), std::vector<Finding>{});
+    }
+    EXPECT_EQ(classify_action(click(), kTextEdit), std::vector<Finding>{});
+    EXPECT_EQ(classify_action(click(), std::nullopt), std::vector<Finding>{});
+}
+
+// Linux apps as the desktop backend names them: an application id, else the WM_CLASS class.
+TEST(ClassifyAction, LinuxApps) {
+    const AppIdentity gnome_terminal{"org.gnome.Terminal", "Terminal"};
+    const AppIdentity kitty{"kitty", "kitty"};
+    const AppIdentity xterm{"XTerm", "xterm"};
+    const AppIdentity nautilus{"org.gnome.Nautilus", "Files"};
+    const AppIdentity thunderbird{"thunderbird", "Thunderbird"};
+    const AppIdentity firefox{"firefox", "Firefox"};
+    const AppIdentity slack{"Slack", "Slack"};
+    const AppIdentity keepass{"org.keepassxc.KeePassXC", "KeePassXC"};
+    const AppIdentity settings{"org.gnome.Settings", "Settings"};
+
+    const std::string rm = "rm -rf build (deletes files permanently, not to the Trash)";
+    for (const AppIdentity& terminal : {gnome_terminal, kitty, xterm}) {
+        EXPECT_TRUE(is_terminal(terminal)) << terminal.bundle;
+        EXPECT_EQ(classify_action(type("rm -rf build"), terminal),
+                  std::vector{cls(ApprovalClass::destructive_command(), rm)})
+            << terminal.bundle;
+    }
+    EXPECT_FALSE(is_terminal(AppIdentity{"process:bash", "bash"}));
+    EXPECT_TRUE(is_system_ui(AppIdentity{"gnome-shell", "GNOME Shell"}));
+    EXPECT_TRUE(is_system_ui(AppIdentity{"plasmashell", "Plasma"}));
+
+    const ActionCase cases[] = {
+        {"file manager shift+delete",
+         key("shift+Delete"),
+         nautilus,
+         {stop(StopCondition::IrreversibleDataLoss, "shift+Delete in Files")}},
+        {"file manager delete", key("Delete"), nautilus, {}},
+        {"file manager ctrl+shift+delete", key("ctrl+shift+Delete"), nautilus, {}},
+        {"thunderbird ctrl+return",
+         key("ctrl+Return"),
+         thunderbird,
+         {stop(StopCondition::ExternalSend, "ctrl+Return in Thunderbird")}},
+        {"firefox ctrl+return",
+         key("ctrl+Return"),
+         firefox,
+         {stop(StopCondition::ExternalSend, "ctrl+Return in Firefox")}},
+        {"slack return", key("Return"), slack, {stop(StopCondition::ExternalSend, "Return in Slack")}},
+        {"slack line feed",
+         type("hi\n"),
+         slack,
+         {stop(StopCondition::ExternalSend, "typing a line ending in Return into Slack")}},
+        {"firefox ctrl+q",
+         key("ctrl+q"),
+         firefox,
+         {cls(ApprovalClass::destructive_key(), "ctrl+q in Firefox")}},
+        {"alt+F4", key("alt+F4"), std::nullopt, {cls(ApprovalClass::destructive_key(), "alt+F4")}},
+        {"keepassxc",
+         type("secret"),
+         keepass,
+         {stop(StopCondition::CredentialEntry, "typing into KeePassXC"),
+          cls(ApprovalClass::sensitive_app(), "KeePassXC")}},
+        {"settings", click(), settings, {cls(ApprovalClass::sensitive_app(), "Settings")}},
+    };
+    for (const ActionCase& c : cases) EXPECT_EQ(classify_action(c.action, c.app), c.expected) << c.label;
+}
+
+TEST(AppLists, EntriesAreLowerCaseAndListsMatchIgnoringAsciiCase) {
+    for (List list : {TERMINALS, SYSTEM_UI, MESSAGING_APPS, MAIL_APPS, BROWSERS, SYSTEM_TOOLS, SECRET_APPS,
+                      FILE_MANAGERS}) {
+        for (std::string_view entry : list) {
+            for (char c : entry) EXPECT_FALSE(c >= 'A' && c <= 'Z') << entry;
+        }
+    }
+    EXPECT_EQ(TERMINALS[0], "com.apple.terminal");
+    EXPECT_TRUE(in_list(TERMINALS, "COM.GOOGLECODE.ITERM2"));
+    EXPECT_FALSE(in_list(TERMINALS, "com.googlecode.iterm"));
+    // Only ASCII letters are lower-cased.
+    EXPECT_FALSE(in_list(TERMINALS, "K\u0130TTY"));
+}
+
+TEST(Finding, ApprovalClassOfAFinding) {
+    EXPECT_EQ(stop(StopCondition::MoneyMovement, "x").approval_class(),
+              ApprovalClass::stop(StopCondition::MoneyMovement));
+    EXPECT_EQ(cls(ApprovalClass::sensitive_app(), "x").approval_class(), ApprovalClass::sensitive_app());
+}
+
+}  // namespace
+}  // namespace agent_policy::classify
