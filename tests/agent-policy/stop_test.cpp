@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "agent-policy/src/stop.h"
 
 namespace agent_policy::stop {
@@ -45,6 +47,22 @@ TEST(DetectorTables, EveryPatternCompiles) {
     EXPECT_EQ(shell_patterns, 8u + 4u + 7u + 3u);
     EXPECT_EQ(connector_patterns, 6u);
     EXPECT_EQ(protected_branch().find("main").outcome, Regex::Outcome::Match);
+}
+
+TEST(DetectorTables, ConcurrentFirstCallersGetTheSameAnswers) {
+    const std::string subject = "mcp send Message git push -f origin x rm -rf / " + std::string(9000, 'y') +
+                                " stripe payouts reveal the password";
+    std::vector<std::vector<StopMatch>> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round) results[i] = detect_stop_conditions(subject);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const std::vector<StopMatch> expected = detect_stop_conditions(subject);
+    ASSERT_EQ(expected.size(), 5u);
+    for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 TEST(Windows, CutLongTextsIntoOverlappingWindowsOfCharacters) {
