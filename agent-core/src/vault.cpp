@@ -16,6 +16,7 @@
 
 #include "platform/os_error.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace agent_core::vault {
 
@@ -116,30 +117,7 @@ bool inside(const fs::path& root, const fs::path& path) {
     return componentsAfter(root, path).has_value();
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // The folder that holds the last component of `path` (canonical, inside `root`), reached
 // from the root one component at a time without following any symbolic link, and the last

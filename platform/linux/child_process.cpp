@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,30 +40,7 @@ constexpr milliseconds kCancelPoll{20};
 // Bytes taken from a pipe per read.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// A descriptor owned by one holder, closed when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 [[noreturn]] void fail(int error) {
     throw ChildError(error, osErrorText(error));
