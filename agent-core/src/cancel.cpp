@@ -12,6 +12,23 @@ void CancelToken::cancel() const {
         state_->cancelled = true;
     }
     state_->changed.notify_all();
+    std::lock_guard hooks(state_->hooksMutex);
+    for (auto& [id, wake] : state_->hooks) wake();
+    state_->hooks.clear();
+}
+
+platform::Cancellation::Hook CancelToken::on_cancel(std::function<void()> wake) const {
+    std::lock_guard hooks(state_->hooksMutex);
+    if (cancelled()) {
+        wake();
+        return Hook();
+    }
+    const auto id = state_->nextHook++;
+    state_->hooks.emplace(id, std::move(wake));
+    return Hook([state = state_, id] {
+        std::lock_guard lock(state->hooksMutex);
+        state->hooks.erase(id);
+    });
 }
 
 bool CancelToken::cancelled() const {

@@ -1,27 +1,19 @@
 #include "platform/linux/curl_reachability_probe.h"
 
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 
+#include "platform/linux/curl_global.h"
+
 namespace platform {
-
-namespace {
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
 
 CurlReachabilityProbe::CurlReachabilityProbe() : CurlReachabilityProbe(Options{}) {}
 
 CurlReachabilityProbe::CurlReachabilityProbe(Options options) : options_(std::move(options)) {}
 
 bool CurlReachabilityProbe::answers(const std::string& url) {
-    initialiseCurlOnce();
+    if (!initialiseCurl()) return false;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return false;
     CURL* handle = curl.get();

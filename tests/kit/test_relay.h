@@ -1,8 +1,8 @@
 #pragma once
 // A real WebSocket relay on 127.0.0.1 for tests (tests/kit/relay_server.py, python3-websockets),
 // started by the constructor and stopped by the destructor, with its control channel: what the
-// relay saw, and commands to ping, send to or close one of its connections. Also a throw-away
-// certificate authority and server certificate made with openssl for the relay's TLS mode.
+// relay saw, and commands to ping, send to or close one of its connections. The relay's TLS mode
+// uses the throw-away certificates of tests/support/test_certificates.h.
 
 #include <chrono>
 #include <filesystem>
@@ -22,50 +22,12 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace kit_test {
 
-struct TestCertificates {
-    std::filesystem::path caCertificate;       // trusted through SSL_CERT_FILE
-    std::filesystem::path otherCaCertificate;  // a second authority that signed nothing here
-    std::filesystem::path serverCertificate;   // for "localhost" only, signed by caCertificate
-    std::filesystem::path serverKey;
-};
-
-// Makes the two authorities and the server certificate in `folder` with the openssl command.
-inline TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
-    TestCertificates made{folder / "ca.pem", folder / "other-ca.pem", folder / "server.pem",
-                          folder / "server.key"};
-    const auto run = [](const std::vector<std::string>& argv) {
-        const auto result = test_support::runProcess(argv);
-        if (result.exitCode != 0) throw std::runtime_error("openssl failed: " + result.output);
-    };
-    const std::vector<std::string> ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                         "-nodes"};
-    for (const auto& [name, pem] : {std::pair{"Velmora Test CA", made.caCertificate},
-                                    std::pair{"Velmora Other CA", made.otherCaCertificate}}) {
-        std::vector<std::string> argv{"openssl", "req", "-x509"};
-        argv.insert(argv.end(), ecKey.begin(), ecKey.end());
-        argv.insert(argv.end(),
-                    {"-keyout", pem.string() + ".key", "-out", pem.string(), "-days", "2", "-subj",
-                     std::string("/CN=") + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                     "keyUsage=critical,keyCertSign,cRLSign"});
-        run(argv);
-    }
-    std::vector<std::string> request{"openssl", "req"};
-    request.insert(request.end(), ecKey.begin(), ecKey.end());
-    request.insert(request.end(), {"-keyout", made.serverKey.string(), "-out",
-                                   (folder / "server.csr").string(), "-subj", "/CN=localhost"});
-    run(request);
-    test_support::writeFile(folder / "server.ext",
-                            "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                            "extendedKeyUsage=serverAuth\n");
-    run({"openssl", "x509", "-req", "-in", (folder / "server.csr").string(), "-CA",
-         made.caCertificate.string(), "-CAkey", made.caCertificate.string() + ".key", "-CAcreateserial",
-         "-out", made.serverCertificate.string(), "-days", "2", "-extfile",
-         (folder / "server.ext").string()});
-    return made;
-}
+using test_support::makeTestCertificates;
+using test_support::TestCertificates;
 
 class TestRelay {
 public:
