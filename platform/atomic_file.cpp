@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folder_entries.h"
+
 namespace platform {
 namespace {
 
@@ -71,10 +73,11 @@ std::filesystem::path temporarySiblingFor(const std::filesystem::path& target) {
 
 namespace {
 
-// A temporary sibling of `target` holding `bytes`, flushed and closed: ready to be published.
+// A temporary sibling of `target` holding `bytes`, flushed as `flush` says and closed: ready to
+// be published.
 // On failure nothing is left behind and std::system_error is thrown.
-std::filesystem::path writeTemporary(const std::filesystem::path& target, std::string_view bytes,
-                                     mode_t mode) {
+std::filesystem::path writeTemporary(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                     Flush flush) {
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -90,7 +93,7 @@ std::filesystem::path writeTemporary(const std::filesystem::path& target, std::s
         throwErrno(error, what);
     };
     if (!writeAll(fd, bytes)) fail(errno, "cannot write " + temporary.string());
-    if (::fsync(fd) != 0) fail(errno, "cannot flush " + temporary.string());
+    if (flush == Flush::ToDisk && ::fsync(fd) != 0) fail(errno, "cannot flush " + temporary.string());
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(errno, "cannot close " + temporary.string());
@@ -112,23 +115,60 @@ int publishWithoutReplacing(const std::filesystem::path& temporary, const std::f
 
 }  // namespace
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-    std::filesystem::path temporary = writeTemporary(target, bytes, mode);
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                         Flush flush) {
+    std::filesystem::path temporary = writeTemporary(target, bytes, mode, flush);
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
         throwErrno(error, "cannot replace " + target.string());
     }
-    syncFolder(target.parent_path());
+    if (flush == Flush::ToDisk) syncFolder(target.parent_path());
 }
 
-void createFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-    std::filesystem::path temporary = writeTemporary(target, bytes, mode);
+void createFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                          Flush flush) {
+    std::filesystem::path temporary = writeTemporary(target, bytes, mode, flush);
     if (int error = publishWithoutReplacing(temporary, target); error != 0) {
         ::unlink(temporary.c_str());
         throwErrno(error, "cannot create " + target.string());
     }
-    syncFolder(target.parent_path());
+    if (flush == Flush::ToDisk) syncFolder(target.parent_path());
+}
+
+std::optional<std::string> temporaryTargetName(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() <= 1 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix))
+        return std::nullopt;
+    std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+    // The last two dot-separated parts are the process id and the nanoseconds, both decimal.
+    for (int part = 0; part < 2; ++part) {
+        const std::size_t dot = rest.rfind('.');
+        if (dot == std::string_view::npos) return std::nullopt;
+        const std::string_view digits = rest.substr(dot + 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        rest = rest.substr(0, dot);
+    }
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+}
+
+void removeStaleTemporaries(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view target)>& belongs,
+                            std::chrono::system_clock::time_point now,
+                            std::chrono::system_clock::duration age) {
+    for (const std::string& name : folderEntryNames(folder)) {
+        const std::optional<std::string> target = temporaryTargetName(name);
+        if (!target || !belongs(*target)) continue;
+        const std::filesystem::path path = folder / name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (now - modified > age) ::unlink(path.c_str());
+    }
 }
 
 std::filesystem::path setAsideUnreadable(const std::filesystem::path& file) {

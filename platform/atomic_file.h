@@ -1,9 +1,13 @@
 #pragma once
-// Whole-file writes that never leave a partial file visible, and a per-path lock for
-// read-modify-write cycles within one process. Safe to call from any thread.
+// Whole-file writes that never leave a partial file visible, the clean-up of what a write cut
+// short left behind, and a per-path lock for read-modify-write cycles within one process. Safe
+// to call from any thread.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,19 +20,25 @@ inline constexpr mode_t kDefaultFileMode = 0644;
 // Permission bits for files holding secrets: owner read-write only.
 inline constexpr mode_t kPrivateFileMode = 0600;
 
+// Whether a write waits for the disk. ToDisk flushes the new content before the rename and the
+// folder after it, so the change survives a power cut (settings, grants, peers, memory). None
+// leaves both to the system's own write-back: still never a partial file for readers, but the
+// last changes before a power cut may be lost (task records, rewritten on every event).
+enum class Flush { ToDisk, None };
+
 // Writes `bytes` as the whole content of `target`: into a new temporary sibling with a unique
 // name (".{name}.{pid}.{nanoseconds}.tmp", created exclusively with `mode` less the file-creation
-// mask), flushed to disk, then renamed over `target`. Readers see the old content or the new,
-// never a mix. On any failure the temporary is removed, `target` is left as it was, and a
+// mask), flushed as `flush` says, then renamed over `target`. Readers see the old content or the
+// new, never a mix. On any failure the temporary is removed, `target` is left as it was, and a
 // std::system_error carrying the errno value is thrown.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
-                         mode_t mode = kDefaultFileMode);
+                         mode_t mode = kDefaultFileMode, Flush flush = Flush::ToDisk);
 
 // As writeFileAtomically, but only when `target` does not exist yet: the new file appears whole
 // or not at all, and an existing `target` (even one made meanwhile by another process) is left
 // alone and reported as std::system_error with EEXIST.
 void createFileAtomically(const std::filesystem::path& target, std::string_view bytes,
-                          mode_t mode = kDefaultFileMode);
+                          mode_t mode = kDefaultFileMode, Flush flush = Flush::ToDisk);
 
 // The whole content of the file at `path`. Throws std::system_error carrying the errno value
 // when it cannot be opened or read (ENOENT when missing, EISDIR for a folder).
@@ -42,6 +52,22 @@ std::filesystem::path setAsideUnreadable(const std::filesystem::path& file);
 
 // The temporary sibling name writeFileAtomically would use for `target` at this moment.
 std::filesystem::path temporarySiblingFor(const std::filesystem::path& target);
+
+// The name of the file that `name` is a temporary sibling of (".memory.json.812.1765929600123456789.tmp"
+// gives "memory.json"), or none when `name` is not of that form.
+std::optional<std::string> temporaryTargetName(std::string_view name);
+
+// How old a temporary sibling must be before it counts as left behind by a write cut short: no
+// write takes that long.
+inline constexpr std::chrono::hours kStaleTemporaryAge{24};
+
+// Removes the temporary siblings in `folder` whose target name passes `belongs` and that were
+// last modified more than `age` before `now`: what a crash in the middle of a write left
+// behind. Regular files only; a file that cannot be examined or removed is left alone.
+void removeStaleTemporaries(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view target)>& belongs,
+                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                            std::chrono::system_clock::duration age = kStaleTemporaryAge);
 
 // Holds an in-process mutex for one file path for its lifetime, so two writers in this process
 // cannot interleave a read-modify-write of the same file. Paths are compared after making them

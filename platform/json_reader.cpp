@@ -455,9 +455,12 @@ Status Document::parse(std::string_view text, Document& out) {
 
 namespace {
 
+// `j` as a tree node; `enclosing` counts the arrays and objects around it. Fails (false) when
+// the nesting goes as deep as the text parser refuses, before the stack runs out.
 template <class J>
-Value convert(const J& j) {
-    Value v;
+bool convert(const J& j, std::size_t enclosing, Value& v) {
+    const bool container = j.is_array() || j.is_object() || j.is_binary();
+    if (container && enclosing + 1 >= kDepthLimit) return false;
     switch (j.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:
@@ -501,11 +504,15 @@ Value convert(const J& j) {
             break;
         case nlohmann::json::value_t::array:
             v.kind = Kind::Array;
-            for (const auto& item : j) v.items.push_back(convert(item));
+            for (const auto& item : j)
+                if (!convert(item, enclosing + 1, v.items.emplace_back())) return false;
             break;
         case nlohmann::json::value_t::object: {
             v.kind = Kind::Object;
-            for (auto it = j.begin(); it != j.end(); ++it) v.members.push_back(Member{it.key(), 0, convert(it.value())});
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                Member& member = v.members.emplace_back(Member{it.key(), 0, Value{}});
+                if (!convert(it.value(), enclosing + 1, member.value)) return false;
+            }
             // A parsed value is a map: sorted by name, each name once (the last one wins).
             std::stable_sort(v.members.begin(), v.members.end(),
                              [](const Member& a, const Member& b) { return a.name < b.name; });
@@ -520,23 +527,25 @@ Value convert(const J& j) {
             break;
         }
     }
-    return v;
+    return true;
 }
 
 }  // namespace
 
-Document Document::fromValue(const nlohmann::json& value) {
+Status Document::fromValue(const nlohmann::json& value, Document& out) {
     Document doc;
     doc.mode_ = Mode::Value;
-    doc.root_ = convert(value);
-    return doc;
+    if (!convert(value, 0, doc.root_)) return Error{"recursion limit exceeded", 0, 0};
+    out = std::move(doc);
+    return {};
 }
 
-Document Document::fromValue(const nlohmann::ordered_json& value) {
+Status Document::fromValue(const nlohmann::ordered_json& value, Document& out) {
     Document doc;
     doc.mode_ = Mode::Value;
-    doc.root_ = convert(value);
-    return doc;
+    if (!convert(value, 0, doc.root_)) return Error{"recursion limit exceeded", 0, 0};
+    out = std::move(doc);
+    return {};
 }
 
 std::pair<std::size_t, std::size_t> Document::positionOf(std::size_t offset) const {

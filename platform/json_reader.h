@@ -251,9 +251,11 @@ public:
     // comment. Anything but white space after the value is not an error here: it is kept for
     // finish(), so that a record's own error (reported first by the reader) wins over it.
     static Status parse(std::string_view text, Document& out);
-    // A tree from an already parsed value: members sorted by name, each name once.
-    static Document fromValue(const nlohmann::json& value);
-    static Document fromValue(const nlohmann::ordered_json& value);
+    // A tree from an already parsed value: members sorted by name, each name once. A value
+    // nested as deep as parse() refuses fails the same way ("recursion limit exceeded", here
+    // without a position).
+    static Status fromValue(const nlohmann::json& value, Document& out);
+    static Status fromValue(const nlohmann::ordered_json& value, Document& out);
 
     Cursor root() const { return Cursor(root_, *this, mode_); }
     // After the root has been read: "trailing characters" when something but white space
@@ -288,7 +290,8 @@ Status readText(std::string_view text, T& out, Reader reader) {
 // Reads an already parsed value with `reader(cursor, out)` (errors without position).
 template <class T, class Reader>
 Status readValue(const nlohmann::json& value, T& out, Reader reader) {
-    Document document = Document::fromValue(value);
+    Document document;
+    if (Status s = Document::fromValue(value, document); !s) return s;
     return reader(document.root(), out);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/unicode.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <unicode/stringpiece.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -291,6 +293,38 @@ std::string toLowerCase(std::string_view text) {
     }
     checkStatus(status, "cannot lower-case text");
     out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+std::string foldedLettersAndDigits(std::string_view text) {
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string out;
+    if (ascii) {
+        for (char c : text) {
+            if (c >= 'A' && c <= 'Z')
+                out += static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+                out += c;
+        }
+        return out;
+    }
+    std::string storage;
+    std::string_view input = wellFormed(text, storage);
+    checkIcuLength(input);
+    icu::UnicodeString folded =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
+    folded.foldCase(U_FOLD_CASE_DEFAULT);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+    checkStatus(status, "cannot load NFKD data");
+    const icu::UnicodeString decomposed = nfkd->normalize(folded, status);
+    checkStatus(status, "cannot normalise text");
+    for (int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        i += U16_LENGTH(c);
+        if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) appendUtf8(out, static_cast<char32_t>(c));
+    }
     return out;
 }
 

@@ -62,6 +62,13 @@ std::string toNfc(std::string_view text);
 // `text` with the full Unicode lower-case mapping (locale-independent; final sigma handled).
 std::string toLowerCase(std::string_view text);
 
+// Only the letters and digits of `text` (general categories L and N), in order, case-folded and
+// without accents (full case folding, then compatibility decomposition, marks dropped): the form
+// in which spellings of one name compare equal. "Ünïcode" and "UNICODE" both give "unicode",
+// "Mirtal Pay (EU)" gives "mirtalpayeu", "日本" stays "日本". For ASCII text: its ASCII letters and
+// digits, lower-cased.
+std::string foldedLettersAndDigits(std::string_view text);
+
 // True when `codePoint` has the Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
 

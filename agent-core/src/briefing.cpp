@@ -1,7 +1,11 @@
 #include "agent-core/src/briefing.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "agent-core/src/followup.h"
 #include "platform/unicode.h"
@@ -25,6 +29,9 @@ constexpr std::size_t kStatusCap = 20000;
 constexpr std::size_t kWorkspaceCap = 6000;
 constexpr std::size_t kJournalCap = 12000;
 constexpr std::size_t kFollowupsCap = 6000;
+
+// Shorter terms would not name anything; two characters keep names such as "AI" or "日本".
+constexpr std::size_t kMinTermCharacters = 2;
 
 constexpr std::string_view kMorning =
     "This is the morning report. Face forward: what is waiting, what decision is blocking something, and "
@@ -69,16 +76,20 @@ constexpr std::string_view kMaterialFollows =
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
-bool is_ascii_alphanumeric(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// The form names are compared in: letters and digits of any script, case-folded, no accents.
+std::string squash(std::string_view text) {
+    return platform::foldedLettersAndDigits(text);
 }
 
-// Only the ASCII letters and digits, in order, letters lower-cased.
-std::string squash(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (!is_ascii_alphanumeric(c)) continue;
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+// The code points of a UTF-8 text; an ill-formed sequence is one U+FFFD.
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t length = text.size();
+    for (std::size_t offset = 0; offset < length;) {
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(bytes, offset, length, c);
+        out += static_cast<char32_t>(c);
     }
     return out;
 }
@@ -110,10 +121,39 @@ std::size_t heading_level(std::string_view line) {
     return hashes;
 }
 
-void add_term(std::vector<std::string>& terms, std::string_view candidate) {
+// Adds the squashed form of `candidate` unless it is shorter than two characters or already
+// there; whether the candidate gives a term at all (also one already there).
+bool add_term(std::vector<std::string>& terms, std::string_view candidate) {
     std::string term = squash(candidate);
-    if (term.size() < 3 || std::find(terms.begin(), terms.end(), term) != terms.end()) return;
-    terms.push_back(std::move(term));
+    if (platform::codePointCount(term) < kMinTermCharacters) return false;
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+    return true;
+}
+
+// The words of a name that are written in capitals only and have at least three letters (LTD,
+// ÜBER; not Ltd, EU or B2B). Words are the runs of letters and digits of any script.
+std::vector<std::string> all_capitals_words(std::string_view name) {
+    std::vector<std::string> words;
+    std::u32string word;
+    auto finish = [&] {
+        const bool capitals = word.size() >= 3 && std::all_of(word.begin(), word.end(), [](char32_t c) {
+                                  return u_charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER;
+                              });
+        if (capitals) {
+            std::string utf8;
+            for (char32_t c : word) platform::appendUtf8(utf8, c);
+            words.push_back(std::move(utf8));
+        }
+        word.clear();
+    };
+    for (char32_t c : code_points(name)) {
+        if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0)
+            word += c;
+        else
+            finish();
+    }
+    finish();
+    return words;
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -142,24 +182,37 @@ Redactor Redactor::for_excluded(const std::vector<workspace::Workspace>& workspa
     for (const workspace::Workspace& workspace : workspaces) {
         if (workspace.automation) continue;
         add_term(redactor.terms, workspace.slug);
-        add_term(redactor.terms, workspace.name);
-        // All-capitals words of the name (LTD, not Ltd, EU or B2B).
-        const std::string_view name = workspace.name;
-        std::size_t start = 0;
-        while (start <= name.size()) {
-            std::size_t end = start;
-            while (end < name.size() && is_ascii_alphanumeric(name[end])) ++end;
-            const std::string_view word = name.substr(start, end - start);
-            if (word.size() >= 3 && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-                add_term(redactor.terms, word);
-            start = end + 1;
-        }
+        bool name_gives_term = add_term(redactor.terms, workspace.name);
+        for (const std::string& word : all_capitals_words(workspace.name))
+            name_gives_term = add_term(redactor.terms, word) || name_gives_term;
+        // A name of one letter, or of signs only, is looked for as it is written; whatever
+        // else contains it is blanked out too, which is the safe side.
+        const std::string_view whole = platform::trimWhiteSpace(workspace.name);
+        if (name_gives_term || whole.empty()) continue;
+        std::string folded = platform::toLowerCase(whole);
+        if (std::find(redactor.whole_names.begin(), redactor.whole_names.end(), folded) ==
+            redactor.whole_names.end())
+            redactor.whole_names.push_back(std::move(folded));
     }
     return redactor;
 }
 
+bool Redactor::names_excluded(std::string_view line) const {
+    if (!terms.empty()) {
+        const std::string squashed = squash(line);
+        for (const std::string& term : terms)
+            if (squashed.find(term) != std::string::npos) return true;
+    }
+    if (!whole_names.empty()) {
+        const std::string folded = platform::toLowerCase(line);
+        for (const std::string& name : whole_names)
+            if (folded.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
 std::string Redactor::apply(std::string_view text) const {
-    if (terms.empty()) return std::string(text);
+    if (terms.empty() && whole_names.empty()) return std::string(text);
     std::vector<std::string_view> written;
     bool omitting = false;
     std::size_t omitted_level = 0;
@@ -167,11 +220,7 @@ std::string Redactor::apply(std::string_view text) const {
     for (std::string_view line : split_lines(text)) {
         const std::size_t level = heading_level(line);
         if (omitting && (level == 0 || level > omitted_level)) continue;
-        const std::string squashed = squash(line);
-        const bool names_excluded = std::any_of(terms.begin(), terms.end(), [&](const std::string& term) {
-            return squashed.find(term) != std::string::npos;
-        });
-        if (names_excluded) {
+        if (names_excluded(line)) {
             if (!last_was_marker) written.push_back(kOmitted);
             last_was_marker = true;
             omitting = level != 0;

@@ -21,17 +21,24 @@ namespace agent_core::briefing {
 // boundary, followed by a line saying it was truncated); absent when it cannot be read.
 std::optional<std::string> read_capped(const vault::Vault& vault, std::string_view path, std::size_t cap);
 
-// Matches the workspaces excluded from automation in notes text, by the squashed forms (ASCII
-// letters and digits only, lower-cased) of their slugs, names and all-capitals name words.
+// Matches the workspaces excluded from automation in notes text, by the squashed forms (letters
+// and digits of any script, case-folded, without accents) of their slugs, names and
+// all-capitals name words; a name that gives no such term is looked for as it is written.
 struct Redactor {
-    // Each is lower-case ASCII letters and digits, at least 3 bytes, and occurs once.
+    // Squashed forms of at least two characters, each once. A line whose squashed form
+    // contains one names an excluded workspace.
     std::vector<std::string> terms;
+    // Lower-cased names (trimmed) that gave no term; a line whose lower-cased form contains one
+    // names an excluded workspace too.
+    std::vector<std::string> whole_names;
 
     static Redactor for_excluded(const std::vector<workspace::Workspace>& workspaces);
     // `text` with every line that names an excluded workspace replaced by the omission marker
-    // and every section under such a heading dropped. With no terms, `text` unchanged; else
-    // with line-feed line ends and no final line feed.
+    // and every section under such a heading dropped. With nothing to look for, `text`
+    // unchanged; else with line-feed line ends and no final line feed.
     std::string apply(std::string_view text) const;
+    // Whether `line` names an excluded workspace.
+    bool names_excluded(std::string_view line) const;
 };
 
 // One titled piece of notes text.

@@ -16,7 +16,7 @@ Result<std::vector<ContentBlock>> answer(std::string text) {
 }
 
 // Whether the store holds an owner fact under exactly this key. A store that cannot be read
-// is taken to hold none: the forget goes ahead.
+// is taken to hold none: the change goes ahead (and a file store then refuses it).
 bool ownerStated(Memory& memory, std::string_view key) {
     auto entries = memory.recall(std::numeric_limits<std::size_t>::max());
     if (!entries) return false;
@@ -24,6 +24,12 @@ bool ownerStated(Memory& memory, std::string_view key) {
         if (entry.key == key && entry.provenance.isOwner()) return true;
     }
     return false;
+}
+
+// The answer when the model tries to forget or change ("forget", "change") a fact the owner stated.
+std::string ownerRefusal(std::string_view key, std::string_view verb) {
+    return "'" + std::string(key) + "' was stated by the user, so it is not yours to " + std::string(verb) +
+           ". If it looks wrong, say so in your answer and let them decide.";
 }
 
 }  // namespace
@@ -59,16 +65,13 @@ Result<std::vector<ContentBlock>> RememberTool::call(const nlohmann::json& input
         return AgentError(AgentError::ToolError, "remember: 'key' is required");
     }
     const std::string& key = keyMember->get_ref<const std::string&>();
+    // Keys are stored cut, so they are looked up cut; the answers repeat the key as it was sent.
+    const std::string storedKey = memory::clamp(key, remember::kMaxKey);
 
     const auto forgetMember = input.find("forget");
     if (forgetMember != input.end() && forgetMember->is_boolean() && forgetMember->get<bool>()) {
-        // The key as the model sent it, never cut: a cut key would find a different fact.
-        if (ownerStated(*memory_, key)) {
-            return answer("'" + key +
-                          "' was stated by the user, so it is not yours to forget. If it looks wrong, say so in "
-                          "your answer and let them decide.");
-        }
-        auto forgotten = memory_->forget(key);
+        if (ownerStated(*memory_, storedKey)) return answer(ownerRefusal(key, "forget"));
+        auto forgotten = memory_->forget(storedKey);
         if (!forgotten) return forgotten.error();
         return answer("Forgot '" + key + "'.");
     }
@@ -79,8 +82,9 @@ Result<std::vector<ContentBlock>> RememberTool::call(const nlohmann::json& input
     }
     const std::string& value = valueMember->get_ref<const std::string&>();
 
-    auto saved = memory_->remember(memory::clamp(key, remember::kMaxKey), memory::clamp(value, remember::kMaxValue),
-                                   provenance_, scope_);
+    // Saving under the key would replace the owner's fact as surely as forgetting it.
+    if (ownerStated(*memory_, storedKey)) return answer(ownerRefusal(key, "change"));
+    auto saved = memory_->remember(storedKey, memory::clamp(value, remember::kMaxValue), provenance_, scope_);
     if (!saved) return saved.error();
     return answer("Noted: " + key + " \u2014 " + value);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The "remember" tool: the model keeps a durable fact under a short key, corrects it by saving
 // the same key again, or deletes it, in the run's memory store. Facts the owner stated are never
-// deleted through it. Holds nothing but its three fields, which never change: concurrent calls
+// deleted or replaced through it. Holds nothing but its three fields, which never change: concurrent calls
 // rely on the store's own locking.
 
 #include <memory>
@@ -26,6 +26,8 @@ public:
     std::string_view name() const override;
     nlohmann::json schema() const override;
     // {"key": text, "value": text} saves the fact; {"key": text, "forget": true} deletes it.
+    // Keys are stored and looked up cut to kMaxKey characters. A key the owner stated is
+    // neither forgotten nor replaced: the answer says so.
     // Answers with one text block; a malformed input is a ToolError, a store failure is the
     // store's error unchanged.
     Result<std::vector<ContentBlock>> call(const nlohmann::json& input) override;

@@ -39,6 +39,7 @@ void Ticker::stop() {
 }
 
 void Ticker::wake_with(std::shared_ptr<Waker> waker) {
+    if (!shared_) return;  // moved from: no thread to hand the waker to
     std::shared_ptr<Waker> old;
     {
         std::lock_guard lock(shared_->mutex);

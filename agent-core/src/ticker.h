@@ -36,7 +36,8 @@ public:
     // Stops the thread at its next tick.
     ~Ticker();
 
-    // The waker to wake from now on, replacing (and releasing) the one given before.
+    // The waker to wake from now on, replacing (and releasing) the one given before. Does
+    // nothing on a ticker that was moved from.
     void wake_with(std::shared_ptr<Waker> waker);
 
     // How long the thread sleeps between wake-ups.

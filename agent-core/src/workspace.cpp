@@ -1,9 +1,8 @@
 #include "agent-core/src/workspace.h"
 
-#include <system_error>
 #include <utility>
 
-#include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace agent_core::workspace {
 
@@ -69,13 +68,13 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& fold
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// The file's bytes, or nothing when it cannot be read for any reason.
+// The file's bytes, or nothing when it cannot be read for any reason. Anything but a regular
+// file counts as unreadable: a FIFO in its place must not hold up the run.
 std::optional<std::string> read_registry_file(const std::filesystem::path& folder) {
-    try {
-        return platform::readWholeFile(folder / kRegistryFileName);
-    } catch (const std::system_error&) {
+    std::string text;
+    if (platform::readRegularFile(folder / kRegistryFileName, platform::Links::Follow, text) != 0)
         return std::nullopt;
-    }
+    return text;
 }
 
 }  // namespace

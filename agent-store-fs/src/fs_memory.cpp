@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent-store-fs/src/file_read.h"
 #include "platform/atomic_file.h"
+#include "platform/log.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace agent_store_fs {
 
@@ -33,12 +34,12 @@ struct Loaded {
 Loaded readMemoryFile(const std::filesystem::path& path) {
     Loaded loaded;
     std::string text;
-    const int error = detail::readRegularFile(path, detail::Links::Follow, text);
+    const int error = platform::readRegularFile(path, platform::Links::Follow, text);
     if (error == ENOENT) {
         loaded.missing = true;
         return loaded;
     }
-    if (error == detail::kNotRegularFile) {
+    if (error == platform::kNotRegularFile) {
         loaded.problem = "it is not a regular file";
         return loaded;
     }
@@ -68,6 +69,9 @@ Result<std::shared_ptr<FsMemory>> FsMemory::open(std::filesystem::path path, Clo
         std::filesystem::create_directories(parent, error);
         if (error) return storeError(platform::osErrorText(error.value()));
     }
+    const std::string name = path.filename().string();
+    platform::removeStaleTemporaries(parent.empty() ? std::filesystem::path(".") : parent,
+                                     [&name](std::string_view target) { return target == name; });
     return std::shared_ptr<FsMemory>(new FsMemory(std::move(path), std::move(clock)));
 }
 
@@ -78,12 +82,20 @@ std::vector<MemoryEntry> FsMemory::load(const std::filesystem::path& path) {
     return readMemoryFile(path).entries;
 }
 
-Result<void> FsMemory::save(const std::filesystem::path& path, std::vector<MemoryEntry> entries) {
+void FsMemory::arrange(std::vector<MemoryEntry>& entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
         if (a.provenance.isOwner() != b.provenance.isOwner()) return a.provenance.isOwner();
         return a.updated_at_unix > b.updated_at_unix;
     });
-    if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+    // The owner's facts are never dropped: the cap only cuts the others.
+    const auto owners = static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const MemoryEntry& entry) { return entry.provenance.isOwner(); }));
+    const std::size_t kept = std::max(kMaxEntries, owners);
+    if (entries.size() > kept) entries.resize(kept);
+}
+
+Result<void> FsMemory::save(const std::filesystem::path& path, std::vector<MemoryEntry> entries) {
+    arrange(entries);
     try {
         platform::writeFileAtomically(path, agent_core::memory::write_memory_entries(entries),
                                       kMemoryFileMode);
@@ -98,15 +110,19 @@ Result<std::vector<MemoryEntry>> FsMemory::recall(std::size_t limit) {
     return agent_core::memory::newest_first(load(path_), limit);
 }
 
-Result<void> FsMemory::update(const std::function<void(std::vector<MemoryEntry>&)>& change) {
+Result<void> FsMemory::update(const std::function<Result<void>(std::vector<MemoryEntry>&)>& change) {
     std::lock_guard guard(lock_);
     platform::PathLock fileLock(path_);
     Loaded loaded = readMemoryFile(path_);
-    // Saving over a file that could not be read would silently wipe every fact in it.
-    if (!loaded.problem.empty())
-        return storeError("the memory file " + path_.string() +
+    // Saving over a file that could not be read would silently wipe every fact in it. The model
+    // sees this text: it names the file, never where it lives.
+    if (!loaded.problem.empty()) {
+        platform::writeDiagnostic("the memory file " + path_.string() +
+                                  " could not be read, so it was left as it is: " + loaded.problem);
+        return storeError(path_.filename().string() +
                           " could not be read, so it was left as it is: " + loaded.problem);
-    change(loaded.entries);
+    }
+    if (Result<void> changed = change(loaded.entries); !changed) return changed;
     return save(path_, std::move(loaded.entries));
 }
 
@@ -114,13 +130,22 @@ Result<void> FsMemory::remember(std::string_view key, std::string_view value,
                                 agent_core::Provenance provenance, std::optional<std::string> scope) {
     MemoryEntry entry{std::string(key), std::string(value), clock_(), std::move(provenance),
                       std::move(scope)};
-    return update([&](std::vector<MemoryEntry>& entries) {
-        agent_core::memory::apply_remember(entries, std::move(entry));
+    return update([&](std::vector<MemoryEntry>& entries) -> Result<void> {
+        agent_core::memory::apply_remember(entries, entry);
+        // A fact the cap would drop at once is refused rather than reported as kept.
+        std::vector<MemoryEntry> kept = entries;
+        arrange(kept);
+        if (std::find(kept.begin(), kept.end(), entry) == kept.end())
+            return storeError("memory is full, so '" + entry.key + "' was not kept");
+        return {};
     });
 }
 
 Result<void> FsMemory::forget(std::string_view key) {
-    return update([&](std::vector<MemoryEntry>& entries) { agent_core::memory::apply_forget(entries, key); });
+    return update([&](std::vector<MemoryEntry>& entries) -> Result<void> {
+        agent_core::memory::apply_forget(entries, key);
+        return {};
+    });
 }
 
 }  // namespace agent_store_fs

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent-store-fs/src/file_read.h"
 #include "platform/atomic_file.h"
+#include "platform/folder_entries.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace agent_store_fs {
 
@@ -42,6 +43,9 @@ namespace {
 
 // Task files are written with 0666 less the process's file-creation mask.
 constexpr mode_t kTaskFileMode = 0666;
+// A run rewrites its task file on every event: waiting for the disk each time would slow every
+// step, and a record that loses its last events to a power cut is still a whole record.
+constexpr platform::Flush kTaskFileFlush = platform::Flush::None;
 
 std::uint64_t unixSeconds(std::chrono::system_clock::time_point now) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -58,10 +62,10 @@ AgentError noSuchTask(std::string_view id) {
 
 // A ".json" extension exactly: the part after the last "." of the name, where a name whose only
 // "." is its first character has none.
-bool hasJsonExtension(const std::string& name) {
+bool hasJsonExtension(std::string_view name) {
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    return name.compare(dot + 1, std::string::npos, "json") == 0;
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "json";
 }
 
 }  // namespace
@@ -76,6 +80,7 @@ Result<std::shared_ptr<FsTaskStore>> FsTaskStore::open(const std::filesystem::pa
     if (error) return storeError(platform::osErrorText(error.value()));
     // Whatever else stands at that path, a store needs a folder.
     if (!std::filesystem::is_directory(dir, error)) return storeError(platform::osErrorText(ENOTDIR));
+    platform::removeStaleTemporaries(dir, [](std::string_view target) { return hasJsonExtension(target); });
     return std::shared_ptr<FsTaskStore>(new FsTaskStore(dir, std::move(clock)));
 }
 
@@ -88,7 +93,7 @@ std::filesystem::path FsTaskStore::taskPath(std::string_view id) const {
 
 Result<TaskRecord> FsTaskStore::read_rec(std::string_view id) const {
     std::string text;
-    if (detail::readRegularFile(taskPath(id), detail::Links::Refuse, text) != 0) return noSuchTask(id);
+    if (platform::readRegularFile(taskPath(id), platform::Links::Refuse, text) != 0) return noSuchTask(id);
     TaskRecord record;
     if (platform::json::Status status = agent_core::task::parse_task_record(text, record); !status)
         return storeError(status.text());
@@ -98,7 +103,7 @@ Result<TaskRecord> FsTaskStore::read_rec(std::string_view id) const {
 Result<void> FsTaskStore::write_rec(const TaskRecord& record) const {
     try {
         platform::writeFileAtomically(taskPath(record.id), agent_core::task::write_task_record(record),
-                                      kTaskFileMode);
+                                      kTaskFileMode, kTaskFileFlush);
     } catch (const std::system_error& error) {
         return storeError(platform::osErrorText(error));
     }
@@ -128,7 +133,8 @@ Result<void> FsTaskStore::create_with_id(std::string_view id, std::string_view p
     // Created exclusively, so a second writer given the same id at the same moment cannot
     // replace the first one's record.
     try {
-        platform::createFileAtomically(path, agent_core::task::write_task_record(record), kTaskFileMode);
+        platform::createFileAtomically(path, agent_core::task::write_task_record(record), kTaskFileMode,
+                                       kTaskFileFlush);
     } catch (const std::system_error& error) {
         if (error.code().value() == EEXIST && error.code().category() == std::system_category())
             return storeError(agent_core::task::already_exists_text(id));
@@ -176,15 +182,10 @@ Result<std::optional<TaskRecord>> FsTaskStore::get(std::string_view id) {
 Result<std::vector<TaskRecord>> FsTaskStore::list(std::size_t limit) {
     std::lock_guard guard(mutex_);
     std::vector<TaskRecord> records;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(dir_, error);
-    if (error) return records;
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const std::filesystem::path path = it->path();
-        if (!hasJsonExtension(path.filename().string())) continue;
+    for (const std::string& name : platform::folderEntryNames(dir_)) {
+        if (!hasJsonExtension(name)) continue;
         std::string text;
-        if (detail::readRegularFile(path, detail::Links::Refuse, text) != 0) continue;
+        if (platform::readRegularFile(dir_ / name, platform::Links::Refuse, text) != 0) continue;
         TaskRecord record;
         if (!agent_core::task::parse_task_record(text, record)) continue;
         records.push_back(std::move(record));

@@ -1,10 +1,10 @@
 #pragma once
 // The task store every agent run uses: one JSON file per task ("{id}.json") in one folder, each
-// rewritten whole (through a uniquely named temporary sibling and a rename) on every change.
-// Operations block the calling thread for their file work. One store object runs its operations
-// one at a time; updates of one task file are also serialised with every other store object of
-// this process, so two runs or a run and a reader in the same process never lose a change.
-// Nothing is locked against other processes.
+// rewritten whole (through a uniquely named temporary sibling and a rename) on every change,
+// without waiting for the disk. Operations block the calling thread for their file work. One store object
+// runs its operations one at a time; updates of one task file are also serialised with every other store
+// object of this process, so two runs or a run and a reader in the same process never lose a change. Nothing
+// is locked against other processes.
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,8 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     // A store on `dir`, creating the folder and its missing parents; StoreError with the
-    // system's text when that fails. The clock (the system's unless a test gives one) dates new
+    // system's text when that fails. Removes the temporary files of task writes that a crash cut
+    // short more than a day ago. The clock (the system's unless a test gives one) dates new
     // records and makes their ids.
     static agent_core::Result<std::shared_ptr<FsTaskStore>> open(const std::filesystem::path& dir);
     static agent_core::Result<std::shared_ptr<FsTaskStore>> open(const std::filesystem::path& dir,
@@ -63,7 +64,8 @@ public:
     // None for a missing, unreadable or malformed file; never fails.
     agent_core::Result<std::optional<agent_core::TaskRecord>> get(std::string_view id) override;
     // The readable records of the folder, newest created_at_unix first; records of the same
-    // second keep the folder listing's order. Never fails.
+    // second keep the folder listing's order. Entries that cannot be listed or read are left
+    // out. Never fails.
     agent_core::Result<std::vector<agent_core::TaskRecord>> list(std::size_t limit) override;
 
 private:

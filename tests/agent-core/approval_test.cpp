@@ -165,6 +165,17 @@ TEST(Ticker, WakesRepeatedlyAndEndsAfterTheDrop) {
     EXPECT_TRUE(eventually([&] { return watched.expired(); }));
 }
 
+TEST(Ticker, AMovedFromTickerTakesAWakerAndDoesNothing) {
+    agent_core::Ticker ticker = agent_core::Ticker::start();
+    agent_core::Ticker moved = std::move(ticker);
+    auto waker = std::make_shared<agent_core::Waker>();
+    std::weak_ptr<agent_core::Waker> watched = waker;
+    ticker.wake_with(waker);  // NOLINT(bugprone-use-after-move): what this test is about
+    waker.reset();
+    EXPECT_TRUE(watched.expired());  // not kept anywhere
+    moved.wake_with(std::make_shared<agent_core::Waker>());
+}
+
 // The approval wait as the run drives it: only the ticker wakes it when no answer comes.
 enum class Outcome { Answered, Cancelled, TimedOut };
 

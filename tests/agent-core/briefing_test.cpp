@@ -79,11 +79,12 @@ TEST(BriefingPages, AreCutToTheirCapAtACharacterBoundary) {
 TEST(BriefingRedactor, TakesSlugsNamesAndCapitalWordsOfExcludedWorkspaces) {
     EXPECT_EQ(Redactor::for_excluded({excluded("mirtal", "Mirtal Pay LTD")}).terms,
               (std::vector<std::string>{"mirtal", "mirtalpayltd", "ltd"}));
-    EXPECT_EQ(Redactor::for_excluded({excluded("mp", "Mirtal Pay (EU)"), open("orchard", "Orchard"),
-                                      excluded("b2b", "Ltd B2B Co"), excluded("mirtal-pay-eu", "Mirtal Pay EU"),
-                                      excluded("x", "Café ACME/GMBH")})
-                  .terms,
-              (std::vector<std::string>{"mirtalpayeu", "b2b", "ltdb2bco", "cafacmegmbh", "acme", "gmbh"}));
+    EXPECT_EQ(
+        Redactor::for_excluded({excluded("mp", "Mirtal Pay (EU)"), open("orchard", "Orchard"),
+                                excluded("b2b", "Ltd B2B Co"), excluded("mirtal-pay-eu", "Mirtal Pay EU"),
+                                excluded("x", "Café ACME/GMBH")})
+            .terms,
+        (std::vector<std::string>{"mp", "mirtalpayeu", "b2b", "ltdb2bco", "cafeacmegmbh", "acme", "gmbh"}));
     EXPECT_TRUE(Redactor::for_excluded({open("orchard", "Orchard")}).terms.empty());
     EXPECT_TRUE(Redactor::for_excluded({}).terms.empty());
 }
@@ -120,6 +121,53 @@ TEST(BriefingRedactor, BlanksLinesAndDropsSectionsThatNameAnExcludedWorkspace) {
     EXPECT_EQ(Redactor::for_excluded({excluded("art", "Art")}).apply("Start here\nnothing"), marker + "\nnothing");
     // With no terms the text is returned byte for byte.
     EXPECT_EQ(Redactor{}.apply("a\r\n## Mirtal\n\n"), "a\r\n## Mirtal\n\n");
+}
+
+// Short names and names in any script are blanked out too; a name that still gives no term is
+// looked for as it is written. Whatever else contains them goes with them: the safe side.
+TEST(BriefingRedactor, BlanksShortAndNonLatinNamesOfExcludedWorkspaces) {
+    const std::string marker = "> [omitted: excluded from automation]";
+    const struct {
+        Workspace workspace;
+        std::vector<std::string> terms;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {excluded("w-1", "AI"),
+         {"w1", "ai"},
+         "AI roadmap\nOrchard\nA.I. budget",
+         marker + "\nOrchard\n" + marker},
+        {excluded("-", "QA"), {"qa"}, "## QA\nbugs\n## Orchard\nfine", marker + "\n## Orchard\nfine"},
+        {excluded("-", "\u65E5\u672C"),
+         {"\u65E5\u672C"},
+         "\u65E5\u672C\u306E\u8A08\u753B\nOrchard",
+         marker + "\nOrchard"},
+        {excluded("-", "\u00DCn\u00EFcode"),
+         {"unicode"},
+         "\u00DCN\u00CFCODE plans\nUnicode tables\nOrchard",
+         marker + "\nOrchard"},
+        {excluded("-", "\U0001F680"), {}, "The \U0001F680 launch\nOrchard", marker + "\nOrchard"},
+        {excluded("-", " X "), {}, "Project x\nOrchard", marker + "\nOrchard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workspace.name);
+        const Redactor redactor = Redactor::for_excluded({c.workspace});
+        EXPECT_EQ(redactor.terms, c.terms);
+        EXPECT_EQ(redactor.apply(c.text), c.expected);
+    }
+
+    // Through a briefing: the page and the follow-up that name the workspace are left out.
+    const Notes notes(Pages{{"projects/_status.md", "AI: hiring\nOrchard: on track\n"},
+                            {"followups.md", "- [ ] Ask about the AI budget\n- [ ] Water the orchard\n"}});
+    Registry registry;
+    registry.workspaces = {excluded("ai-lab", "AI"), open("orchard", "Orchard")};
+    const Briefing made = Briefing::collect(notes.vault(), registry, false, "D", "M");
+    ASSERT_FALSE(made.materials.empty());
+    EXPECT_EQ(made.materials[0].text.find("hiring"), std::string::npos) << made.materials[0].text;
+    EXPECT_NE(made.materials[0].text.find("Orchard: on track"), std::string::npos);
+    EXPECT_EQ(made.outstanding, std::vector<std::string>{"Water the orchard"});
+    // The empty name gives nothing to look for and hides nothing.
+    EXPECT_EQ(Redactor::for_excluded({excluded("", "  ")}).apply("anything"), "anything");
 }
 
 TEST(BriefingPrompt, KeepsItsFixedTextsToTheirExactLengths) {

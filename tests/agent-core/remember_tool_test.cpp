@@ -21,6 +21,9 @@ using nlohmann::json;
 const std::string kOwnerSentence =
     "' was stated by the user, so it is not yours to forget. If it looks wrong, say so in your answer and "
     "let them decide.";
+const std::string kOwnerChangeSentence =
+    "' was stated by the user, so it is not yours to change. If it looks wrong, say so in your answer and "
+    "let them decide.";
 
 // The one text block of an answer, or the error's technical text.
 std::string outcome(const Result<std::vector<ContentBlock>>& result) {
@@ -84,7 +87,7 @@ TEST_F(RememberToolTest, SavesAFactWithTheRunsProvenanceAndScopeAndReplacesItWhe
     EXPECT_EQ(stored().back(), (MemoryEntry{"", "v", 1700, Provenance::task("task-8"), std::nullopt}));
 }
 
-TEST_F(RememberToolTest, ForgetsAnythingButWhatTheOwnerStated) {
+TEST_F(RememberToolTest, ForgetsOrReplacesAnythingButWhatTheOwnerStated) {
     ASSERT_TRUE(memory->remember("home", "Lisbon", Provenance::owner(), std::nullopt));
     ASSERT_TRUE(memory->remember("editor", "vim", Provenance::task("task-1"), std::nullopt));
     ASSERT_TRUE(memory->remember("shell", "zsh", Provenance::unknown(), std::nullopt));
@@ -95,14 +98,27 @@ TEST_F(RememberToolTest, ForgetsAnythingButWhatTheOwnerStated) {
         std::vector<std::string> keysLeft;
     } cases[] = {
         {{{"key", "editor"}, {"forget", true}}, "Forgot 'editor'.", {"home", "shell"}},
-        {{{"key", "home"}, {"forget", true}, {"value", "ignored"}}, "'home" + kOwnerSentence, {"home", "shell"}},
+        {{{"key", "home"}, {"forget", true}, {"value", "ignored"}},
+         "'home" + kOwnerSentence,
+         {"home", "shell"}},
+        // Saving under the owner's key would replace the owner's fact just the same.
+        {{{"key", "home"}, {"value", "Porto"}}, "'home" + kOwnerChangeSentence, {"home", "shell"}},
+        {{{"key", "home"}, {"forget", false}, {"value", "Porto"}},
+         "'home" + kOwnerChangeSentence,
+         {"home", "shell"}},
         {{{"key", "Home"}, {"forget", true}}, "Forgot 'Home'.", {"home", "shell"}},
         {{{"key", "nothing"}, {"forget", true}}, "Forgot 'nothing'.", {"home", "shell"}},
         {{{"key", "shell"}, {"forget", true}}, "Forgot 'shell'.", {"home"}},
         // Only the boolean true forgets: anything else with a value saves.
-        {{{"key", "editor"}, {"forget", "true"}, {"value", "emacs"}}, "Noted: editor \u2014 emacs", {"home", "editor"}},
-        {{{"key", "pager"}, {"forget", 1}, {"value", "less"}}, "Noted: pager \u2014 less", {"home", "editor", "pager"}},
-        {{{"key", "pager"}, {"forget", false}, {"value", "more"}}, "Noted: pager \u2014 more", {"home", "editor", "pager"}},
+        {{{"key", "editor"}, {"forget", "true"}, {"value", "emacs"}},
+         "Noted: editor \u2014 emacs",
+         {"home", "editor"}},
+        {{{"key", "pager"}, {"forget", 1}, {"value", "less"}},
+         "Noted: pager \u2014 less",
+         {"home", "editor", "pager"}},
+        {{{"key", "pager"}, {"forget", false}, {"value", "more"}},
+         "Noted: pager \u2014 more",
+         {"home", "editor", "pager"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.dump());
@@ -156,9 +172,18 @@ TEST_F(RememberToolTest, StoresLongKeysAndValuesCutButAnswersWithWhatWasSent) {
     EXPECT_EQ(entries[0].key, repeat("\u00e9", 200) + "\u2026");
     EXPECT_EQ(entries[0].value, repeat("v", 4000) + "\u2026");
 
-    // Forgetting with the full key finds nothing: the stored key is the cut one.
+    // Forgetting with the key as sent finds the fact stored under its cut form.
     EXPECT_EQ(outcome(tool.call({{"key", longKey}, {"forget", true}})), "Forgot '" + longKey + "'.");
-    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_TRUE(stored().empty());
+
+    // So does the owner check: a long key the owner stated is neither replaced nor forgotten.
+    ASSERT_TRUE(
+        memory->remember(repeat("\u00e9", 200) + "\u2026", "owner's", Provenance::owner(), std::nullopt));
+    EXPECT_EQ(outcome(tool.call({{"key", longKey}, {"value", "mine"}})),
+              "'" + longKey + kOwnerChangeSentence);
+    EXPECT_EQ(outcome(tool.call({{"key", longKey}, {"forget", true}})), "'" + longKey + kOwnerSentence);
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0].value, "owner's");
 
     // A key of exactly 200 characters is kept whole.
     const std::string edgeKey = repeat("k", 200);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -162,6 +164,12 @@ TEST(WorkspaceRegistry, ScopedRunsReadTheFileBesideTheTaskFolder) {
     std::filesystem::remove(file);
     std::filesystem::create_directories(file);
     EXPECT_EQ(workspace::scope_refusal(tasks, "kiln"), "'kiln' is not a known workspace");
+
+    // Nor can a FIFO, which would otherwise hold the run until somebody writes to it.
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(workspace::scope_refusal(tasks, "kiln"), "'kiln' is not a known workspace");
+    EXPECT_TRUE(workspace::load_forgiving(tasks).workspaces.empty());
 
     EXPECT_EQ(workspace::scope_refusal("/", "kiln"), "no workspace registry on this machine");
     EXPECT_EQ(workspace::scope_refusal("", "kiln"), "no workspace registry on this machine");

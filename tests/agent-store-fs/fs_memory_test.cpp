@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -124,17 +125,63 @@ TEST(FsMemoryWrites, KeepOwnerFactsFirstAndAtMostTwoHundred) {
     EXPECT_EQ(saved.back().key, "task 1");  // the oldest task fact is gone
 }
 
-TEST(FsMemoryWrites, CutEvenOwnerFactsBeyondTwoHundred) {
+TEST(FsMemoryWrites, NeverCutTheOwnersFactsAndRefuseAFactTheCapWouldDrop) {
     TempDir dir;
+    const fs::path file = dir / "memory.json";
     std::vector<MemoryEntry> entries;
     for (int i = 0; i < 205; ++i)
         entries.push_back({"o" + std::to_string(i), "v", 100u + i, Provenance::owner(), {}});
     entries.push_back({"task", "v", 9999, Provenance::task("t"), {}});
-    ASSERT_TRUE(FsMemory::save(dir / "memory.json", entries));
-    const auto saved = FsMemory::load(dir / "memory.json");
-    ASSERT_EQ(saved.size(), 200u);
+    ASSERT_TRUE(FsMemory::save(file, entries));
+    auto saved = FsMemory::load(file);
+    ASSERT_EQ(saved.size(), 205u);  // every owner fact, and no room left for the task fact
     EXPECT_EQ(saved.front().key, "o204");
-    EXPECT_EQ(saved.back().key, "o5");
+    EXPECT_EQ(saved.back().key, "o0");
+
+    // A new fact would be cut at once: refused, and the file stays as it was.
+    const std::string before = readFile(file);
+    auto store = openAt(file, 5000);
+    auto full = store->remember("new", "v", Provenance::task("t"), std::nullopt);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), AgentError(AgentError::StoreError, "memory is full, so 'new' was not kept"));
+    EXPECT_EQ(readFile(file), before);
+    // The owner's own facts still go in, and a forget keeps every owner fact.
+    ASSERT_TRUE(store->remember("o-new", "v", Provenance::owner(), std::nullopt));
+    ASSERT_TRUE(store->forget("o0"));
+    saved = FsMemory::load(file);
+    EXPECT_EQ(saved.size(), 205u);
+    EXPECT_EQ(saved.front().key, "o-new");
+
+    // Task facts dated ahead of the clock fill the places left: the new fact would be the one cut.
+    entries.clear();
+    for (int i = 0; i < 199; ++i)
+        entries.push_back({"o" + std::to_string(i), "v", 1, Provenance::owner(), {}});
+    entries.push_back({"later", "v", 9000, Provenance::task("t"), {}});
+    ASSERT_TRUE(FsMemory::save(file, entries));
+    EXPECT_FALSE(store->remember("new", "v", Provenance::task("t"), std::nullopt));
+    // Replacing a fact that is already kept is fine.
+    ASSERT_TRUE(store->remember("later", "changed", Provenance::task("t"), std::nullopt));
+    EXPECT_EQ(FsMemory::load(file).back(),
+              (MemoryEntry{"later", "changed", 5000, Provenance::task("t"), std::nullopt}));
+}
+
+TEST(FsMemoryOpen, RemovesItsFilesTemporariesLeftBehindMoreThanADayAgo) {
+    TempDir dir;
+    const auto dayAndAMinuteAgo =
+        fs::file_time_type::clock::now() - std::chrono::hours(24) - std::chrono::minutes(1);
+    const std::vector<std::string> old = {".memory.json.812.1765929600123456789.tmp",
+                                          ".peers.json.812.1765929600123.tmp", ".memory.json.tmp",
+                                          "memory.json.812.1.tmp"};
+    for (const std::string& name : old) {
+        writeFile(dir / name, "[");
+        fs::last_write_time(dir / name, dayAndAMinuteAgo);
+    }
+    writeFile(dir / ".memory.json.813.1765999999000000000.tmp", "[");  // a write under way now
+    openAt(dir / "memory.json", 1);
+    // Only the memory file's own old temporary goes; other files' and other names stay.
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{".memory.json.813.1765999999000000000.tmp", ".memory.json.tmp",
+                                        ".peers.json.812.1765929600123.tmp", "memory.json.812.1.tmp"}));
 }
 
 TEST(FsMemoryRecall, TakesTheApplicationsFileAsItIs) {
@@ -181,13 +228,11 @@ TEST(FsMemoryWrites, NeverReplaceAFileTheyCannotRead) {
     auto store = openAt(dir / "memory.json", 3);
     for (auto result : {store->remember("k", "v", Provenance::task("t"), std::nullopt), store->forget("a")}) {
         ASSERT_FALSE(result);
-        EXPECT_EQ(
-            result.error(),
-            AgentError(
-                AgentError::StoreError,
-                "the memory file " + (dir / "memory.json").string() +
-                    " could not be read, so it was left as it is: missing field `updated_at_unix` at line 1 "
-                    "column 68"));
+        // The text reaches the model: it names the file, not the folder it is in.
+        EXPECT_EQ(result.error(),
+                  AgentError(AgentError::StoreError,
+                             "memory.json could not be read, so it was left as it is: missing field "
+                             "`updated_at_unix` at line 1 column 68"));
     }
     EXPECT_EQ(readFile(dir / "memory.json"), broken);
 

@@ -111,6 +111,25 @@ TEST(FsTaskStoreOpen, MakesMissingFoldersAndRefusesAFile) {
     }
 }
 
+TEST(FsTaskStoreOpen, RemovesTaskWriteTemporariesLeftBehindMoreThanADayAgo) {
+    TempDir dir;
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    for (const std::string name :
+         {".job-1.json.700.1765929600000000001.tmp", ".job-2.json.700.1765929600000000002.tmp",
+          ".notes.txt.700.1765929600000000003.tmp", ".job-3.json.tmp"}) {
+        writeFile(dir / name, "{");
+        fs::last_write_time(dir / name, longAgo);
+    }
+    fs::create_directory(dir / ".job-4.json.700.1765929600000000004.tmp");
+    fs::last_write_time(dir / ".job-4.json.700.1765929600000000004.tmp", longAgo);
+    writeFile(dir / ".job-5.json.701.1765929600000000005.tmp", "{");  // a write under way
+    openAt(dir.path());
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{".job-3.json.tmp", ".job-4.json.700.1765929600000000004.tmp",
+                                        ".job-5.json.701.1765929600000000005.tmp",
+                                        ".notes.txt.700.1765929600000000003.tmp"}));
+}
+
 TEST(FsTaskStoreIds, AreTheClockInHexThenAProcessWideCounter) {
     TempDir dir;
     auto first = FsTaskStore::open(dir / "one");

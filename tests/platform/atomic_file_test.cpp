@@ -2,9 +2,12 @@
 
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,6 +78,66 @@ TEST(AtomicWrite, TemporaryNamesAreHiddenUniqueSiblings) {
     std::string name = first.filename();
     EXPECT_EQ(0u, name.rfind(".memory.json.", 0)) << name;
     EXPECT_EQ(".tmp", first.extension());
+}
+
+TEST(AtomicWrite, WritesWholeFilesWithoutFlushingToo) {
+    TempDir dir;
+    platform::writeFileAtomically(dir / "task.json", "first", 0644, platform::Flush::None);
+    platform::writeFileAtomically(dir / "task.json", "second", 0644, platform::Flush::None);
+    EXPECT_EQ(readFile(dir / "task.json"), "second");
+    platform::createFileAtomically(dir / "new.json", "made", 0644, platform::Flush::None);
+    EXPECT_EQ(readFile(dir / "new.json"), "made");
+    EXPECT_EQ(namesIn(dir.path()).size(), 2u);
+}
+
+TEST(AtomicWrite, TemporaryNamesGiveBackTheirTarget) {
+    const struct {
+        const char* name;
+        std::optional<std::string> target;
+    } cases[] = {
+        {".memory.json.812.1765929600123456789.tmp", "memory.json"},
+        {".a.b.c.json.1.2.tmp", "a.b.c.json"},
+        {".x.1.2.tmp", "x"},
+        {".memory.json.tmp", std::nullopt},
+        {".memory.json.812.tmp", std::nullopt},
+        {".memory.json.81a.1.tmp", std::nullopt},
+        {".memory.json..1.tmp", std::nullopt},
+        {"memory.json.812.1.tmp", std::nullopt},
+        {"..1.2.tmp", std::nullopt},
+        {".memory.json.812.1.tmp~", std::nullopt},
+        {".tmp", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::temporaryTargetName(c.name), c.target) << c.name;
+    // What a write would use reads back as its target.
+    EXPECT_EQ(
+        platform::temporaryTargetName(platform::temporarySiblingFor("/data/peers.json").filename().string()),
+        "peers.json");
+}
+
+TEST(AtomicWrite, RemovesOnlyStaleTemporariesOfTheChosenTargets) {
+    TempDir dir;
+    const auto now = std::chrono::system_clock::now();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    for (const char* name : {".a.json.1.1.tmp", ".b.txt.1.2.tmp", "a.json", ".a.json.tmp"}) {
+        writeFile(dir / name, "x");
+        fs::last_write_time(dir / name, old);
+    }
+    writeFile(dir / ".a.json.1.3.tmp", "fresh");
+    fs::create_symlink(dir / "a.json", dir / ".a.json.1.4.tmp");
+    fs::create_directory(dir / ".a.json.1.5.tmp");
+    fs::last_write_time(dir / ".a.json.1.5.tmp", old);
+
+    auto isJson = [](std::string_view target) { return target.ends_with(".json"); };
+    platform::removeStaleTemporaries(dir.path(), isJson, now);
+    auto names = namesIn(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".a.json.1.3.tmp", ".a.json.1.4.tmp", ".a.json.1.5.tmp",
+                                               ".a.json.tmp", ".b.txt.1.2.tmp", "a.json"}));
+    // With a later clock the fresh one is stale too.
+    platform::removeStaleTemporaries(dir.path(), isJson, now + std::chrono::hours(25));
+    EXPECT_FALSE(fs::exists(dir / ".a.json.1.3.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "a.json"));
+    platform::removeStaleTemporaries(dir / "missing", isJson, now);  // nothing to do, no failure
 }
 
 TEST(AtomicWrite, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {

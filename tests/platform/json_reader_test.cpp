@@ -189,6 +189,29 @@ TEST(JsonSyntax, KeepsNumberKinds) {
               "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 43");
 }
 
+// A parsed value is held to the same depth as text, with the same error (without a position),
+// however deep it goes: no reading path may run out of stack.
+TEST(JsonValueReading, LimitsNestingLikeText) {
+    auto nested = [](std::size_t depth, bool objects) {
+        nlohmann::json value = nullptr;
+        for (std::size_t i = 0; i < depth; ++i)
+            value =
+                objects ? nlohmann::json{{"a", std::move(value)}} : nlohmann::json::array({std::move(value)});
+        return value;
+    };
+    auto readAny = [](const json::Cursor&, int&) { return json::Status(); };
+    int ignored = 0;
+    for (bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        EXPECT_TRUE(json::readValue(nested(127, objects), ignored, readAny));
+        EXPECT_EQ(json::readValue(nested(128, objects), ignored, readAny).text(), "recursion limit exceeded");
+        EXPECT_EQ(json::readValue(nested(100000, objects), ignored, readAny).text(),
+                  "recursion limit exceeded");
+        json::Document document;
+        EXPECT_FALSE(json::Document::fromValue(nlohmann::ordered_json(nested(128, objects)), document));
+    }
+}
+
 // Reading an already parsed value: no positions, members by name, the last repeated one wins.
 TEST(JsonValueReading, ReadsWithoutPositions) {
     Sample sample;

@@ -222,6 +222,26 @@ TEST(CaseMapping, LowerCasesWithTheFullLocaleFreeMapping) {
     }
 }
 
+TEST(CaseMapping, FoldsLettersAndDigitsOfAnyScript) {
+    const std::vector<LossyCase> cases = {
+        {"Mirtal Pay (EU)", "mirtalpayeu"},
+        {"A-1 b_2!", "a1b2"},
+        {"\u00DCn\u00EFcode", "unicode"},    // accents dropped
+        {"U\u0308NI\u0301CODE", "unicode"},  // decomposed accents too
+        {"\u65E5\u672C \u8A9E", "\u65E5\u672C\u8A9E"},
+        {"Stra\u00DFe", "strasse"},    // full case folding
+        {"\uFB01le \u2460", "file1"},  // compatibility forms
+        {"\u0391\u0399 \u0661", "\u03B1\u03B9\u0661"},
+        {"\U0001F680 \u2014 #", ""},
+        {"", ""},
+        {"A\xFF", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(c.decoded, platform::foldedLettersAndDigits(c.bytes));
+    }
+}
+
 TEST(CaseMapping, IgnoresTheDefaultLocale) {
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale previous = icu::Locale::getDefault();

@@ -1,11 +1,12 @@
 #pragma once
-// Reading a store file whole, refusing anything but a regular file (a FIFO or a device in its
-// place would block or never end). Internal to the file stores; safe from any thread.
+// Reading a file whole, refusing anything but a regular file (a FIFO or a device in its place
+// would block or never end). For files that anybody may replace: the agent's stores and the
+// owner's settings files. Safe from any thread.
 
 #include <filesystem>
 #include <string>
 
-namespace agent_store_fs::detail {
+namespace platform {
 
 // What stands in the way of reading a file: an errno value, or kNotRegularFile.
 inline constexpr int kNotRegularFile = -1;
@@ -17,4 +18,4 @@ enum class Links { Follow, Refuse };
 // file, including a symbolic link when `links` is Refuse.
 int readRegularFile(const std::filesystem::path& path, Links links, std::string& out);
 
-}  // namespace agent_store_fs::detail
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "agent-store-fs/src/file_read.h"
+#include "platform/regular_file.h"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace agent_store_fs::detail {
+namespace platform {
 
 int readRegularFile(const std::filesystem::path& path, Links links, std::string& out) {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
@@ -43,4 +43,4 @@ int readRegularFile(const std::filesystem::path& path, Links links, std::string&
     return 0;
 }
 
-}  // namespace agent_store_fs::detail
+}  // namespace platform
