@@ -273,27 +273,42 @@ std::string toNfc(std::string_view text) {
     return out;
 }
 
-std::string toLowerCase(std::string_view text) {
+namespace {
+
+using Utf8CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// `text` through one of ICU's full case mappings, in the root locale: no Turkish or Lithuanian
+// special rules, whatever the user's locale.
+std::string caseMapped(std::string_view text, Utf8CaseMapping mapping, const char* what) {
     std::string storage;
     std::string_view input = wellFormed(text, storage);
     checkIcuLength(input);
     if (input.empty()) return {};
     UErrorCode status = U_ZERO_ERROR;
-    // The root locale: no Turkish or Lithuanian special rules, whatever the user's locale.
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
     checkStatus(status, "cannot open case mapping");
     std::string out(input.size(), '\0');
-    int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                          input.data(), static_cast<int32_t>(input.size()), &status);
+    int32_t length = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                             static_cast<int32_t>(input.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         status = U_ZERO_ERROR;
         out.assign(static_cast<std::size_t>(length), '\0');
-        length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
-                                      static_cast<int32_t>(input.size()), &status);
+        length = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                         static_cast<int32_t>(input.size()), &status);
     }
-    checkStatus(status, "cannot lower-case text");
+    checkStatus(status, what);
     out.resize(static_cast<std::size_t>(length));
     return out;
+}
+
+}  // namespace
+
+std::string toLowerCase(std::string_view text) {
+    return caseMapped(text, &ucasemap_utf8ToLower, "cannot lower-case text");
+}
+
+std::string toUpperCase(std::string_view text) {
+    return caseMapped(text, &ucasemap_utf8ToUpper, "cannot upper-case text");
 }
 
 std::string foldedLettersAndDigits(std::string_view text) {

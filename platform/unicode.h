@@ -62,6 +62,10 @@ std::string toNfc(std::string_view text);
 // `text` with the full Unicode lower-case mapping (locale-independent; final sigma handled).
 std::string toLowerCase(std::string_view text);
 
+// `text` with the full Unicode upper-case mapping (locale-independent): "ß" gives "SS", the
+// ligature "ﬁ" gives "FI", the dotless "ı" gives "I".
+std::string toUpperCase(std::string_view text);
+
 // Only the letters and digits of `text` (general categories L and N), in order, case-folded and
 // without accents (full case folding, then compatibility decomposition, marks dropped): the form
 // in which spellings of one name compare equal. "Ünïcode" and "UNICODE" both give "unicode",

@@ -222,6 +222,23 @@ TEST(CaseMapping, LowerCasesWithTheFullLocaleFreeMapping) {
     }
 }
 
+TEST(CaseMapping, UpperCasesWithTheFullLocaleFreeMapping) {
+    const std::vector<LossyCase> cases = {
+        {"de", "DE"},
+        {"\uFB01", "FI"},   // one character becomes two
+        {"\u0131e", "IE"},  // dotless i
+        {"stra\u00DFe", "STRASSE"},
+        {"\u00E0\u00E9", "\u00C0\u00C9"},
+        {"\U00010428", "\U00010400"},
+        {"", ""},
+        {"a\xFF", "A\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(c.decoded, platform::toUpperCase(c.bytes));
+    }
+}
+
 TEST(CaseMapping, FoldsLettersAndDigitsOfAnyScript) {
     const std::vector<LossyCase> cases = {
         {"Mirtal Pay (EU)", "mirtalpayeu"},
@@ -247,8 +264,10 @@ TEST(CaseMapping, IgnoresTheDefaultLocale) {
     icu::Locale previous = icu::Locale::getDefault();
     icu::Locale::setDefault(icu::Locale("tr"), status);
     std::string lowered = platform::toLowerCase("I");
+    std::string upper = platform::toUpperCase("i");
     icu::Locale::setDefault(previous, status);
     EXPECT_EQ("i", lowered);  // not the Turkish dotless i
+    EXPECT_EQ("I", upper);    // not the Turkish dotted capital I
 }
 
 TEST(WhiteSpace, FollowsTheWhiteSpaceProperty) {
