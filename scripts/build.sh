@@ -7,6 +7,9 @@ flavour=${1:-release}
 shift || true
 build="$root/build/$flavour"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+# Builds of other checkouts of the project share cached objects: the working folder stays out
+# of the hash (debug information then names the folder that first compiled the file).
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 jobs=${VELMORA_JOBS:-$(nproc)}
 
 case "$flavour" in
