@@ -1,0 +1,38 @@
+#pragma once
+// The chat-completions documents: the request body built from the runtime's provider-neutral
+// request (content blocks in the Anthropic style), and the reply read back into an answer. Pure
+// functions; any thread. JSON objects are sorted maps, so members are written in ascending byte
+// order of their names.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent-core/src/llm.h"
+
+namespace agent_llm_openai {
+
+// Content parts of blocks, in order: a text part per text block, an "image_url" part with a data
+// URL per image block, the text and image blocks directly inside a tool result, nothing for
+// tool uses and unknown blocks. Always an array.
+nlohmann::json to_openai_content(const std::vector<agent_core::ContentBlock>& blocks);
+
+// The input schema sent for a tool definition that has none (the computer tool's input).
+const nlohmann::json& computer_parameters();
+
+// The request document {"max_tokens", "messages", "model", "tools"}: the system message first,
+// then each message as one object, an assistant turn with tool uses as its "tool_calls", and
+// tool results as "tool" messages holding their text, followed by one user message with their
+// images (servers refuse images inside tool messages). The request's own model, beta value and
+// caching flag are not used.
+nlohmann::json request_body(const std::string& model, const agent_core::LlmRequest& request);
+
+// The answer in a reply document: the first choice's text (when a non-empty string) before its
+// tool calls; tool calls without a string id get "call_0", "call_1", ... in reply order; stop
+// reason "tool_use" with tool calls, else "end_turn"; token counts that are not non-negative
+// integers read as 0. None when "choices" is missing, not an array or empty.
+std::optional<agent_core::LlmResponse> read_reply(const nlohmann::json& reply);
+
+}  // namespace agent_llm_openai
