@@ -20,9 +20,13 @@ void addPart(json& parts, const ContentBlock& block) {
     if (const auto* text = block.get_if<ContentBlock::Text>()) {
         parts.push_back({{"type", "text"}, {"text", text->text}});
     } else if (const auto* image = block.get_if<ContentBlock::Image>()) {
-        parts.push_back(
-            {{"type", "image_url"},
-             {"image_url", {{"url", "data:" + image->source.media_type + ";base64," + image->source.data}}}});
+        // Built member by member: a braced list would copy the data URL once per level.
+        json url = json::object();
+        url["url"] = "data:" + image->source.media_type + ";base64," + image->source.data;
+        json part = json::object();
+        part["type"] = "image_url";
+        part["image_url"] = std::move(url);
+        parts.push_back(std::move(part));
     }
 }
 
@@ -36,6 +40,14 @@ bool hasToolResult(const agent_core::Message& message) {
     for (const auto& block : message.content)
         if (block.is<ContentBlock::ToolResult>()) return true;
     return false;
+}
+
+// {"content": content, "role": role, ...}, moving `content` in.
+json message(std::string role, json content) {
+    json out = json::object();
+    out["role"] = std::move(role);
+    out["content"] = std::move(content);
+    return out;
 }
 
 json toolDefinition(const json& definition) {
@@ -65,7 +77,57 @@ std::uint64_t count(const json& usage, const char* name) {
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
+// Appends `text` as a JSON string: copied whole when nothing in it needs escaping.
+void writeString(std::string& out, const std::string& text) {
+    bool plain = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        plain &= byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    }
+    if (!plain) {
+        out += compact(json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void writeValue(std::string& out, const json& value) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            writeString(out, name);
+            out += ':';
+            writeValue(out, member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            writeValue(out, element);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        writeString(out, value.get_ref<const std::string&>());
+    } else {
+        out += compact(value);
+    }
+}
+
 }  // namespace
+
+std::string request_text(const std::string& model, const LlmRequest& request) {
+    std::string out;
+    writeValue(out, request_body(model, request));
+    return out;
+}
 
 json to_openai_content(const std::vector<ContentBlock>& blocks) {
     json parts = json::array();
@@ -99,10 +161,10 @@ const json& computer_parameters() {
 json request_body(const std::string& model, const LlmRequest& request) {
     json messages = json::array();
     messages.push_back({{"role", "system"}, {"content", request.system}});
-    for (const auto& message : request.messages) {
-        if (message.role == "assistant" && hasToolUse(message)) {
+    for (const auto& entry : request.messages) {
+        if (entry.role == "assistant" && hasToolUse(entry)) {
             json calls = json::array();
-            for (const auto& block : message.content) {
+            for (const auto& block : entry.content) {
                 const auto* use = block.get_if<ContentBlock::ToolUse>();
                 if (!use) continue;
                 calls.push_back({{"id", use->id},
@@ -111,9 +173,9 @@ json request_body(const std::string& model, const LlmRequest& request) {
             }
             messages.push_back(
                 {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(calls)}});
-        } else if (hasToolResult(message)) {
+        } else if (hasToolResult(entry)) {
             json images = json::array();
-            for (const auto& block : message.content) {
+            for (const auto& block : entry.content) {
                 const auto* result = block.get_if<ContentBlock::ToolResult>();
                 if (!result) continue;
                 json texts = json::array();
@@ -121,20 +183,23 @@ json request_body(const std::string& model, const LlmRequest& request) {
                     if (inner.is<ContentBlock::Text>()) addPart(texts, inner);
                     if (inner.is<ContentBlock::Image>()) addPart(images, inner);
                 }
-                messages.push_back(
-                    {{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", std::move(texts)}});
+                json tool = message("tool", std::move(texts));
+                tool["tool_call_id"] = result->tool_use_id;
+                messages.push_back(std::move(tool));
             }
-            if (!images.empty()) messages.push_back({{"role", "user"}, {"content", std::move(images)}});
+            if (!images.empty()) messages.push_back(message("user", std::move(images)));
         } else {
-            messages.push_back({{"role", message.role}, {"content", to_openai_content(message.content)}});
+            messages.push_back(message(entry.role, to_openai_content(entry.content)));
         }
     }
     json tools = json::array();
     for (const auto& definition : request.tools) tools.push_back(toolDefinition(definition));
-    return {{"model", model},
-            {"max_tokens", request.max_tokens},
-            {"messages", std::move(messages)},
-            {"tools", std::move(tools)}};
+    json document = json::object();
+    document["model"] = model;
+    document["max_tokens"] = request.max_tokens;
+    document["messages"] = std::move(messages);
+    document["tools"] = std::move(tools);
+    return document;
 }
 
 std::optional<LlmResponse> read_reply(const json& reply) {

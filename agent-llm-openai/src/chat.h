@@ -29,6 +29,11 @@ const nlohmann::json& computer_parameters();
 // caching flag are not used.
 nlohmann::json request_body(const std::string& model, const agent_core::LlmRequest& request);
 
+// request_body written as compact JSON, the same bytes as nlohmann's compact dump with invalid
+// UTF-8 replaced by U+FFFD; strings that need no escaping (the screenshots' base64) are copied
+// whole instead of byte by byte.
+std::string request_text(const std::string& model, const agent_core::LlmRequest& request);
+
 // The answer in a reply document: the first choice's text (when a non-empty string) before its
 // tool calls; tool calls without a string id get "call_0", "call_1", ... in reply order; stop
 // reason "tool_use" with tool calls, else "end_turn"; token counts that are not non-negative

@@ -80,7 +80,7 @@ agent_core::Result<agent_core::LlmResponse> OpenAiCompatClient::complete(
     post.url = base_url_ + "/chat/completions";
     if (key_) post.headers.emplace_back("Authorization", "Bearer " + *key_);
     post.headers.emplace_back("content-type", "application/json");
-    post.body = request_body(model_, request).dump(-1, ' ', false, json::error_handler_t::replace);
+    post.body = request_text(model_, request);
 
     const platform::HttpReply reply = client_->send(post, cancel);
     if (reply.error && reply.error->kind == platform::HttpError::Kind::Cancelled)

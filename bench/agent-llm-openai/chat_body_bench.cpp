@@ -53,8 +53,7 @@ void BM_RequestBody60Turns7Screenshots(benchmark::State& state) {
     const LlmRequest request = conversation();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string body = agent_llm_openai::request_body("gpt-4o", request)
-                                     .dump(-1, ' ', false, json::error_handler_t::replace);
+        const std::string body = agent_llm_openai::request_text("gpt-4o", request);
         bytes = body.size();
         benchmark::DoNotOptimize(body.data());
     }

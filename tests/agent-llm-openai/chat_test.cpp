@@ -19,8 +19,12 @@ ContentBlock image(const std::string& data, const std::string& type = "image/jpe
     return ContentBlock::image({type, data, 1, 1});
 }
 
+// The written body, checked against nlohmann's own compact dump of the document.
 std::string body(const LlmRequest& request) {
-    return request_body("served-model", request).dump();
+    const std::string text = agent_llm_openai::request_text("served-model", request);
+    EXPECT_EQ(text,
+              request_body("served-model", request).dump(-1, ' ', false, json::error_handler_t::replace));
+    return text;
 }
 
 const std::string kComputerSchema =
@@ -48,8 +52,9 @@ TEST(ChatRequest, EachMessageFollowsTheFirstRuleThatApplies) {
     };
     const std::vector<Case> cases = {
         {"user text and image",
-         Message::user({ContentBlock::text("hi"), image("QUJD"), ContentBlock{ContentBlock::Unknown{}}}),
-         R"({"content":[{"text":"hi","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,QUJD"},"type":"image_url"}],"role":"user"})"},
+         Message::user({ContentBlock::text("hi \"quoted\"\n\x01 caf\u00e9 \xff"), image("QUJD"),
+                        ContentBlock{ContentBlock::Unknown{}}}),
+         R"({"content":[{"text":"hi \"quoted\"\n\u0001 café �","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,QUJD"},"type":"image_url"}],"role":"user"})"},
         {"assistant text and two tool uses",
          Message::assistant(
              {ContentBlock::text("clicking"),
