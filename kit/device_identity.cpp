@@ -14,7 +14,8 @@ std::optional<X25519PrivateKey> KeyringIdentityStore::readKey() {
     try {
         stored = secrets_->read(service_, account_);
     } catch (const platform::SecretStoreError& error) {
-        throw CryptoError::handshakeFailed("keychain read failed (" + std::to_string(error.status()) + ")");
+        throw CryptoError::handshakeFailed("keychain read failed (" + std::to_string(error.status()) +
+                                           "): " + error.what());
     }
     if (!stored) return std::nullopt;
     return X25519PrivateKey::fromRaw(stored->bytes());
@@ -24,7 +25,8 @@ bool KeyringIdentityStore::storeKey(const X25519PrivateKey& key) {
     try {
         return secrets_->add(service_, account_, key.raw()) == platform::SecretStore::AddOutcome::added;
     } catch (const platform::SecretStoreError& error) {
-        throw CryptoError::handshakeFailed("keychain write failed (" + std::to_string(error.status()) + ")");
+        throw CryptoError::handshakeFailed("keychain write failed (" + std::to_string(error.status()) +
+                                           "): " + error.what());
     }
 }
 

@@ -65,9 +65,9 @@ public:
     KeyringIdentityStore(std::shared_ptr<platform::SecretStore> secrets, std::string service,
                          std::string account);
 
-    // Throws CryptoError::handshakeFailed("keychain read failed (<status>)") or
-    // ("keychain write failed (<status>)"), or PrimitiveError(incorrectKeySize) when the item
-    // holds anything but a 32-byte key (the item is left as it is).
+    // Throws CryptoError::handshakeFailed("keychain read failed (<status>): <the store's text>")
+    // or ("keychain write failed (<status>): <the store's text>"), or PrimitiveError(incorrectKeySize) when
+    // the item holds anything but a 32-byte key (the item is left as it is).
     DeviceIdentity loadOrCreateIdentity() override { return DeviceIdentity(key().publicKey()); }
     X25519PrivateKey privateKey() override { return key(); }
 

@@ -98,4 +98,13 @@ std::vector<PeerRecord> InMemoryPeerStore::all() const {
     return out;
 }
 
+std::vector<PeerRecord> decodePeerRecords(std::string_view json) {
+    const auto value = nlohmann::json::parse(json);
+    if (!value.is_array()) throw DecodingError("peers.json is not an array of records");
+    std::vector<PeerRecord> records;
+    records.reserve(value.size());
+    for (const auto& element : value) records.push_back(element.get<PeerRecord>());
+    return records;
+}
+
 }  // namespace kit

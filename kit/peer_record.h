@@ -8,7 +8,9 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,14 +39,28 @@ void to_json(nlohmann::ordered_json& json, const PeerRecord& record);
 void from_json(const nlohmann::json& json, PeerRecord& record);
 void from_json(const nlohmann::ordered_json& json, PeerRecord& record);
 
-// The operations the system uses on paired-peer records. None reports a failure.
+// The records of a "peers.json" text: one JSON array of records, in file order. Throws
+// nlohmann::json::exception for text that is not JSON and DecodingError for anything else that
+// is not such an array.
+std::vector<PeerRecord> decodePeerRecords(std::string_view json);
+
+// A change to the paired peers that could not be saved. Its text is a sentence that names the
+// file and the system's reason ("No space left on device").
+class PeerStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The operations the system uses on paired-peer records.
 class PeerStoring {
 public:
     virtual ~PeerStoring() = default;
     virtual std::optional<PeerRecord> peer(const PeerID& id) const = 0;
-    // Stores the record under its peerID, replacing any record with that id whole.
+    // Stores the record under its peerID, replacing any record with that id whole. Throws
+    // PeerStoreError when the record cannot be kept; the store is then as it was.
     virtual void upsert(const PeerRecord& record) = 0;
-    // Marks the record revoked; an unknown id changes nothing.
+    // Marks the record revoked; an unknown id changes nothing. Throws PeerStoreError when the
+    // revocation cannot be saved; it holds for this run all the same.
     virtual void revoke(const PeerID& id) = 0;
     // Every record, revoked ones included, in no particular order.
     virtual std::vector<PeerRecord> all() const = 0;
@@ -53,6 +69,8 @@ public:
         const auto record = peer(id);
         return record && !record->isRevoked;
     }
+    // Why the records kept from an earlier run could not be read, when they could not.
+    virtual std::optional<std::string> loadProblem() const { return std::nullopt; }
 };
 
 class InMemoryPeerStore final : public PeerStoring {

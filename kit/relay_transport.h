@@ -15,12 +15,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kit/relay_endpoint.h"
 #include "kit/transport.h"
 
 namespace kit {
-
-// Each byte as two lower-case hexadecimal digits, high half first, no separator.
-std::string hexEncodedString(std::span<const std::uint8_t> bytes);
 
 // How long a polite close waits for the relay to answer its close message before the
 // connection is dropped.
@@ -31,18 +29,6 @@ inline constexpr int relayCloseGraceMilliseconds = 1000;
 // layer keeps answering the relay's pings while a frame is being handled; past this amount the
 // transport stops reading until the owner catches up.
 inline constexpr std::size_t relayReadAheadLimit = 4 * 1024 * 1024;
-
-// The parts of a relay endpoint URL the connection needs.
-struct RelayEndpoint {
-    bool tls = false;        // the scheme is "wss" (in any case)
-    std::string host;        // without the brackets of an IPv6 literal
-    std::string port;        // from the URL, else 443 for "wss", else 80
-    std::string hostHeader;  // host, and ":port" when the URL names one
-    std::string target;      // path and query, "/" when the URL has neither
-
-    // Throws std::invalid_argument with a sentence when the URL names no host or a bad port.
-    static RelayEndpoint parse(const std::string& url);
-};
 
 class RelayTransport final : public Transport {
 public:
@@ -66,11 +52,14 @@ public:
     // dropped once the relay answers or after relayCloseGraceMilliseconds. Otherwise dropped at
     // once. Pending start, send and receive fail with `closed`.
     void close() noexcept override;
+    // "relay:" and the token in hexadecimal: every connection for one token is one source.
+    std::string origin() const override { return origin_; }
 
     struct Connection;  // the WebSocket stream, its strand and the pending operations
 
 private:
     std::shared_ptr<Connection> connection_;
+    std::string origin_;
 };
 
 }  // namespace kit

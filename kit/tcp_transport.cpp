@@ -1,5 +1,6 @@
 #include "kit/tcp_transport.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -8,9 +9,13 @@
 #include <optional>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,6 +25,29 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// No delay for small records, and keepalive so that a path that dies without a word ends the
+// connection instead of keeping it (and its session) forever. Data left unacknowledged as long
+// ends it too: keepalive alone waits while anything is still to be sent.
+void configureSocket(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    if (fd < 0) return;
+    const int idle = localKeepaliveIdleSeconds;
+    const int interval = localKeepaliveIntervalSeconds;
+    const int probes = localKeepaliveProbes;
+    const unsigned int unacknowledgedMs = 1000u * (idle + interval * probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+}
+
+}  // namespace
+
 struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
     struct Write {
         std::vector<std::uint8_t> buffer;
@@ -27,8 +55,12 @@ struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
         std::uint64_t pendingId;
     };
 
-    Connection(tcp::socket s, std::optional<tcp::endpoint> p)
-        : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), peer(std::move(p)) {}
+    Connection(tcp::socket s, std::optional<tcp::endpoint> p, std::chrono::milliseconds limit)
+        : strand(asio::make_strand(s.get_executor())),
+          socket(std::move(s)),
+          peer(std::move(p)),
+          partialRecordLimit(limit),
+          partialRecordTimer(strand) {}
 
     // Enrols an operation so that close() can fail it; when the transport is closed already,
     // fails it at once and returns nothing.
@@ -83,13 +115,6 @@ struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
         return std::make_exception_ptr(TransportError::connectionFailed(error.message()));
     }
 
-    std::exception_ptr readFailure(const error_code& error, std::size_t got, std::size_t wanted) {
-        if (error) return failure(error);
-        (void)got;
-        (void)wanted;
-        return std::make_exception_ptr(TransportError::connectionFailed("short read"));
-    }
-
     // Strand only: connects when the transport was made for an endpoint.
     void begin(std::shared_ptr<ContinuationResumer<void>> resumer, std::uint64_t id) {
         if (isClosed()) return;  // close() has failed the operation already
@@ -105,8 +130,7 @@ struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
                 resumer->resumeThrowing(self->failure(error));
                 return;
             }
-            error_code ignored;
-            self->socket.set_option(tcp::no_delay(true), ignored);
+            configureSocket(self->socket);
             resumer->resumeReturning();
         }));
     }
@@ -146,50 +170,65 @@ struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
             }));
     }
 
-    // Strand only: header, then body, two exact-length reads.
-    void readRecord(std::shared_ptr<ContinuationResumer<std::vector<std::uint8_t>>> resumer,
-                    std::uint64_t id) {
+    using RecordResumer = std::shared_ptr<ContinuationResumer<std::vector<std::uint8_t>>>;
+
+    // Strand only: reads what the record under way lacks, piece by piece as it arrives, never
+    // past its end. Once its first bytes are in, the rest must follow within the time limit.
+    void readRecord(RecordResumer resumer, std::uint64_t id) {
         if (isClosed()) return;
-        auto header = std::make_shared<std::array<std::uint8_t, localRecordHeaderSize>>();
-        asio::async_read(socket, asio::buffer(*header),
-                         asio::bind_executor(strand, [self = shared_from_this(), resumer, id, header](
-                                                         const error_code& error, std::size_t got) {
-                             if (error || got != header->size()) {
-                                 self->retire(id);
-                                 resumer->resumeThrowing(self->readFailure(error, got, header->size()));
-                                 return;
-                             }
-                             const std::uint32_t length =
-                                 (std::uint32_t{(*header)[0]} << 24) | (std::uint32_t{(*header)[1]} << 16) |
-                                 (std::uint32_t{(*header)[2]} << 8) | std::uint32_t{(*header)[3]};
-                             if (length == 0) {
-                                 self->retire(id);
-                                 resumer->resumeReturning(std::vector<std::uint8_t>{});
-                                 return;
-                             }
-                             if (length > maxTransportRecordSize) {
-                                 // The body stays unread and the connection open; its owner decides.
-                                 self->retire(id);
-                                 resumer->resumeThrowing(TransportError::recordTooLarge(length));
-                                 return;
-                             }
-                             self->readBody(resumer, id, length);
-                         }));
+        incoming.resize(reader.missing());
+        socket.async_read_some(asio::buffer(incoming),
+                               asio::bind_executor(strand, [self = shared_from_this(), resumer, id](
+                                                               const error_code& error, std::size_t got) {
+                                   if (error) {
+                                       self->finishRecord(id);
+                                       resumer->resumeThrowing(self->failure(error));
+                                       return;
+                                   }
+                                   std::optional<std::vector<std::uint8_t>> record;
+                                   try {
+                                       record = self->reader.feed(std::span(self->incoming.data(), got));
+                                   } catch (const TransportError& tooLarge) {
+                                       // The body stays unread and the connection open; its owner decides.
+                                       self->finishRecord(id);
+                                       resumer->resumeThrowing(tooLarge);
+                                       return;
+                                   }
+                                   if (record) {
+                                       self->finishRecord(id);
+                                       resumer->resumeReturning(std::move(*record));
+                                       return;
+                                   }
+                                   if (self->reader.midRecord() && !self->partialRecordTimed)
+                                       self->timePartialRecord(resumer, id);
+                                   self->readRecord(resumer, id);
+                               }));
     }
 
-    void readBody(std::shared_ptr<ContinuationResumer<std::vector<std::uint8_t>>> resumer, std::uint64_t id,
-                  std::uint32_t length) {
-        auto body = std::make_shared<std::vector<std::uint8_t>>(length);
-        asio::async_read(socket, asio::buffer(*body),
-                         asio::bind_executor(strand, [self = shared_from_this(), resumer, id, body](
-                                                         const error_code& error, std::size_t got) {
-                             self->retire(id);
-                             if (error || got != body->size()) {
-                                 resumer->resumeThrowing(self->readFailure(error, got, body->size()));
-                                 return;
-                             }
-                             resumer->resumeReturning(std::move(*body));
-                         }));
+    // Strand only: the time limit of a record whose first bytes have arrived.
+    void timePartialRecord(RecordResumer resumer, std::uint64_t id) {
+        partialRecordTimed = true;
+        const auto generation = ++partialRecordGeneration;
+        partialRecordTimer.expires_after(partialRecordLimit);
+        partialRecordTimer.async_wait([self = shared_from_this(), resumer, id,
+                                       generation](const error_code& error) {
+            if (error || generation != self->partialRecordGeneration) return;  // the record ended in time
+            self->retire(id);
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(self->partialRecordLimit);
+            resumer->resumeThrowing(TransportError::connectionFailed("a record stayed incomplete for " +
+                                                                     std::to_string(seconds.count()) + " s"));
+            self->close();
+        });
+    }
+
+    // Strand only: the receive under way has its result; its time limit, if any, is over.
+    void finishRecord(std::uint64_t id) {
+        retire(id);
+        if (partialRecordTimed) {
+            partialRecordTimed = false;
+            ++partialRecordGeneration;
+            partialRecordTimer.cancel();
+        }
     }
 
     asio::strand<asio::any_io_executor> strand;
@@ -197,6 +236,12 @@ struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
     std::optional<tcp::endpoint> peer;  // where start() connects; empty for an accepted socket
     std::deque<Write> writes;           // strand only
     bool writing = false;               // strand only
+    LocalRecordReader reader;           // strand only
+    std::vector<std::uint8_t> incoming;  // strand only: the bytes of one read
+    std::chrono::milliseconds partialRecordLimit;
+    asio::steady_timer partialRecordTimer;      // strand only
+    bool partialRecordTimed = false;            // strand only
+    std::uint64_t partialRecordGeneration = 0;  // strand only
 
     std::mutex lock;  // guards the three fields below; never held while a coroutine resumes
     bool closed = false;
@@ -204,14 +249,27 @@ struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
     std::map<std::uint64_t, std::function<void()>> pending;
 };
 
-TcpTransport::TcpTransport(tcp::socket socket) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    connection_ = std::make_shared<Connection>(std::move(socket), std::nullopt);
+std::string tcpOrigin(const asio::ip::address& address) {
+    if (address.is_v4()) return "tcp:" + address.to_v4().to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return "tcp:" + asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return "tcp:" + asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-TcpTransport::TcpTransport(const asio::any_io_executor& executor, tcp::endpoint peer)
-    : connection_(std::make_shared<Connection>(tcp::socket(executor), peer)) {}
+TcpTransport::TcpTransport(tcp::socket socket, std::chrono::milliseconds partialRecordLimit) {
+    configureSocket(socket);
+    error_code noPeer;
+    const auto peer = socket.remote_endpoint(noPeer);
+    if (!noPeer) origin_ = tcpOrigin(peer.address());
+    connection_ = std::make_shared<Connection>(std::move(socket), std::nullopt, partialRecordLimit);
+}
+
+TcpTransport::TcpTransport(const asio::any_io_executor& executor, tcp::endpoint peer,
+                           std::chrono::milliseconds partialRecordLimit)
+    : connection_(std::make_shared<Connection>(tcp::socket(executor), peer, partialRecordLimit)),
+      origin_(tcpOrigin(peer.address())) {}
 
 // Dropping the transport does not close the connection; only close() does. The socket goes
 // away with the last operation that still holds it.
@@ -228,17 +286,7 @@ asio::awaitable<void> TcpTransport::start() {
 }
 
 asio::awaitable<void> TcpTransport::send(std::span<const std::uint8_t> record) {
-    if (record.size() > maxTransportRecordSize) {
-        throw TransportError::recordTooLarge(static_cast<std::int64_t>(record.size()));
-    }
-    const auto length = static_cast<std::uint32_t>(record.size());
-    std::vector<std::uint8_t> buffer;
-    buffer.reserve(localRecordHeaderSize + record.size());
-    buffer.push_back(static_cast<std::uint8_t>(length >> 24));
-    buffer.push_back(static_cast<std::uint8_t>(length >> 16));
-    buffer.push_back(static_cast<std::uint8_t>(length >> 8));
-    buffer.push_back(static_cast<std::uint8_t>(length));
-    buffer.insert(buffer.end(), record.begin(), record.end());
+    std::vector<std::uint8_t> buffer = frameLocalRecord(record);
 
     auto connection = connection_;
     auto begin = [connection,

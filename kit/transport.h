@@ -24,45 +24,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/transport_error.h"
+
 namespace kit {
-
-// The largest record either transport sends or accepts. A sealed frame of the largest size
-// fills exactly one record.
-inline constexpr std::size_t maxTransportRecordSize = 65536;
-
-// What a transport operation failed with. Equal when case and associated values are equal.
-class TransportError : public std::runtime_error {
-public:
-    enum class Kind { connectionFailed, recordTooLarge, notReady, closed };
-
-    // The network connection reported an error (its own text), or a read came back short
-    // while the stream went on ("short read").
-    static TransportError connectionFailed(std::string text);
-    // A record to send, or a length the peer announced, exceeds the cap.
-    static TransportError recordTooLarge(
-        std::int64_t declared, std::int64_t cap = static_cast<std::int64_t>(maxTransportRecordSize));
-    // Part of the type for callers that need it; no transport of this module raises it.
-    static TransportError notReady();
-    // The connection was cancelled, its stream ended, or the transport was closed.
-    static TransportError closed();
-
-    Kind kind() const { return kind_; }
-    const std::string& text() const { return text_; }    // connectionFailed only
-    std::int64_t declared() const { return declared_; }  // recordTooLarge only
-    std::int64_t cap() const { return cap_; }            // recordTooLarge only
-
-    friend bool operator==(const TransportError& a, const TransportError& b) {
-        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.declared_ == b.declared_ && a.cap_ == b.cap_;
-    }
-
-private:
-    TransportError(Kind kind, std::string text, std::int64_t declared, std::int64_t cap);
-
-    Kind kind_;
-    std::string text_;
-    std::int64_t declared_ = 0;
-    std::int64_t cap_ = 0;
-};
 
 // Carries whole records between the two ends of a session: first the two handshake
 // messages, then sealed records. Records are opaque; a transport never reads or changes them.
@@ -81,6 +45,10 @@ public:
     virtual boost::asio::awaitable<std::vector<std::uint8_t>> receive() = 0;
     // Ends the connection.
     virtual void close() noexcept = 0;
+    // Where the connection comes from, as a key for sharing out what one source may ask of this
+    // computer: the peer's network (its IPv4 address, or the /64 of its IPv6 address) for TCP,
+    // the rendezvous token for the relay. Empty when unknown.
+    virtual std::string origin() const { return {}; }
 };
 
 namespace detail {

@@ -95,8 +95,9 @@ SecretStore::AddOutcome FileSecretStore::add(const std::string& service, const s
         // The file-creation mask can only take bits away; make the mode exactly owner-only.
         ::chmod(path.c_str(), kPrivateFileMode);
     } catch (const std::system_error& error) {  // also the folder's filesystem_error
-        throw SecretStoreError(error.code().value(),
-                               "Cannot store the secret file " + path.string() + ": " + error.what());
+        // The system's own words for what went wrong ("No space left on device").
+        throw SecretStoreError(error.code().value(), "Cannot store the secret file " + path.string() + ": " +
+                                                         error.code().message());
     }
     return AddOutcome::added;
 }

@@ -34,6 +34,10 @@ std::filesystem::path xdgFolder(const char* variable, const char* fallbackBelowH
 
 void ensurePrivateFolder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
+    // Only a folder that is not private yet is changed: one on a read-only file system that
+    // already is 0700 can still be read from.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) == 0700) return;
     if (chmod(folder.c_str(), 0700) != 0) {
         throw std::filesystem::filesystem_error("cannot make the folder private", folder,
                                                 std::error_code(errno, std::generic_category()));

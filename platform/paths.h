@@ -21,7 +21,8 @@ std::filesystem::path configHome();
 // symbolic link, is refused rather than used: another local user could plant files in it.
 std::filesystem::path privateTempFolder();
 
-// Creates the folder and its missing parents, and makes the folder itself 0700.
+// Creates the folder and its missing parents, and makes the folder itself 0700 (changing its
+// mode only when it differs).
 void ensurePrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace platform

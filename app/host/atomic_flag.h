@@ -1,6 +1,7 @@
 #pragma once
-// A Boolean behind a lock, for the pairing window's one-shot gate: read it, clear it, or take it
-// (true to false in one step). Any thread.
+// A Boolean behind a lock, for the pairing window's one-shot gate: read it, clear it, take it
+// (true to false in one step), or give a taken flag back unless it was cleared meanwhile. Any
+// thread.
 
 #include <mutex>
 
@@ -19,6 +20,7 @@ public:
     void clear() {
         std::lock_guard guard(lock_);
         storage_ = false;
+        cleared_ = true;
     }
     // True for exactly one caller while the flag was set; that caller has cleared it.
     bool take() {
@@ -27,10 +29,17 @@ public:
         storage_ = false;
         return true;
     }
+    // For the caller whose take() succeeded but whose use of it failed: sets the flag again,
+    // unless clear() was called since (a cleared flag stays false for good).
+    void giveBack() {
+        std::lock_guard guard(lock_);
+        if (!cleared_) storage_ = true;
+    }
 
 private:
     mutable std::mutex lock_;
     bool storage_;
+    bool cleared_ = false;
 };
 
 }  // namespace host

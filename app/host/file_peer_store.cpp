@@ -63,19 +63,22 @@ FilePeerStore::Cache FilePeerStore::load() {
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return cache;  // a first start: nothing paired yet
         setAsideBeforeWrite_ = true;
-        log().error("could not read " + url_.string() + ": " + error.what() +
-                    "; starting with no paired phones, the file is kept aside at the next change");
+        loadProblem_ = "Could not read the paired phones from " + url_.string() + ": " +
+                       error.code().message() +
+                       ". Velmora starts with no paired phones and keeps the file aside at the next change.";
+        log().error(*loadProblem_);
         return cache;
     }
     try {
-        const auto records = nlohmann::json::parse(bytes).get<std::vector<kit::PeerRecord>>();
+        const auto records = kit::decodePeerRecords(bytes);
         // Later records replace earlier ones with the same id, as successive upserts would.
         for (const auto& record : records) cache.insert_or_assign(record.peerID, record);
     } catch (const std::exception& error) {
         cache.clear();
         setAsideBeforeWrite_ = true;
-        log().error("could not decode " + url_.string() + ": " + error.what() +
-                    "; starting with no paired phones, the file is kept aside at the next change");
+        loadProblem_ = "Could not understand the paired phones in " + url_.string() + " (" + error.what() +
+                       "). Velmora starts with no paired phones and keeps the file aside at the next change.";
+        log().error(*loadProblem_);
     }
     return cache;
 }
@@ -98,24 +101,30 @@ bool FilePeerStore::setAsideUnreadableFile() {
 }
 
 void FilePeerStore::persist(const Cache& snapshot) {
-    if (url_.empty()) return;
+    if (url_.empty()) throw kit::PeerStoreError("There is no data folder to save the paired phones in.");
     std::string bytes;
     try {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const auto& [id, record] : snapshot) array.push_back(record);
         bytes = array.dump();
-    } catch (const std::exception&) {
-        return;  // encoding failed: write nothing
+    } catch (const std::exception& error) {
+        throw kit::PeerStoreError("Could not encode the paired phones: " + std::string(error.what()));
     }
     if (setAsideBeforeWrite_) {
-        if (!setAsideUnreadableFile()) return;
+        if (!setAsideUnreadableFile()) {
+            throw kit::PeerStoreError("Could not keep the unreadable " + url_.string() +
+                                      " aside, so the paired phones are not saved.");
+        }
         setAsideBeforeWrite_ = false;
     }
     try {
         // Rendezvous tokens are in here: owner-only.
         platform::writeFileAtomically(url_, bytes, platform::kPrivateFileMode);
-    } catch (const std::system_error&) {
-        // The change stays in memory for this run.
+    } catch (const std::system_error& error) {
+        const std::string text =
+            "Could not save the paired phones to " + url_.string() + ": " + error.code().message();
+        log().error(text);
+        throw kit::PeerStoreError(text);
     }
 }
 
@@ -128,8 +137,10 @@ std::optional<kit::PeerRecord> FilePeerStore::peer(const kit::PeerID& id) const 
 
 void FilePeerStore::upsert(const kit::PeerRecord& record) {
     std::lock_guard guard(lock_);
-    cache_.insert_or_assign(record.peerID, record);
-    persist(cache_);
+    Cache changed = cache_;
+    changed.insert_or_assign(record.peerID, record);
+    persist(changed);  // a record that is not on disk would be lost at the next start
+    cache_ = std::move(changed);
 }
 
 void FilePeerStore::revoke(const kit::PeerID& id) {

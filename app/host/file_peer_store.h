@@ -1,13 +1,14 @@
 #pragma once
 // The computer's persistent list of paired phones: the peer-store contract kept in memory and
 // mirrored to "peers.json" in the data folder. One shared instance, callable from any thread;
-// every change is on disk (or has failed silently) before the changing call returns.
+// every change is on disk before the changing call returns, or the call throws PeerStoreError.
 
 #include "kit/peer_record.h"
 
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -18,19 +19,21 @@ public:
     // The store of "peers.json" in the application's data folder.
     FilePeerStore();
     // The store of "peers.json" in `folder`, which is created when missing (a failure is ignored:
-    // the store then starts empty and its writes fail silently).
+    // the store then starts empty and its writes fail).
     explicit FilePeerStore(const std::filesystem::path& folder);
 
     std::optional<kit::PeerRecord> peer(const kit::PeerID& id) const override;
     // Stores the record under its peerID, replacing any record with that id whole, and rewrites
-    // the file.
+    // the file. When the file cannot be written the record is not stored either.
     void upsert(const kit::PeerRecord& record) override;
     // Marks the record revoked (other fields unchanged) and rewrites the file, also when no
-    // record has that id.
+    // record has that id. When the file cannot be written the revocation holds in memory.
     void revoke(const kit::PeerID& id) override;
     // Copies of every record, revoked ones included, in no defined order.
     std::vector<kit::PeerRecord> all() const override;
     bool isAuthorized(const kit::PeerID& id) const override;
+    // Why an existing "peers.json" could not be read or decoded at creation.
+    std::optional<std::string> loadProblem() const override { return loadProblem_; }
 
     // The records of all() for the paired-device list: newest pairedAt first; records with the
     // same pairedAt keep the order all() gave them.
@@ -46,6 +49,7 @@ private:
     // sets `setAsideBeforeWrite_`, so the next write keeps the old file beside the new one.
     Cache load();
     // Writes the cache (called with lock_ held, so writes reach the file in change order).
+    // Throws PeerStoreError when it cannot.
     void persist(const Cache& snapshot);
     // Renames the unreadable file to "peers.json.unreadable-<UTC time>" beside it; false when that
     // failed (the file is then not overwritten).
@@ -55,6 +59,7 @@ private:
     mutable std::mutex lock_;
     Cache cache_;
     bool setAsideBeforeWrite_ = false;
+    std::optional<std::string> loadProblem_;
 };
 
 // `records` sorted for display: newest pairedAt first, stable for equal times.

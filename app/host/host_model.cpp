@@ -30,6 +30,12 @@ std::string pairingClosedAfterWrongCodesText() {
            " attempts with the wrong code. Start pairing again to get a new code.";
 }
 
+std::string identityProblemText(const std::exception& error) {
+    const auto* crypto = dynamic_cast<const kit::CryptoError*>(&error);
+    const std::string reason = crypto && !crypto->reason().empty() ? crypto->reason() : error.what();
+    return "Could not load device identity: " + reason;
+}
+
 std::shared_ptr<HostModel> HostModel::create(Services services) {
     return std::shared_ptr<HostModel>(new HostModel(std::move(services)));
 }
@@ -52,9 +58,29 @@ RelayReachability& HostModel::relayReachability() {
     return *relayReachability_;
 }
 
+std::optional<kit::X25519PrivateKey> HostModel::readPrivateKey() {
+    try {
+        privateKey_ = services_.identityStore->privateKey();
+    } catch (const std::exception& error) {
+        log().error(identityProblemText(error));
+        return std::nullopt;
+    }
+    return privateKey_;
+}
+
 void HostModel::start() {
     isAccessibilityTrusted.set(services_.accessibilityTrusted ? services_.accessibilityTrusted() : false);
     launchAtLogin.set(services_.loginItem->isEnabled());
+    if (const auto problem = services_.peerStore->loadProblem()) lastError.set(*problem);
+    // Once here, so that a connection costs no keyring round trip.
+    if (!privateKey_) {
+        try {
+            privateKey_ = services_.identityStore->privateKey();
+        } catch (const std::exception& error) {
+            log().error(identityProblemText(error));
+            lastError.set(identityProblemText(error));
+        }
+    }
     startAdvertising();
 
     kit::HelloPayload hello;
@@ -137,14 +163,12 @@ void HostModel::listenerStatusChanged(bool advertising, const std::optional<std:
 }
 
 void HostModel::handle(std::shared_ptr<kit::Transport> transport) {
-    std::optional<kit::X25519PrivateKey> key;
-    try {
-        key = services_.identityStore->privateKey();
-    } catch (const std::exception& error) {
-        log().error(std::string("no identity key for a local connection: ") + error.what());
+    // Without the identity no handshake can be answered; the reason was shown when it failed.
+    if (!privateKey_) {
         transport->close();
         return;
     }
+    const kit::X25519PrivateKey& key = *privateKey_;
     std::vector<kit::ResponderCandidate> candidates;
     if (isPairing && pairingGate_ && currentPairingPayload_) {
         candidates.push_back({currentPairingPayload_->pairingPrologue(),
@@ -155,7 +179,7 @@ void HostModel::handle(std::shared_ptr<kit::Transport> transport) {
              return peers->isAuthorized(peer);
          }});
     asio::co_spawn(services_.network,
-                   services_.accepter->accept(std::move(transport), *key, std::move(candidates)),
+                   services_.accepter->accept(std::move(transport), key, std::move(candidates)),
                    asio::detached);
 }
 
@@ -185,12 +209,8 @@ void HostModel::startRelayRespondersForPairedPeers() {
 
 void HostModel::startPerPeerRelayResponder(const kit::PeerID& peer) {
     if (!relayURL.get()) return;
-    std::optional<kit::X25519PrivateKey> key;
-    try {
-        key = services_.identityStore->privateKey();
-    } catch (const std::exception&) {
-        return;
-    }
+    const auto key = readPrivateKey();
+    if (!key) return;
     const auto record = services_.peerStore->peer(peer);
     if (!record || !record->rendezvousToken) return;
     relayReachability().startResponder(
@@ -201,7 +221,14 @@ void HostModel::startPerPeerRelayResponder(const kit::PeerID& peer) {
 }
 
 void HostModel::revoke(const kit::PeerID& peer) {
-    services_.peerStore->revoke(peer);
+    try {
+        services_.peerStore->revoke(peer);
+    } catch (const kit::PeerStoreError& error) {
+        // The phone is refused from now on all the same; only the next start would let it in.
+        log().error(std::string("revoking a phone: ") + error.what());
+        lastError.set("The phone is revoked until Velmora quits, but the change could not be saved: " +
+                      std::string(error.what()));
+    }
     relayReachability().stopResponder(peer.fingerprint());
     services_.mainThread->post([accepter = services_.accepter, network = services_.network, peer] {
         asio::co_spawn(network, accepter->terminate(peer), asio::detached);
@@ -232,8 +259,8 @@ void HostModel::startPairing() {
     try {
         identity = services_.identityStore->loadOrCreateIdentity();
     } catch (const std::exception& error) {
-        log().error(std::string("could not load the device identity: ") + error.what());
-        lastError.set(std::string("Could not load device identity"));
+        log().error(identityProblemText(error));
+        lastError.set(identityProblemText(error));
         return;
     }
     // A window still open is disarmed before the new one exists, so its code can no longer pair
@@ -261,13 +288,8 @@ void HostModel::startPairing() {
             });
         });
 
-    if (!relayURL.get()) return;
-    std::optional<kit::X25519PrivateKey> key;
-    try {
-        key = services_.identityStore->privateKey();
-    } catch (const std::exception&) {
-        return;
-    }
+    const auto key = readPrivateKey();
+    if (!relayURL.get() || !key) return;
     relayReachability().startResponder(
         pairingResponderId, *relayURL.get(), token, currentPairingPayload_->pairingPrologue(), *key,
         [gate = pairingGate_] { return gate->value(); }, makePairingAuthorize(pairingGate_, token));
@@ -285,7 +307,18 @@ kit::HandshakeAuthorizer HostModel::makePairingAuthorize(std::shared_ptr<AtomicF
         record.pairedAt = clock->secondsSinceReferenceDate();
         record.isRevoked = false;
         record.rendezvousToken = token;
-        peers->upsert(record);
+        try {
+            peers->upsert(record);
+        } catch (const std::exception& error) {
+            // A phone told it is paired while its record is lost at the next start would be
+            // refused then without a word: the pairing fails now instead, and the window stays
+            // open for another try.
+            gate->giveBack();
+            main->post([weak, reason = std::string(error.what())] {
+                if (const auto model = weak.lock()) model->pairingNotSaved(reason);
+            });
+            return false;
+        }
         main->post([weak, peer] {
             if (const auto model = weak.lock()) model->completePairing(peer);
         });
@@ -305,6 +338,11 @@ void HostModel::completePairing(const kit::PeerID& peer) {
     pairingTimeoutTask_.reset();
     deletePairingURLFile();
     startPerPeerRelayResponder(peer);
+}
+
+void HostModel::pairingNotSaved(const std::string& reason) {
+    log().error("pairing failed: " + reason);
+    lastError.set("Pairing failed: " + reason);
 }
 
 void HostModel::recordPairingMismatch() {

@@ -137,10 +137,17 @@ private:
     void cleanUpPasteboard();
     void deletePairingURLFile();
     void onHandshakeFailure(std::exception_ptr failure);
+    // A phone presented the right code but its record could not be saved.
+    void pairingNotSaved(const std::string& reason);
+    // Reads the identity's private key from the store and keeps it for local connections; none
+    // (logged) when the store fails. The key is read at start-up and where a pairing window or
+    // a relay responder needs it, never for each connection.
+    std::optional<kit::X25519PrivateKey> readPrivateKey();
 
     Services services_;
     std::string deviceName_;
     std::unique_ptr<RelayReachability> relayReachability_;
+    std::optional<kit::X25519PrivateKey> privateKey_;  // as last read from the identity store
     std::optional<kit::PairingPayload> currentPairingPayload_;
     std::shared_ptr<AtomicFlag> pairingGate_;
     std::unique_ptr<ScheduledDeadline> pairingTimeoutTask_;
@@ -153,5 +160,8 @@ private:
 
 // The text shown when wrong codes closed the pairing window.
 std::string pairingClosedAfterWrongCodesText();
+// The text shown when the identity could not be loaded: "Could not load device identity: " and
+// the store's reason.
+std::string identityProblemText(const std::exception& error);
 
 }  // namespace host

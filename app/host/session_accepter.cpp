@@ -47,14 +47,19 @@ struct SessionAccepter::Established {
     std::shared_ptr<SessionParts> parts;
 };
 
-// A started relay transport whose first record has been read ahead: the accepter waits for it
-// before it spends a handshake token, then hands it to the handshake as the first receive.
+// A transport whose first record is read ahead: the accepter waits for it before it spends
+// handshake tokens, then hands it to the handshake as the first receive.
 class SessionAccepter::FirstRecordTransport final : public kit::Transport {
 public:
     explicit FirstRecordTransport(std::shared_ptr<kit::Transport> inner) : inner_(std::move(inner)) {}
 
     // Waits for the phone's first record (the handshake's first message) and keeps it.
     asio::awaitable<void> awaitFirstRecord() { first_ = co_await inner_->receive(); }
+    // Starts the inner transport, then waits for the first record.
+    asio::awaitable<void> startAndAwaitFirstRecord() {
+        co_await inner_->start();
+        co_await awaitFirstRecord();
+    }
 
     // The inner transport is already running.
     asio::awaitable<void> start() override { co_return; }
@@ -70,6 +75,7 @@ public:
         co_return co_await inner_->receive();
     }
     void close() noexcept override { inner_->close(); }
+    std::string origin() const override { return inner_->origin(); }
 
 private:
     std::shared_ptr<kit::Transport> inner_;
@@ -77,6 +83,9 @@ private:
 };
 
 namespace {
+
+// A connection that found no handshake token left: closed without a word to the observer.
+struct NoHandshakeToken {};
 
 // One attempt to establish a session, shared between the attempt and its time limit.
 struct Attempt {
@@ -217,19 +226,55 @@ asio::awaitable<std::vector<SessionAccepter::ActiveSessionInfo>> SessionAccepter
     co_return co_await asio::co_spawn(strand_, std::move(onStrand), asio::use_awaitable);
 }
 
-bool SessionAccepter::spendHandshakeToken() {
-    return handshakeLimiter_.allow(1, clock_->secondsSinceReferenceDate());
+bool SessionAccepter::spendHandshakeToken(const std::string& source) {
+    const double now = clock_->secondsSinceReferenceDate();
+    const auto found = sourceLimiters_.find(source);
+    kit::RateLimiter bucket =
+        found != sourceLimiters_.end()
+            ? found->second
+            : kit::RateLimiter(kSourceHandshakeCapacity, kSourceHandshakeRefillPerSecond, now);
+    // The source's own bucket first: a source that has spent its share takes nothing from the
+    // common bucket.
+    if (!bucket.allow(1, now)) return false;
+    if (!handshakeLimiter_.allow(1, now)) return false;
+    sourceLimiters_.insert_or_assign(source, bucket);
+    std::erase_if(sourceLimiters_, [now](const auto& entry) {
+        kit::RateLimiter refilled = entry.second;
+        return refilled.allow(refilled.capacity, now);  // full again: as good as a new bucket
+    });
+    return true;
+}
+
+bool SessionAccepter::admitSilent(const std::string& source) {
+    int& fromSource = silentBySource_[source];
+    if (fromSource >= kMaxSilentPerSource || silent_ >= kMaxSilent) {
+        if (fromSource == 0) silentBySource_.erase(source);
+        return false;
+    }
+    ++fromSource;
+    ++silent_;
+    return true;
+}
+
+void SessionAccepter::silentEnded(const std::string& source) {
+    --silent_;
+    const auto found = silentBySource_.find(source);
+    if (found != silentBySource_.end() && --found->second <= 0) silentBySource_.erase(found);
 }
 
 asio::awaitable<std::optional<kit::PeerID>> SessionAccepter::acceptOnStrand(
     std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
     std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions) {
-    if (!spendHandshakeToken()) {
+    // A connection costs a token only once it speaks: bare connects, however many, take nothing
+    // from the phones that do. Until then it is one of a bounded number of silent connections.
+    std::string source = transport->origin();
+    if (!admitSilent(source)) {
         transport->close();
         co_return std::nullopt;
     }
-    auto establishing = establishWithinDeadline(transport, std::move(privateKeyData), std::move(candidates),
-                                                std::move(actions));
+    auto readAhead = std::make_shared<FirstRecordTransport>(transport);
+    auto establishing = establishWithinDeadline(readAhead, std::move(privateKeyData), std::move(candidates),
+                                                std::move(actions), readAhead, std::move(source));
     auto established = co_await std::move(establishing);
     if (!established) co_return std::nullopt;
 
@@ -284,7 +329,7 @@ asio::awaitable<void> SessionAccepter::serveOnStrand(std::shared_ptr<kit::Transp
         co_return;
     }
 
-    if (!spendHandshakeToken()) {
+    if (!spendHandshakeToken(transport->origin())) {
         transport->close();
         co_return;
     }
@@ -305,14 +350,26 @@ asio::awaitable<void> SessionAccepter::serveOnStrand(std::shared_ptr<kit::Transp
 
 asio::awaitable<std::optional<SessionAccepter::Established>> SessionAccepter::establishWithinDeadline(
     std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
-    std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions) {
+    std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions,
+    std::shared_ptr<FirstRecordTransport> readAhead, std::string source) {
     auto attempt = std::make_shared<Attempt>();
     auto self = shared_from_this();
 
     // Start, handshake and the session's objects. Runs on a strand of the accepter's strand.
     auto establish = [self, transport, attempt, key = std::move(privateKeyData),
-                      candidates = std::move(candidates),
-                      actions = std::move(actions)]() mutable -> asio::awaitable<Established> {
+                      candidates = std::move(candidates), actions = std::move(actions),
+                      readAhead = std::move(readAhead),
+                      source = std::move(source)]() mutable -> asio::awaitable<Established> {
+        if (readAhead) {
+            try {
+                co_await readAhead->startAndAwaitFirstRecord();
+            } catch (...) {
+                self->silentEnded(source);
+                throw;
+            }
+            self->silentEnded(source);
+            if (!self->spendHandshakeToken(source)) throw NoHandshakeToken{};
+        }
         co_await transport->start();
         const auto privateKey = kit::X25519PrivateKey::fromRaw(key);
         sodium_memzero(key.data(), key.size());
@@ -334,6 +391,7 @@ asio::awaitable<std::optional<SessionAccepter::Established>> SessionAccepter::es
     };
 
     std::exception_ptr failure;
+    bool noToken = false;
     try {
         std::function<void()> onExpiry = [transport, attempt] {
             attempt->expired = true;
@@ -343,13 +401,15 @@ asio::awaitable<std::optional<SessionAccepter::Established>> SessionAccepter::es
         auto bounded = kit::withDeadline(handshakeDeadlineSeconds_, std::move(onExpiry), operation);
         Established established = co_await std::move(bounded);
         co_return established;
+    } catch (const NoHandshakeToken&) {
+        noToken = true;
     } catch (...) {
         failure = std::current_exception();
     }
 
     // The time limit fired after the session had joined the agent's listeners: leave again.
     if (attempt->listenerID) services_.runner.agent.coordinator->removeListener(*attempt->listenerID);
-    if (handshakeFailureObserver_) handshakeFailureObserver_(failure);
+    if (!noToken && handshakeFailureObserver_) handshakeFailureObserver_(failure);
     transport->close();
     co_return std::nullopt;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Admits incoming phone connections into live remote-control sessions and keeps the table of the
-// sessions that run. Every connection, local or through the relay, passes through here: one token
-// of the handshake bucket (10, refilling 2 per second), the transport's start and the Noise IK
-// responder handshake within 10 seconds, then the encrypted session, its runner and translator,
-// and its place among the agent's listeners and brain sinks, all undone when the session ends.
+// sessions that run. Every connection, local or through the relay, passes through here: once its
+// first record has arrived, one token of its source's handshake bucket and one of the common
+// bucket (10, refilling 2 per second), the Noise IK responder handshake within 10 seconds of the
+// accept, then the encrypted session, its runner and translator, and its place among the agent's
+// listeners and brain sinks, all undone when the session ends.
 //
 // An actor on its own strand: the bucket, the session numbers, the table, the hello and the
 // failure observer are only touched there. accept() and serve() may be awaited from any executor;
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,14 +39,24 @@ namespace host {
 
 class SessionAccepter : public std::enable_shared_from_this<SessionAccepter> {
 public:
-    // The handshake bucket: a burst of 10, refilling 2 per second.
+    // The handshake bucket that all connections share: a burst of 10, refilling 2 per second.
     static constexpr double kHandshakeCapacity = 10;
     static constexpr double kHandshakeRefillPerSecond = 2;
+    // Each source's own bucket (Transport::origin(): an address on the local network, a
+    // rendezvous token at the relay): the same burst but half the refill, so that one source
+    // can never take every token that comes back and others are still let in.
+    static constexpr double kSourceHandshakeCapacity = 10;
+    static constexpr double kSourceHandshakeRefillPerSecond = 1;
+    // Local connections that have not sent their first record yet, which spend no token: at
+    // most this many from one source and overall; more are closed at once.
+    static constexpr int kMaxSilentPerSource = 16;
+    static constexpr int kMaxSilent = 256;
     // How long the start of a connection and its handshake may take.
     static constexpr double kHandshakeDeadlineSeconds = 10;
 
-    // Told about every connection that fails after its handshake token was spent: the error as it
-    // came (a transport error, a kit::CryptoError of the handshake, kit::DeadlineExceeded...).
+    // Told about every connection that fails once admitted (a local one from its accept, a relay
+    // one from its first record), except one refused for want of a token: the error as it came (a
+    // transport error, a kit::CryptoError of the handshake, kit::DeadlineExceeded...).
     // Called on the accepter's strand; must return promptly.
     using FailureObserver = std::function<void(std::exception_ptr)>;
 
@@ -73,16 +85,19 @@ public:
     SessionAccepter(const SessionAccepter&) = delete;
     SessionAccepter& operator=(const SessionAccepter&) = delete;
 
-    // A local connection (unstarted). Admits it and starts its session, which runs on by itself;
-    // returns the phone's PeerID once the session runs, or none when the connection was refused
-    // (no token, a failed start or handshake, the time limit) and has been closed. Never throws.
+    // A local connection (unstarted). Starts it and waits for its first record, then spends the
+    // tokens, runs the handshake (all within the time limit from this call) and starts the
+    // session, which runs on by itself. Returns the phone's PeerID once the session runs, or none
+    // when the connection was refused (too many silent connections, no token, a failed start or
+    // handshake, the time limit) and has been closed. Never throws.
     boost::asio::awaitable<std::optional<kit::PeerID>> accept(std::shared_ptr<kit::Transport> transport,
                                                               kit::Bytes privateKeyData,
                                                               std::vector<kit::ResponderCandidate> candidates,
                                                               std::shared_ptr<ActionPerformer> actions);
 
     // A relay connection (unstarted). Starts it and waits for the phone's first record; only then
-    // is a handshake token spent and the 10 s limit started, so a responder waiting at the relay
+    // are handshake tokens spent (the token's source bucket and the common one) and the 10 s
+    // limit started, so a responder waiting at the relay
     // for its phone costs nothing. Then admits it with the one candidate made of `prologue` and
     // `authorize`, runs the session and returns once the session has ended. Returns at once when
     // the connection is refused or fails. The transport is closed when this returns; closing it
@@ -125,10 +140,17 @@ private:
                                                kit::Bytes privateKeyData, kit::Bytes prologue,
                                                kit::HandshakeAuthorizer authorize,
                                                std::shared_ptr<ActionPerformer> actions);
-    bool spendHandshakeToken();
+    // One token of `source`'s bucket and one of the common bucket, or neither.
+    bool spendHandshakeToken(const std::string& source);
+    // Counts a local connection waiting for its first record; false when there are too many.
+    bool admitSilent(const std::string& source);
+    void silentEnded(const std::string& source);
+    // `readAhead`, when given, is a local connection still to be started whose first record the
+    // attempt awaits before it spends the tokens of `source`.
     boost::asio::awaitable<std::optional<Established>> establishWithinDeadline(
         std::shared_ptr<kit::Transport> transport, kit::Bytes privateKeyData,
-        std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions);
+        std::vector<kit::ResponderCandidate> candidates, std::shared_ptr<ActionPerformer> actions,
+        std::shared_ptr<FirstRecordTransport> readAhead = nullptr, std::string source = {});
     boost::asio::awaitable<void> terminateCoroutine(kit::PeerID peer);
     boost::asio::awaitable<std::vector<ActiveSessionInfo>> activeSessionsCoroutine();
     void terminateOnStrand(const kit::PeerID& peer);
@@ -145,6 +167,11 @@ private:
     std::int64_t nextID_ = 0;
     std::map<std::int64_t, ActiveSession> active_;
     kit::RateLimiter handshakeLimiter_;
+    // Buckets of the sources that spent a token lately; a bucket that has filled up again is
+    // dropped (a new one starts full), so the table holds only the last few seconds' sources.
+    std::map<std::string, kit::RateLimiter> sourceLimiters_;
+    std::map<std::string, int> silentBySource_;
+    int silent_ = 0;
     kit::HelloPayload localHello_;
     FailureObserver handshakeFailureObserver_;
 };

@@ -183,6 +183,42 @@ TEST(FilePeerStoreTest, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
     EXPECT_EQ(setAsideFiles(dir.path()).size(), 1u);
 }
 
+TEST(FilePeerStoreTest, AChangeThatCannotBeSavedFailsWithItsReason) {
+    // A folder that cannot be made (below /proc): reading finds nothing, every write fails.
+    FilePeerStore store("/proc/velmora-no-such-folder");
+    EXPECT_EQ(store.loadProblem(), std::nullopt);
+    const auto record = recordFor(1);
+    try {
+        store.upsert(record);
+        FAIL() << "an unsaved pairing was reported as stored";
+    } catch (const kit::PeerStoreError& error) {
+        EXPECT_THAT(error.what(),
+                    testing::HasSubstr(
+                        "Could not save the paired phones to /proc/velmora-no-such-folder/peers.json: "));
+        EXPECT_THAT(error.what(), testing::HasSubstr("No such file or directory"));
+    }
+    // The record that is not on disk is not kept either: it would be gone at the next start.
+    EXPECT_TRUE(store.all().empty());
+    EXPECT_FALSE(store.isAuthorized(record.peerID));
+}
+
+TEST(FilePeerStoreTest, AFileThatCannotBeReadIsNamedAsAProblem) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "peers.json");  // read() fails with EISDIR
+    FilePeerStore store(dir.path());
+    EXPECT_TRUE(store.all().empty());
+    ASSERT_TRUE(store.loadProblem());
+    EXPECT_THAT(*store.loadProblem(), testing::HasSubstr("Could not read the paired phones from "));
+    EXPECT_THAT(*store.loadProblem(), testing::HasSubstr("Is a directory"));
+
+    TempDir other;
+    writeFile(other / "peers.json", "[{\"peerID\":");
+    EXPECT_THAT(FilePeerStore(other.path()).loadProblem().value_or(""),
+                testing::HasSubstr("Could not understand the paired phones in "));
+    TempDir empty;
+    EXPECT_EQ(FilePeerStore(empty.path()).loadProblem(), std::nullopt);  // a first start
+}
+
 TEST(FilePeerStoreTest, PairedDevicesListsTheNewestFirstAndKeepsTiesInOrder) {
     std::vector<PeerRecord> records = {recordFor(1, 100), recordFor(2, 300), recordFor(3, 200),
                                        recordFor(4, 300), recordFor(5, 100)};

@@ -19,7 +19,10 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <future>
 
@@ -120,6 +123,46 @@ public:
     }
 };
 
+// Counts how often the identity's private key is read.
+class CountingIdentityStore final : public kit::IdentityStoring {
+public:
+    explicit CountingIdentityStore(const kit::X25519PrivateKey& key) : inner_(key) {}
+    kit::DeviceIdentity loadOrCreateIdentity() override { return inner_.loadOrCreateIdentity(); }
+    kit::X25519PrivateKey privateKey() override {
+        ++reads;
+        return inner_.privateKey();
+    }
+    std::atomic<int> reads{0};
+
+private:
+    kit::InMemoryIdentityStore inner_;
+};
+
+// The file store, whose writes can be made to fail as on a full disk.
+class FullDiskPeerStore final : public kit::PeerStoring {
+public:
+    explicit FullDiskPeerStore(std::shared_ptr<host::FilePeerStore> inner) : inner_(std::move(inner)) {}
+    std::optional<kit::PeerRecord> peer(const kit::PeerID& id) const override { return inner_->peer(id); }
+    void upsert(const kit::PeerRecord& record) override {
+        if (full)
+            throw kit::PeerStoreError(
+                "Could not save the paired phones to peers.json: No space left on device");
+        inner_->upsert(record);
+    }
+    void revoke(const kit::PeerID& id) override {
+        inner_->revoke(id);
+        if (full)
+            throw kit::PeerStoreError(
+                "Could not save the paired phones to peers.json: No space left on device");
+    }
+    std::vector<kit::PeerRecord> all() const override { return inner_->all(); }
+    std::optional<std::string> loadProblem() const override { return inner_->loadProblem(); }
+    std::atomic<bool> full{false};
+
+private:
+    std::shared_ptr<host::FilePeerStore> inner_;
+};
+
 // A relay connection that can never be made: responder loops then just wait between attempts.
 std::shared_ptr<kit::Transport> unreachableRelay(const std::string&, const kit::Bytes&) {
     throw kit::TransportError::connectionFailed("relay unreachable in this test");
@@ -143,7 +186,7 @@ protected:
         services.blocking = io.executor();
         services.identityStore =
             identity ? identity : std::make_shared<kit::InMemoryIdentityStore>(computerKey);
-        services.peerStore = peers;
+        services.peerStore = peerStore ? peerStore : peers;
         services.listener = listener;
         services.accepter = std::make_shared<LoggingAccepter>(log, accepter);
         services.loginItem = loginItem;
@@ -254,6 +297,7 @@ protected:
     kit_test::IoThreads io{4};
     std::shared_ptr<host::StrandMainThread> main = std::make_shared<host::StrandMainThread>(io.executor());
     std::shared_ptr<host::FilePeerStore> peers = std::make_shared<host::FilePeerStore>(dir / "data");
+    std::shared_ptr<kit::PeerStoring> peerStore;  // when set, the model's store instead of `peers`
     std::shared_ptr<FakeListener> listener = std::make_shared<FakeListener>(log);
     std::shared_ptr<host::FakeSessionAccepter> accepter = std::make_shared<host::FakeSessionAccepter>();
     std::shared_ptr<platform::FakeLoginItem> loginItem = std::make_shared<platform::FakeLoginItem>();
@@ -579,8 +623,88 @@ TEST_F(HostModelTest, IdentityFailureKeepsTheWindowClosed) {
     onMain([&] {
         model->startPairing();
         EXPECT_FALSE(model->isPairing.get());
-        EXPECT_EQ(model->lastError.get(), std::string("Could not load device identity"));
+        EXPECT_EQ(model->lastError.get(),
+                  std::string("Could not load device identity: keychain read failed (-1)"));
     });
+}
+
+TEST_F(HostModelTest, TheIdentityIsReadAtStartNotForEachConnection) {
+    auto identity = std::make_shared<CountingIdentityStore>(computerKey);
+    peers->upsert(record(kit::X25519PrivateKey::generate(), std::nullopt));
+    make({}, true, identity);
+    startAndSettle();
+    EXPECT_EQ(identity->reads, 1);
+    const auto phone = kit::X25519PrivateKey::generate();
+    peers->upsert(record(phone, std::nullopt));
+    for (int i = 0; i < 5; ++i) {
+        auto connected = phoneConnects(phone, {});
+        ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
+        connected.get();
+    }
+    EXPECT_EQ(identity->reads, 1);
+}
+
+TEST_F(HostModelTest, AnIdentityThatFailedAtStartIsShownAndNoConnectionIsAnswered) {
+    const auto phone = kit::X25519PrivateKey::generate();
+    peers->upsert(record(phone, std::nullopt));
+    make({}, true, std::make_shared<FailingIdentityStore>());
+    onMain([&] { model->start(); });
+    EXPECT_EQ(onMain([&] { return model->lastError.get(); }),
+              std::string("Could not load device identity: keychain read failed (-1)"));
+    auto refused = phoneConnects(phone, {});
+    ASSERT_EQ(refused.wait_for(20s), std::future_status::ready);
+    EXPECT_ANY_THROW(refused.get());
+}
+
+TEST_F(HostModelTest, APairingThatCannotBeSavedFailsAndTheWindowStaysOpenForAnotherTry) {
+    auto store = std::make_shared<FullDiskPeerStore>(peers);
+    peerStore = store;
+    make();
+    startAndSettle();
+    const auto payload = openWindow();
+    const auto phone = kit::X25519PrivateKey::generate();
+    const auto phoneID = kit::PeerID::fromPublicKey(phone.publicKey().raw());
+
+    store->full = true;
+    auto refused = phoneConnects(phone, payload.pairingPrologue());
+    ASSERT_EQ(refused.wait_for(20s), std::future_status::ready);
+    EXPECT_ANY_THROW(refused.get());
+    ASSERT_TRUE(eventuallyOnMain([&] { return model->lastError.get().has_value(); }));
+    onMain([&] {
+        EXPECT_EQ(model->lastError.get(), std::string("Pairing failed: Could not save the paired phones to "
+                                                      "peers.json: No space left on device"));
+        EXPECT_TRUE(model->isPairing.get());
+        EXPECT_EQ(model->activeSAS.get(), payload.sas);
+        EXPECT_EQ(model->pairingMismatches(), 0);  // not a wrong code
+    });
+    EXPECT_FALSE(peers->peer(phoneID));
+
+    store->full = false;
+    auto paired = phoneConnects(phone, payload.pairingPrologue());
+    ASSERT_EQ(paired.wait_for(20s), std::future_status::ready);
+    paired.get();
+    ASSERT_TRUE(eventuallyOnMain([&] { return !model->isPairing.get(); }));
+    EXPECT_EQ(peersFile().size(), 1u);
+
+    // A revocation that cannot be saved holds for this run and says so.
+    store->full = true;
+    onMain([&] {
+        model->revoke(phoneID);
+        EXPECT_THAT(model->lastError.get().value_or(""),
+                    testing::HasSubstr(
+                        "The phone is revoked until Velmora quits, but the change could not be saved"));
+    });
+    EXPECT_FALSE(peers->isAuthorized(phoneID));
+}
+
+TEST_F(HostModelTest, AnUnreadablePeersFileIsShownAsAProblemAtStart) {
+    test_support::TempDir broken;
+    std::filesystem::create_directories(broken / "peers.json");
+    peerStore = std::make_shared<host::FilePeerStore>(broken.path());
+    make();
+    onMain([&] { model->start(); });
+    EXPECT_THAT(onMain([&] { return model->lastError.get(); }).value_or(""),
+                testing::HasSubstr("Could not read the paired phones from "));
 }
 
 TEST_F(HostModelTest, CopiedLinkIsClearedOnCloseUnlessSomethingElseWasCopied) {

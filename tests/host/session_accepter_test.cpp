@@ -27,7 +27,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -124,6 +127,7 @@ asio::awaitable<std::vector<std::uint8_t>> receiveRecord(std::shared_ptr<kit::Tr
 struct Phone {
     std::shared_ptr<kit::Transport> transport;
     std::shared_ptr<kit::SecureSession> session;
+    int socket = -1;  // the phone's end of a local connection, for bytes below the framing
 };
 
 class Harness {
@@ -166,31 +170,46 @@ public:
     // Offers an accepted local connection to the accepter.
     std::future<std::optional<PeerID>> accept(asio::ip::tcp::socket accepted) {
         std::vector<kit::ResponderCandidate> candidates{{Bytes{}, authorizer()}};
-        return spawn(threads.executor(),
-                     accepter->accept(std::make_shared<kit::TcpTransport>(std::move(accepted)),
-                                      computerKeyData(), std::move(candidates), actions));
+        return spawn(threads.executor(), accepter->accept(std::make_shared<kit::TcpTransport>(
+                                                              std::move(accepted), partialRecordLimit),
+                                                          computerKeyData(), std::move(candidates), actions));
     }
 
     // A phone's local connection: the accepter's side offered, the phone's side returned.
     struct Dial {
         std::future<std::optional<PeerID>> accepted;
         std::shared_ptr<kit::Transport> phoneTransport;
+        int phoneSocket = -1;
     };
-    Dial dial() {
-        auto sockets = connectedSockets(threads.io());
-        Dial result{accept(std::move(sockets.accepted)), nullptr};
+    Dial dial(std::optional<asio::ip::address_v4> from = std::nullopt) {
+        auto sockets = connectedSockets(threads.io(), from);
+        Dial result{accept(std::move(sockets.accepted)), nullptr, sockets.dialled.native_handle()};
         result.phoneTransport = std::make_shared<kit::TcpTransport>(std::move(sockets.dialled));
         return result;
     }
 
     // A paired phone's whole local session set-up; fails the test when it is refused.
-    Phone connectLocal(const X25519PrivateKey& phoneKey) {
-        auto dialled = dial();
+    Phone connectLocal(const X25519PrivateKey& phoneKey,
+                       std::optional<asio::ip::address_v4> from = std::nullopt) {
+        auto dialled = dial(from);
         auto session = runSync(threads.executor(), connectPhone(threads.executor(), dialled.phoneTransport,
                                                                 phoneKey, computerKey.publicKey()));
         EXPECT_TRUE(finishesWithin(dialled.accepted));
         EXPECT_EQ(dialled.accepted.get(), peerOf(phoneKey));
-        return Phone{dialled.phoneTransport, session};
+        return Phone{dialled.phoneTransport, session, dialled.phoneSocket};
+    }
+
+    // A phone's attempt that may be refused: the accepter's answer (the phone's PeerID, or none);
+    // the phone's side is closed afterwards.
+    std::optional<PeerID> attempt(const X25519PrivateKey& phoneKey,
+                                  std::optional<asio::ip::address_v4> from = std::nullopt) {
+        auto dialled = dial(from);
+        auto phone = spawn(threads.executor(), connectPhone(threads.executor(), dialled.phoneTransport, phoneKey,
+                                                            computerKey.publicKey()));
+        EXPECT_TRUE(finishesWithin(dialled.accepted));
+        EXPECT_TRUE(finishesWithin(phone));
+        dialled.phoneTransport->close();
+        return dialled.accepted.get();
     }
 
     Frame exchange(const Phone& phone, std::optional<Frame> out) {
@@ -210,6 +229,8 @@ public:
         return translators_;
     }
 
+    // How long the computer's side of a local connection waits for the rest of a record.
+    std::chrono::milliseconds partialRecordLimit = kit::localPartialRecordLimit;
     kit_test::IoThreads threads{3};
     asio::thread_pool blocking{1};
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
@@ -363,15 +384,88 @@ TEST(SessionAccepterTest, ElevenConnectionsAtOnceGetTenHandshakesAndTheBucketRef
     EXPECT_TRUE(h.failures().empty());  // a refusal at the bucket is not a failed handshake
     EXPECT_EQ(h.active().size(), 10u);
 
-    // With the clock standing still the bucket stays empty; half a second gives one token.
-    auto more = h.dial();
-    ASSERT_TRUE(finishesWithin(more.accepted));
-    EXPECT_FALSE(more.accepted.get());
+    // With the clock standing still the bucket stays empty. Half a second gives the common
+    // bucket one token, which a phone from another address gets; the address that spent the
+    // burst refills at half the rate and waits a whole second.
+    EXPECT_FALSE(h.attempt(phoneKey));
     h.clock->advance(0.5);
+    EXPECT_FALSE(h.attempt(phoneKey));
     // Kept: a phone that hangs up ends its session and leaves the table.
+    const Phone other = h.connectLocal(phoneKey, asio::ip::make_address_v4("127.0.0.2"));
+    h.clock->advance(0.5);
     const Phone last = h.connectLocal(phoneKey);
-    EXPECT_EQ(h.active().size(), 11u);
+    EXPECT_EQ(h.active().size(), 12u);
     EXPECT_TRUE(h.failures().empty());
+}
+
+// The first record a flooding connection sends: not a handshake message, so the handshake
+// fails at once, after the connection has spent its tokens.
+asio::awaitable<void> sendGarbage(std::shared_ptr<kit::Transport> transport) {
+    co_await transport->start();
+    const std::vector<std::uint8_t> garbage(10, 0x42);
+    co_await transport->send(garbage);
+}
+
+TEST(SessionAccepterTest, AFloodFromOneAddressLeavesAPairedPhoneOnAnotherAllItsHandshakes) {
+    Harness h;
+    const auto phoneKey = h.pairedPhone();
+    const auto flooder = asio::ip::make_address_v4("127.0.0.1");
+    const auto lurker = asio::ip::make_address_v4("127.0.0.3");
+    const auto phoneAddress = asio::ip::make_address_v4("127.0.0.2");
+
+    // Bare connects that never speak spend nothing; past sixteen from one address they are
+    // closed at once instead of holding descriptors.
+    std::vector<Harness::Dial> bare;
+    for (int i = 0; i < 20; ++i) bare.push_back(h.dial(lurker));
+    const auto closedAtOnce = [&] {
+        return std::count_if(bare.begin(), bare.end(), [](const Harness::Dial& dialled) {
+            return dialled.accepted.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return closedAtOnce() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(closedAtOnce(), 4);
+
+    // A flood from one address: each connection sends a record and so asks for a handshake.
+    int floodConnections = 0;
+    const auto flood = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto dialled = h.dial(flooder);
+            runSync(h.threads.executor(), sendGarbage(dialled.phoneTransport));
+            ASSERT_TRUE(finishesWithin(dialled.accepted));
+            EXPECT_FALSE(dialled.accepted.get());
+            dialled.phoneTransport->close();
+            ++floodConnections;
+        }
+    };
+    const auto handshakesOfTheFlood = [&] {
+        const auto failures = h.failures();
+        return std::count_if(failures.begin(), failures.end(),
+                             [](const auto& failure) { return !failureAs<kit::DeadlineExceeded>(failure); });
+    };
+
+    flood(20);
+    EXPECT_EQ(handshakesOfTheFlood(), 10);  // the burst; the common bucket is empty now
+    int phoneSessions = 0;
+    for (int second = 1; second <= 10; ++second) {
+        h.clock->advance(1.0);
+        flood(5);  // the flood comes first in every second
+        auto dialled = h.dial(phoneAddress);
+        auto session = runSync(
+            h.threads.executor(),
+            connectPhone(h.threads.executor(), dialled.phoneTransport, phoneKey, h.computerKey.publicKey()));
+        ASSERT_TRUE(finishesWithin(dialled.accepted));
+        if (dialled.accepted.get() == peerOf(phoneKey)) ++phoneSessions;
+        session->close();
+    }
+    EXPECT_EQ(phoneSessions, 10);
+    // The flood is still held to its own share: one handshake a second after its burst.
+    EXPECT_EQ(floodConnections, 70);
+    EXPECT_EQ(handshakesOfTheFlood(), 20);
+    for (auto& dialled : bare) {
+        dialled.phoneTransport->close();
+        ASSERT_TRUE(finishesWithin(dialled.accepted));  // nothing is left to call the harness later
+    }
 }
 
 TEST(SessionAccepterTest, ASilentPhoneRunsIntoTheTimeLimit) {
@@ -415,6 +509,29 @@ TEST(SessionAccepterTest, ARefusedPhoneNeverBecomesASession) {
         EXPECT_TRUE(h.agent.coordinator->calls().empty());
         EXPECT_EQ(h.agent.brainBroadcast->sinkCount(), 0u);
     }
+}
+
+TEST(SessionAccepterTest, APhoneStuckInTheMiddleOfARecordIsClosedWhileAnIdlePhoneStays) {
+    Harness h;
+    h.partialRecordLimit = std::chrono::seconds(2);
+    const auto phoneKey = h.pairedPhone();
+    Phone stuck = h.connectLocal(phoneKey);
+    Phone idle = h.connectLocal(phoneKey);
+    ASSERT_EQ(h.active().size(), 2u);
+
+    // The stuck phone's record stops after its header and a few bytes (a phone that hung, or a
+    // path that died mid-record): once the limit has passed, its session ends.
+    const std::uint8_t partial[]{0, 0, 0, 40, 1, 2, 3};
+    ASSERT_EQ(::write(stuck.socket, partial, sizeof partial), static_cast<ssize_t>(sizeof partial));
+    ASSERT_TRUE(waitUntil([&] { return h.active().size() == 1; }));
+    EXPECT_THROW(runSync(h.threads.executor(), receiveRecord(stuck.transport)), kit::TransportError);
+
+    // The idle phone, silent for longer than the limit, still gets its answers.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto reply = h.exchange(idle, Frame(ControlFrame(ControlFrame::Ping{8})));
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
+    EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Pong>()->nonce, 8u);
+    EXPECT_EQ(h.active().size(), 1u);
 }
 
 // A local transport whose handshake reply is held until the time limit has closed the
@@ -530,26 +647,25 @@ TEST(SessionAccepterTest, ARelayResponderWaitsForItsPhoneFreeAndTerminateEndsEve
     // The phone comes through the relay: a session like a local one.
     auto phoneLink = std::make_shared<kit::RelayTransport>(h.threads.executor(), relay.url(), rendezvous);
     Phone relayed{phoneLink,
-                  runSync(h.threads.executor(), connectPhone(h.threads.executor(), phoneLink, phoneKey,
-                                                             h.computerKey.publicKey()))};
+                  runSync(h.threads.executor(),
+                          connectPhone(h.threads.executor(), phoneLink, phoneKey, h.computerKey.publicKey())),
+                  -1};
     auto reply = h.exchange(relayed, Frame(ControlFrame(ControlFrame::Ping{99})));
     EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Pong>()->nonce, 99u);
     ASSERT_EQ(h.active().size(), 1u);
 
-    // The clock stands still: only the silent phone and the relay session took a token each
-    // (the abandoned responder none), so eight more local sessions are admitted and the ninth
-    // is refused.
+    // The clock stands still: only the relay session took a token (the silent phone, which
+    // never spoke, and the abandoned responder none), so nine more local sessions are admitted
+    // and the tenth is refused.
     std::vector<Phone> locals;
-    for (int i = 0; i < 8; ++i) locals.push_back(h.connectLocal(phoneKey));
-    auto refused = h.dial();
-    ASSERT_TRUE(finishesWithin(refused.accepted));
-    EXPECT_FALSE(refused.accepted.get());
+    for (int i = 0; i < 9; ++i) locals.push_back(h.connectLocal(phoneKey));
+    EXPECT_FALSE(h.attempt(phoneKey));
 
     // Another phone's session is not touched by terminate.
     h.clock->advance(0.5);
     const auto otherKey = h.pairedPhone();
     Phone other = h.connectLocal(otherKey);
-    ASSERT_EQ(h.active().size(), 10u);
+    ASSERT_EQ(h.active().size(), 11u);
 
     runSync(h.threads.executor(), h.accepter->terminate(peerOf(phoneKey)));
     ASSERT_TRUE(finishesWithin(served));

@@ -1,18 +1,23 @@
 // The application as a user starts it: the "velmora" executable with the user's data folder,
 // settings and identity, on a private X display, reached by a phone whose key is in
-// "peers.json" through a relay on 127.0.0.1: the phone gets its hello, a pong and video.
+// "peers.json" through a relay on 127.0.0.1: the phone gets its hello, a pong and video. And the
+// data folder's faults as users meet them, on mounts of the test's own: a full disk (at the first
+// start, and while a phone pairs) and a read-only folder.
 
 #include "app/host/file_peer_store.h"
 #include "kit/control_frame.h"
+#include "kit/device_identity.h"
 #include "kit/handshake_runner.h"
 #include "kit/pairing.h"
 #include "kit/relay_transport.h"
 #include "kit/secure_channel.h"
 #include "kit/secure_session.h"
 #include "kit/video_chunk.h"
+#include "platform/file_secret_store.h"
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_phone.h"
 #include "tests/kit/test_relay.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
@@ -155,6 +160,140 @@ TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink
     EXPECT_EQ(peers[0]["isRevoked"], false);
     EXPECT_TRUE(peers[0].contains("rendezvousToken"));
     transport->close();
+}
+
+// Whether `output` holds a line that starts with `prefix` now.
+bool hasLine(const std::filesystem::path& output, const std::string& prefix) {
+    std::istringstream lines(test_support::readFile(output));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// A new phone's attempt to pair through the relay with the code of `payload`.
+std::shared_ptr<kit::SecureSession> pairThroughRelay(kit_test::IoThreads& io, const std::string& relayURL,
+                                                     const kit::PairingPayload& payload,
+                                                     const kit::X25519PrivateKey& phoneKey,
+                                                     std::shared_ptr<kit::RelayTransport>& transport) {
+    transport = std::make_shared<kit::RelayTransport>(io.executor(), relayURL, payload.rendezvousToken);
+    return kit_test::runSync(io.executor(), connectPhone(io.executor(), transport, phoneKey,
+                                                         kit::X25519PublicKey::fromRaw(payload.macPublicKey),
+                                                         payload.pairingPrologue()));
+}
+
+TEST(VelmoraApplication, AFullDiskIsNamedAtStartAndAPairingThatCannotBeSavedFailsAndCanBeRetried) {
+    // First, while this process has one thread.
+    if (const auto why = test_support::enterPrivateMountNamespace()) GTEST_SKIP() << *why;
+    for (const auto* program : {"Xvfb", "python3", "openssl"}) {
+        if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    test_support::mountSmallTmpfs(dir / "data", 512 * 1024);
+    test_support::VirtualDisplay display(640, 480);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+
+    // The first start finds the disk full: no identity can be made, and the output says why.
+    auto filler = test_support::fillUp(dir / "data");
+    {
+        const auto output = dir / "full.out";
+        auto app = startApp(dir, display.name(), relay.url(), output);
+        const auto problem =
+            waitForLine(output, "Problem: Could not load device identity: keychain write failed (28)");
+        ASSERT_TRUE(problem) << test_support::readFile(output);
+        EXPECT_NE(problem->find("No space left on device"), std::string::npos) << *problem;
+    }
+    std::filesystem::remove(filler);
+
+    const auto output = dir / "velmora.out";
+    auto app = startApp(dir, display.name(), relay.url(), output);
+    const auto link = waitForLine(output, "Pairing link: ");
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto payload = kit::PairingPayload::parse(*link);
+    ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
+
+    // The disk fills up before the phone comes: the pairing fails, the phone is told by the
+    // refused handshake, and the window stays open with its code.
+    filler = test_support::fillUp(dir / "data");
+    kit_test::IoThreads io(2);
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    std::shared_ptr<kit::RelayTransport> transport;
+    EXPECT_ANY_THROW(pairThroughRelay(io, relay.url(), payload, phoneKey, transport));
+    transport->close();
+    const auto problem = waitForLine(output, "Problem: Pairing failed: Could not save the paired phones to ");
+    ASSERT_TRUE(problem) << test_support::readFile(output);
+    EXPECT_NE(problem->find("No space left on device"), std::string::npos) << *problem;
+    EXPECT_FALSE(hasLine(output, "Pairing window closed.")) << test_support::readFile(output);
+
+    // With room again the same code pairs the phone, and the record is on disk.
+    std::filesystem::remove(filler);
+    auto session = pairThroughRelay(io, relay.url(), payload, phoneKey, transport);
+    auto reply = *kit_test::runSync(io.executor(),
+                                    sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{6}))));
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
+    ASSERT_TRUE(waitForLine(output, "Pairing window closed.")) << test_support::readFile(output);
+    const auto peers =
+        nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0]["displayName"], "iPhone");
+    transport->close();
+}
+
+TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPairingWithTheReason) {
+    if (const auto why = test_support::enterPrivateMountNamespace()) GTEST_SKIP() << *why;
+    for (const auto* program : {"Xvfb", "python3", "openssl"}) {
+        if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(640, 480);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+
+    // A computer set up earlier: its identity, a paired phone, a private data folder.
+    const auto folder = dir / "data" / "Halcyrine";
+    const auto computerKey = kit::X25519PrivateKey::generate();
+    platform::FileSecretStore(folder / "secrets")
+        .add(kit::deviceIdentityService, kit::deviceIdentityAccount, computerKey.raw());
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    const kit::Bytes token(16, 0x42);
+    {
+        host::FilePeerStore peers(folder);
+        const auto& raw = phoneKey.publicKey().raw();
+        peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
+                                     "iPhone", 800'000'000, false, token});
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    test_support::makeReadOnly(dir / "data");
+
+    const auto output = dir / "velmora.out";
+    auto app = startApp(dir, display.name(), relay.url(), output);
+    const auto link = waitForLine(output, "Pairing link: ");
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto payload = kit::PairingPayload::parse(*link);
+    EXPECT_EQ(payload.macPublicKey,
+              kit::Bytes(computerKey.publicKey().raw().begin(), computerKey.publicKey().raw().end()));
+    ASSERT_TRUE(waitForLine(output, "Paired phones: 1")) << test_support::readFile(output);
+    ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
+
+    kit_test::IoThreads io(2);
+    auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token);
+    auto session = kit_test::runSync(
+        io.executor(), connectPhone(io.executor(), transport, phoneKey, computerKey.publicKey()));
+    auto reply = *kit_test::runSync(io.executor(),
+                                    sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{4}))));
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
+    EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Pong>()->nonce, 4u);
+    transport->close();
+
+    // A new phone cannot be kept on a read-only disk: its pairing fails and says why.
+    std::shared_ptr<kit::RelayTransport> newcomer;
+    EXPECT_ANY_THROW(pairThroughRelay(io, relay.url(), payload, kit::X25519PrivateKey::generate(), newcomer));
+    newcomer->close();
+    const auto problem = waitForLine(output, "Problem: Pairing failed: ");
+    ASSERT_TRUE(problem) << test_support::readFile(output);
+    EXPECT_NE(problem->find("Read-only file system"), std::string::npos) << *problem;
 }
 
 }  // namespace

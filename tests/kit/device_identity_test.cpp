@@ -108,7 +108,7 @@ TEST_F(KeyringIdentityStoreTest, ItemWithAWrongSizeFailsAndStaysAsItIs) {
 TEST_F(KeyringIdentityStoreTest, RefusedReadNeverMakesANewKey) {
     secrets->failReads(-25308);
     EXPECT_EQ(failureOf([&] { store.loadOrCreateIdentity(); }),
-              "handshakeFailed(reason: \"keychain read failed (-25308)\")");
+              "handshakeFailed(reason: \"keychain read failed (-25308): read refused\")");
     EXPECT_EQ(secrets->adds(), 0);
     EXPECT_EQ(secrets->itemCount(), 0u);
     secrets->failReads(std::nullopt);  // the next call tries again
@@ -118,7 +118,7 @@ TEST_F(KeyringIdentityStoreTest, RefusedReadNeverMakesANewKey) {
 TEST_F(KeyringIdentityStoreTest, RefusedAddStoresNothingAndTheNextCallStartsOver) {
     secrets->failAdds(-61);
     EXPECT_EQ(failureOf([&] { store.privateKey(); }),
-              "handshakeFailed(reason: \"keychain write failed (-61)\")");
+              "handshakeFailed(reason: \"keychain write failed (-61): add refused\")");
     EXPECT_EQ(secrets->itemCount(), 0u);
     secrets->failAdds(std::nullopt);
     const auto identity = store.loadOrCreateIdentity();
@@ -182,7 +182,9 @@ TEST_F(FallbackIdentityTest, KeyringOutageAfterItHeldTheKeyIsAFailureNotANewIden
 
     keyring->setUnreachable(true);
     EXPECT_EQ(failureOf([&] { store.loadOrCreateIdentity(); }),
-              "handshakeFailed(reason: \"keychain read failed (-1)\")");
+              "handshakeFailed(reason: \"keychain read failed (-1): The secret is kept in the keyring, which "
+              "cannot be "
+              "reached: no keyring on this fake bus\")");
     EXPECT_FALSE(std::filesystem::exists(secrets->fileStore().pathFor(service, account)));
     keyring->setUnreachable(false);
     EXPECT_EQ(store.loadOrCreateIdentity(), identity);

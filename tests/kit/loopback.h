@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -104,9 +105,16 @@ struct SocketPair {
     tcp::socket dialled;
 };
 
-inline SocketPair connectedSockets(asio::io_context& io) {
+// `from`: the local address the dialling side binds first (any address of 127.0.0.0/8 works
+// on Linux), so that the connection comes from another source.
+inline SocketPair connectedSockets(asio::io_context& io,
+                                   std::optional<asio::ip::address_v4> from = std::nullopt) {
     auto acceptor = loopbackAcceptor(io);
     tcp::socket dialled(io);
+    if (from) {
+        dialled.open(tcp::v4());
+        dialled.bind(tcp::endpoint(*from, 0));
+    }
     dialled.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
     return SocketPair{std::move(accepted), std::move(dialled)};

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -128,6 +132,58 @@ TEST_F(LocalTransport, ThePeerEndingTheStreamGivesClosedWhereverItStops) {
         EXPECT_EQ(failureOf<TransportError>(spawn(io.get_executor(), transport->receive())),
                   TransportError::closed());
     }
+}
+
+TEST_F(LocalTransport, KeepaliveIsOnSoADeadPathEndsTheConnection) {
+    auto sockets = connectedSockets(io);
+    const int fd = sockets.accepted.native_handle();
+    TcpTransport transport(std::move(sockets.accepted));
+    const auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 90000);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+TEST_F(LocalTransport, AHalfReceivedRecordFailsAfterTheLimitWhileAnIdleConnectionIsKept) {
+    constexpr auto limit = std::chrono::seconds(3);
+    const auto transportWithLimit = [&] {
+        auto sockets = connectedSockets(io);
+        auto transport = std::make_shared<TcpTransport>(std::move(sockets.accepted), limit);
+        runSync(io.get_executor(), transport->start());
+        return std::pair{transport, std::move(sockets.dialled)};
+    };
+
+    // A header and part of the body, then nothing: the receive fails and the connection closes.
+    auto [stalled, stalledPeer] = transportWithLimit();
+    const Bytes half{0, 0, 0, 9, 1, 2, 3};
+    asio::write(stalledPeer, asio::buffer(half));
+    auto failed = spawn(io.get_executor(), stalled->receive());
+    EXPECT_EQ(failureOf<TransportError>(std::move(failed)),
+              TransportError::connectionFailed("a record stayed incomplete for 3 s"));
+    Bytes rest(1);
+    boost::system::error_code error;
+    asio::read(stalledPeer, asio::buffer(rest), error);
+    EXPECT_EQ(error, asio::error::eof);
+
+    // Nothing at all for longer than the limit is an idle connection, not a stalled record; a
+    // record that then comes in pieces, well within the limit, arrives whole.
+    auto [idle, idlePeer] = transportWithLimit();
+    auto waiting = spawn(io.get_executor(), idle->receive());
+    EXPECT_TRUE(stillPending(waiting, std::chrono::milliseconds(4500)));
+    const Bytes record{0, 0, 0, 4, 9, 8, 7, 6};
+    asio::write(idlePeer, asio::buffer(record.data(), 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asio::write(idlePeer, asio::buffer(record.data() + 2, 6));
+    ASSERT_TRUE(finishesWithin(waiting));
+    EXPECT_EQ(waiting.get(), (Bytes{9, 8, 7, 6}));
 }
 
 TEST_F(LocalTransport, RecordsTravelBothWaysBetweenTwoTransportsInOrder) {

@@ -1,4 +1,4 @@
-#include "kit/transport.h"
+#include "kit/transport_error.h"
 
 namespace kit {
 namespace {
