@@ -85,3 +85,16 @@ function(velmora_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# velmora_fuzz_test(NAME HARNESS file.cpp SOURCES ... [PACKAGES "pkg-config modules"])
+# A libFuzzer target built with clang (tests/support/fuzz_target.sh) from its harness and the
+# sources it needs (paths inside the repository), run by CTest for a bounded time from the seeds
+# committed in fuzz_seeds/NAME beside the harness. Skipped when clang++ is missing.
+function(velmora_fuzz_test name)
+  cmake_parse_arguments(ARG "" "HARNESS;PACKAGES" "SOURCES" ${ARGN})
+  file(RELATIVE_PATH harness ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_HARNESS})
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/fuzz_target.sh ${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${name} "${ARG_PACKAGES}" ${harness} ${ARG_SOURCES})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS fuzz)
+endfunction()

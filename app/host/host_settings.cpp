@@ -22,6 +22,27 @@ const platform::Logger& log() {
     return logger;
 }
 
+// Settings are flat; nesting deeper than this is refused, so that writing the file back (which
+// recurses) can never exhaust the stack.
+constexpr int kNestingLimit = 64;
+
+struct TooDeep {};
+
+// The file's value, or a discarded value when it is not JSON or is nested too deeply.
+Json parseBounded(const std::string& text) {
+    try {
+        return Json::parse(
+            text,
+            [](int depth, Json::parse_event_t, Json&) {
+                if (depth > kNestingLimit) throw TooDeep{};
+                return true;
+            },
+            false);
+    } catch (const TooDeep&) {
+        return Json(Json::value_t::discarded);
+    }
+}
+
 }  // namespace
 
 std::filesystem::path HostSettings::defaultFile() { return platform::configFolder() / "settings.json"; }
@@ -36,10 +57,12 @@ HostSettings::HostSettings(std::filesystem::path file) : file_(std::move(file)),
         log().error("could not read " + file_.string() + ": " + error.what());
         return;
     }
-    const auto json = Json::parse(text, nullptr, false);
+    const auto json = parseBounded(text);
     if (json.is_discarded() || !json.is_object()) {
         readable_ = false;
-        log().error(file_.string() + " is not a JSON object; using the built-in settings and leaving the file alone");
+        log().error(file_.string() +
+                    " is not a JSON object (or is nested too deeply); using the built-in settings and leaving "
+                    "the file alone");
         return;
     }
     text_ = json.dump();

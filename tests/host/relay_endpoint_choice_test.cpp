@@ -95,13 +95,19 @@ TEST(RelayEndpointChoice, EmptyBuiltInEndpointsMeanNoRelay) {
 }
 
 TEST(RelayEndpointChoice, UnreadableSettingsFileIsNeverOverwritten) {
-    test_support::TempDir dir;
-    writeFile(dir / "settings.json", "{ \"relayURL\": ");
-    host::HostSettings settings(dir / "settings.json");
-    platform::FakeReachabilityProbe probe;
-    EXPECT_EQ(host::chooseRelayURL({}, settings, probe), std::string("wss://relay-fallback.velmora.app/ws"));
-    EXPECT_EQ(readFile(dir / "settings.json"), "{ \"relayURL\": ");
-    EXPECT_THROW(settings.setRelayURL("wss://x.example/ws"), std::runtime_error);
+    // Cut off, and nested deeper than any settings file is (which would exhaust the stack when
+    // written back).
+    const std::string deep = "{\"relayURL\": \"wss://x.example/ws\", \"other\": " + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    for (const std::string& text : {std::string("{ \"relayURL\": "), deep}) {
+        test_support::TempDir dir;
+        writeFile(dir / "settings.json", text);
+        host::HostSettings settings(dir / "settings.json");
+        platform::FakeReachabilityProbe probe;
+        EXPECT_EQ(host::chooseRelayURL({}, settings, probe), std::string("wss://relay-fallback.velmora.app/ws"));
+        EXPECT_EQ(readFile(dir / "settings.json"), text);
+        EXPECT_THROW(settings.setRelayURL("wss://x.example/ws"), std::runtime_error);
+    }
 }
 
 TEST(RelayEndpointChoice, ProbeAsksTheHostOverHttpsWithoutPortOrPath) {

@@ -1,41 +1,14 @@
 #!/usr/bin/env bash
-# Builds the frame decoder's libFuzzer target with clang (address and undefined-behaviour
-# sanitizers, leak detection on) and runs it for a bounded time. Fails on any crash, leak,
-# sanitizer report or broken round trip; exits 77 (skipped) when clang++ is not installed.
+# The frame decoder's libFuzzer target (built and run by tests/support/fuzz_target.sh) with seeds
+# made here: a few well-formed frames of each domain and frames at the payload limit. Fails on
+# any crash, leak, sanitizer report or broken round trip; exits 77 (skipped) without clang++.
 #   fuzz_frame_decoder.sh OUTPUT_DIR [SECONDS]   (SECONDS also from VELMORA_FUZZ_SECONDS)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=${1:?usage: fuzz_frame_decoder.sh OUTPUT_DIR [SECONDS]}
 seconds=${2:-${VELMORA_FUZZ_SECONDS:-30}}
 
-if ! command -v clang++ >/dev/null 2>&1; then
-  echo "clang++ is not installed; skipping the frame decoder fuzz run"
-  exit 77
-fi
-
-mkdir -p "$out/corpus" "$out/seeds" "$out/artifacts"
-launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(ccache); fi
-
-sources=(
-  "$root"/kit/binary_io.cpp "$root"/kit/codec_error.cpp "$root"/kit/control_frame.cpp
-  "$root"/kit/frame_codec.cpp "$root"/kit/halcyrine.cpp "$root"/kit/input_frame.cpp
-  "$root"/kit/uuid.cpp "$root"/kit/video_chunk.cpp "$root"/platform/unicode.cpp
-  "$root"/tests/kit/fuzz_frame_decoder.cpp
-)
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I"$root")
-objects=()
-pids=()
-for source in "${sources[@]}"; do
-  object="$out/$(basename "${source%.cpp}").o"
-  "${launcher[@]}" clang++ "${flags[@]}" $(pkg-config --cflags icu-uc libsodium) -c "$source" -o "$object" &
-  pids+=($!)
-  objects+=("$object")
-done
-for pid in "${pids[@]}"; do wait "$pid"; done
-clang++ "${flags[@]}" "${objects[@]}" -o "$out/fuzz_frame_decoder" \
-  $(pkg-config --libs icu-uc icu-i18n libsodium)
+mkdir -p "$out/seeds"
 
 # A few well-formed frames of each domain as a starting point.
 seed() { printf "$2" > "$out/seeds/$1"; }
@@ -54,6 +27,7 @@ seed video '\x01\x03\x00\x00\x11\x01\x02\x03\x04\x00\x02\x00\x03\x01\x06\x40\x03
 { printf '\x01\x00\x00\xff\xe3\xff\xdb'; head -c 65499 /dev/zero | tr '\0' 'd'
   printf '\x00\x00\x00\x00\x00\x01'; } > "$out/seeds/hello-at-limit"
 
-"$out/fuzz_frame_decoder" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -error_exitcode=1 -print_final_stats=1 -artifact_prefix="$out/artifacts/" \
-  "$out/corpus" "$out/seeds"
+VELMORA_FUZZ_SECONDS=$seconds exec "$root/tests/support/fuzz_target.sh" fuzz_frame_decoder "$out" "$out/seeds" \
+  "icu-uc icu-i18n libsodium" \
+  kit/binary_io.cpp kit/codec_error.cpp kit/control_frame.cpp kit/frame_codec.cpp kit/halcyrine.cpp \
+  kit/input_frame.cpp kit/uuid.cpp kit/video_chunk.cpp platform/unicode.cpp tests/kit/fuzz_frame_decoder.cpp
