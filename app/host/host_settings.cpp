@@ -60,9 +60,10 @@ HostSettings::HostSettings(std::filesystem::path file) : file_(std::move(file)),
     const auto json = parseBounded(text);
     if (json.is_discarded() || !json.is_object()) {
         readable_ = false;
-        log().error(file_.string() +
-                    " is not a JSON object (or is nested too deeply); using the built-in settings and leaving "
-                    "the file alone");
+        log().error(
+            file_.string() +
+            " is not a JSON object (or is nested too deeply); using the built-in settings and leaving "
+            "the file alone");
         return;
     }
     text_ = json.dump();

@@ -104,7 +104,8 @@ TEST(RelayEndpointChoice, UnreadableSettingsFileIsNeverOverwritten) {
         writeFile(dir / "settings.json", text);
         host::HostSettings settings(dir / "settings.json");
         platform::FakeReachabilityProbe probe;
-        EXPECT_EQ(host::chooseRelayURL({}, settings, probe), std::string("wss://relay-fallback.velmora.app/ws"));
+        EXPECT_EQ(host::chooseRelayURL({}, settings, probe),
+                  std::string("wss://relay-fallback.velmora.app/ws"));
         EXPECT_EQ(readFile(dir / "settings.json"), text);
         EXPECT_THROW(settings.setRelayURL("wss://x.example/ws"), std::runtime_error);
     }

@@ -204,8 +204,8 @@ public:
     std::optional<PeerID> attempt(const X25519PrivateKey& phoneKey,
                                   std::optional<asio::ip::address_v4> from = std::nullopt) {
         auto dialled = dial(from);
-        auto phone = spawn(threads.executor(), connectPhone(threads.executor(), dialled.phoneTransport, phoneKey,
-                                                            computerKey.publicKey()));
+        auto phone = spawn(threads.executor(), connectPhone(threads.executor(), dialled.phoneTransport,
+                                                            phoneKey, computerKey.publicKey()));
         EXPECT_TRUE(finishesWithin(dialled.accepted));
         EXPECT_TRUE(finishesWithin(phone));
         dialled.phoneTransport->close();

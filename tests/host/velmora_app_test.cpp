@@ -67,10 +67,51 @@ test_support::BackgroundProcess startApp(const test_support::TempDir& dir, const
          {"VELMORA_TEST_OUTPUT", output.string()}});
 }
 
-TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
+// The first program the application's tests need that is not installed, if any.
+std::optional<std::string> missingProgram() {
     for (const auto* program : {"Xvfb", "python3", "openssl"}) {
-        if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+        if (!test_support::haveProgram(program)) return std::string(program);
     }
+    return std::nullopt;
+}
+
+// Whether `output` holds a line that starts with `prefix` now.
+bool hasLine(const std::filesystem::path& output, const std::string& prefix) {
+    std::istringstream lines(test_support::readFile(output));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// A new phone's attempt to pair through the relay with the code of `payload`.
+std::shared_ptr<kit::SecureSession> pairThroughRelay(kit_test::IoThreads& io, const std::string& relayURL,
+                                                     const kit::PairingPayload& payload,
+                                                     const kit::X25519PrivateKey& phoneKey,
+                                                     std::shared_ptr<kit::RelayTransport>& transport) {
+    transport = std::make_shared<kit::RelayTransport>(io.executor(), relayURL, payload.rendezvousToken);
+    return kit_test::runSync(io.executor(), connectPhone(io.executor(), transport, phoneKey,
+                                                         kit::X25519PublicKey::fromRaw(payload.macPublicKey),
+                                                         payload.pairingPrologue()));
+}
+
+// Whether the phone's ping is answered with its pong.
+bool answersPing(kit_test::IoThreads& io, const std::shared_ptr<kit::SecureSession>& session,
+                 std::uint32_t nonce) {
+    const auto reply = *kit_test::runSync(
+        io.executor(), sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{nonce}))));
+    const auto* pong =
+        reply.as<ControlFrame>() ? reply.as<ControlFrame>()->as<ControlFrame::Pong>() : nullptr;
+    return pong && pong->nonce == nonce;
+}
+
+// The records of "peers.json" in the data folder under `dir`.
+nlohmann::json peersOnDisk(const test_support::TempDir& dir) {
+    return nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
+}
+
+TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
     test_support::VirtualDisplay display(640, 480);
     std::filesystem::create_directories(dir / "relay");
@@ -125,9 +166,7 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
 }
 
 TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink) {
-    for (const auto* program : {"Xvfb", "python3", "openssl"}) {
-        if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
     test_support::VirtualDisplay display(640, 480);
     std::filesystem::create_directories(dir / "relay");
@@ -141,20 +180,12 @@ TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink
     // The phone scanned the link: it meets the computer at the relay under the link's token and
     // proves the code through the pairing prologue.
     kit_test::IoThreads io(2);
-    const auto phoneKey = kit::X25519PrivateKey::generate();
-    auto transport =
-        std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), payload.rendezvousToken);
-    auto session =
-        kit_test::runSync(io.executor(), connectPhone(io.executor(), transport, phoneKey,
-                                                      kit::X25519PublicKey::fromRaw(payload.macPublicKey),
-                                                      payload.pairingPrologue()));
-    auto reply = *kit_test::runSync(io.executor(),
-                                    sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{5}))));
-    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
+    std::shared_ptr<kit::RelayTransport> transport;
+    auto session = pairThroughRelay(io, relay.url(), payload, kit::X25519PrivateKey::generate(), transport);
+    EXPECT_TRUE(answersPing(io, session, 5));
 
     ASSERT_TRUE(waitForLine(output, "Pairing window closed.")) << test_support::readFile(output);
-    const auto peers =
-        nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
+    const auto peers = peersOnDisk(dir);
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0]["displayName"], "iPhone");
     EXPECT_EQ(peers[0]["isRevoked"], false);
@@ -162,32 +193,10 @@ TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink
     transport->close();
 }
 
-// Whether `output` holds a line that starts with `prefix` now.
-bool hasLine(const std::filesystem::path& output, const std::string& prefix) {
-    std::istringstream lines(test_support::readFile(output));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
-// A new phone's attempt to pair through the relay with the code of `payload`.
-std::shared_ptr<kit::SecureSession> pairThroughRelay(kit_test::IoThreads& io, const std::string& relayURL,
-                                                     const kit::PairingPayload& payload,
-                                                     const kit::X25519PrivateKey& phoneKey,
-                                                     std::shared_ptr<kit::RelayTransport>& transport) {
-    transport = std::make_shared<kit::RelayTransport>(io.executor(), relayURL, payload.rendezvousToken);
-    return kit_test::runSync(io.executor(), connectPhone(io.executor(), transport, phoneKey,
-                                                         kit::X25519PublicKey::fromRaw(payload.macPublicKey),
-                                                         payload.pairingPrologue()));
-}
-
 TEST(VelmoraApplication, AFullDiskIsNamedAtStartAndAPairingThatCannotBeSavedFailsAndCanBeRetried) {
     // First, while this process has one thread.
     if (const auto why = test_support::enterPrivateMountNamespace()) GTEST_SKIP() << *why;
-    for (const auto* program : {"Xvfb", "python3", "openssl"}) {
-        if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
     std::filesystem::create_directories(dir / "data");
     test_support::mountSmallTmpfs(dir / "data", 512 * 1024);
@@ -230,12 +239,9 @@ TEST(VelmoraApplication, AFullDiskIsNamedAtStartAndAPairingThatCannotBeSavedFail
     // With room again the same code pairs the phone, and the record is on disk.
     std::filesystem::remove(filler);
     auto session = pairThroughRelay(io, relay.url(), payload, phoneKey, transport);
-    auto reply = *kit_test::runSync(io.executor(),
-                                    sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{6}))));
-    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
+    EXPECT_TRUE(answersPing(io, session, 6));
     ASSERT_TRUE(waitForLine(output, "Pairing window closed.")) << test_support::readFile(output);
-    const auto peers =
-        nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
+    const auto peers = peersOnDisk(dir);
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0]["displayName"], "iPhone");
     transport->close();
@@ -243,9 +249,7 @@ TEST(VelmoraApplication, AFullDiskIsNamedAtStartAndAPairingThatCannotBeSavedFail
 
 TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPairingWithTheReason) {
     if (const auto why = test_support::enterPrivateMountNamespace()) GTEST_SKIP() << *why;
-    for (const auto* program : {"Xvfb", "python3", "openssl"}) {
-        if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
     test_support::VirtualDisplay display(640, 480);
     std::filesystem::create_directories(dir / "relay");
@@ -281,10 +285,7 @@ TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPai
     auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token);
     auto session = kit_test::runSync(
         io.executor(), connectPhone(io.executor(), transport, phoneKey, computerKey.publicKey()));
-    auto reply = *kit_test::runSync(io.executor(),
-                                    sendAndReceive(session, Frame(ControlFrame(ControlFrame::Ping{4}))));
-    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
-    EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Pong>()->nonce, 4u);
+    EXPECT_TRUE(answersPing(io, session, 4));
     transport->close();
 
     // A new phone cannot be kept on a read-only disk: its pairing fails and says why.
