@@ -60,11 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const auto value = nlohmann::json::parse(text, nullptr, false);
         if (!value.is_discarded()) {
-            const auto tree = json::Document::fromValue(value);
-            readEverything(tree.root(), tree, 0);
-            const auto ordered =
-                json::Document::fromValue(nlohmann::ordered_json::parse(text, nullptr, false));
-            readEverything(ordered.root(), ordered, 0);
+            // A value nested too deeply is refused with a Status.
+            json::Document tree;
+            if (json::Document::fromValue(value, tree)) readEverything(tree.root(), tree, 0);
+            json::Document ordered;
+            if (json::Document::fromValue(nlohmann::ordered_json::parse(text, nullptr, false), ordered)) {
+                readEverything(ordered.root(), ordered, 0);
+            }
         }
     } catch (...) {
         std::abort();
