@@ -298,8 +298,26 @@ StopMatch judge_push(const std::vector<std::string>& args) {
     return match;
 }
 
+// Whether a word "git" can come out of `text` in either reading: its letters stand together
+// once quote characters and backslashes are left out. Most long texts hold no such thing and
+// are not split at all.
+bool may_name_git(std::string_view text) {
+    auto skip = [&](std::size_t i) {
+        while (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '\\')) ++i;
+        return i;
+    };
+    for (std::size_t g = text.find('g'); g != std::string_view::npos; g = text.find('g', g + 1)) {
+        std::size_t i = skip(g + 1);
+        if (i >= text.size() || text[i] != 'i') continue;
+        i = skip(i + 1);
+        if (i < text.size() && text[i] == 't') return true;
+    }
+    return false;
+}
+
 std::vector<StopMatch> pushes_in_valid(std::string_view text) {
     std::vector<StopMatch> result;
+    if (!may_name_git(text)) return result;
     for (bool honour_quotes : {true, false}) {
         for (const shell::Command& command : shell::shell_commands(text, honour_quotes)) {
             for (const std::vector<std::string>& args : shell::git_subcommand_args(command, "push")) {

@@ -104,6 +104,13 @@ TEST(GitPushAnalysis, QuotedPushesAndTheSecondReading) {
     EXPECT_EQ(analyse_git_pushes("git push origin 'feature --force'; git push origin x"),
               (std::vector<StopMatch>{{"git push origin feature --force", kForced, false, kRewrite},
                                       {"git push origin x", kPublishing, true, kSend}}));
+    // Quotes and backslashes inside the word "git" still name git.
+    EXPECT_EQ(analyse_git_pushes("g'i't push origin main"),
+              (std::vector<StopMatch>{{"git push origin main", kProtected, false, kSend}}));
+    EXPECT_EQ(analyse_git_pushes("g\\it push -f origin x"),
+              (std::vector<StopMatch>{{"git push -f origin x", kForced, false, kRewrite}}));
+    EXPECT_EQ(analyse_git_pushes("/usr/bin/\"gi\"\\t push origin"),
+              (std::vector<StopMatch>{{"git push origin", kUnnamed, false, kSend}}));
     // A strong hit of the first reading wins over a later one with equal evidence.
     EXPECT_EQ(analyse_git_pushes("git push origin 'x --force' main"),
               (std::vector<StopMatch>{{"git push origin x --force main", kProtected, false, kSend}}));
