@@ -61,14 +61,15 @@ int main(int argc, char** argv) {
         auto agent = app::inactiveAgentServices();
         auto clock = std::make_shared<kit::SystemWallClock>();
         auto injector = std::make_shared<platform::X11InputInjector>();
+        auto settings = std::make_shared<host::HostSettings>(host::HostSettings::defaultFile());
         host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
                                              std::make_shared<platform::X264EncoderFactory>(),
                                              blocking.get_executor()};
         auto accepter = host::SessionAccepter::create(
             io.get_executor(),
-            host::SessionAccepter::Services{runner, [injector, clock] {
+            host::SessionAccepter::Services{runner, [injector, clock, commandKey = settings->commandKey()] {
                                                 return std::make_shared<host::InjectingInputTranslator>(
-                                                    injector, clock);
+                                                    injector, clock, commandKey);
                                             }});
         auto actions =
             std::make_shared<host::ActionExecutor>(std::make_shared<platform::LinuxSystemActions>(), injector,
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
         services.loginItem = std::make_shared<platform::XdgAutostartLoginItem>();
         services.deadlines = std::make_shared<host::BootClockScheduler>(io.get_executor());
         services.clock = clock;
-        services.settings = std::make_shared<host::HostSettings>(host::HostSettings::defaultFile());
+        services.settings = settings;
         services.probe = std::make_shared<platform::CurlReachabilityProbe>();
         services.launchArguments = arguments;
         services.dataFolder = dataFolder;

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/log.h"
+#include "platform/unicode.h"
 
 namespace kit {
 
@@ -60,6 +61,13 @@ tcp::acceptor openAcceptor(const asio::strand<asio::any_io_executor>& queue) {
 }  // namespace
 
 // ---- advertising ----
+
+std::string bonjourInstanceName(std::string_view name) {
+    if (name.size() <= maxInstanceNameBytes) return std::string(name);
+    auto cut = platform::graphemePrefixWithinBytes(name, maxInstanceNameBytes);
+    if (cut.empty()) cut = platform::utf8PrefixWithinBytes(name, maxInstanceNameBytes);
+    return std::string(cut);
+}
 
 struct BonjourAdvertising::Group {
     explicit Group(AsyncStream<tcp::socket>::Continuation o) : out(std::move(o)) {}
@@ -160,7 +168,7 @@ struct BonjourAdvertising::Listener : std::enable_shared_from_this<Listener> {
             ended = true;
             withdrawn = std::move(announcement);
         }
-        if (failure) log().error("the " + type + " listener ended: " + *failure);
+        // A failure is not logged here: it ends the stream, whose reader reports it once.
         error_code ignored;
         acceptor.close(ignored);
         pause.cancel();
@@ -180,6 +188,7 @@ AsyncStream<tcp::socket> BonjourAdvertising::start(const std::string& instanceNa
     auto group = std::make_shared<Group>(out);
     group->onAnnounced = std::move(onAnnounced);
 
+    const std::string name = bonjourInstanceName(instanceName);
     std::vector<std::shared_ptr<Listener>> made;
     for (const auto& type : serviceTypes) made.push_back(std::make_shared<Listener>(executor_, queue_, type));
     group->remaining = made.size();
@@ -191,7 +200,7 @@ AsyncStream<tcp::socket> BonjourAdvertising::start(const std::string& instanceNa
         for (const auto& listener : made) {
             auto queue = queue_;
             listener->keep(discovery_->publish(
-                instanceName, listener->type, listener->port,
+                name, listener->type, listener->port,
                 [queue, weak = std::weak_ptr<Listener>(listener)](const platform::PublicationEvent& event) {
                     asio::post(queue, [weak, event] {
                         if (auto listener = weak.lock()) listener->announced(event);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +32,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The longest instance name DNS-SD can announce: one DNS label.
+inline constexpr std::size_t maxInstanceNameBytes = 63;
+
+// `name` as an instance name: whole when it fits, else cut to at most maxInstanceNameBytes bytes
+// after a whole character (grapheme cluster; code point when a single cluster is longer).
+std::string bonjourInstanceName(std::string_view name);
+
 class BonjourAdvertising {
 public:
     // Called on the advertiser's strand once a listener is announced under `serviceType`, with
@@ -41,7 +49,7 @@ public:
                        std::shared_ptr<platform::ServiceDiscovery> discovery);
 
     // Opens a listener on a free TCP port for each type, in order, announces `instanceName`
-    // under it, and returns the stream of accepted connections (connected sockets, not yet read
+    // (cut by bonjourInstanceName) under it, and returns the stream of accepted connections (connected sockets, not yet read
     // from). Throws when a listener cannot be made (the system's error) or announced
     // (platform::ServiceDiscoveryError); then no listener of this call stays open. The stream
     // ends when every listener has failed or been cancelled; when at least one failed and none

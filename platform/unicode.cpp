@@ -343,6 +343,11 @@ std::string foldedLettersAndDigits(std::string_view text) {
     return out;
 }
 
+bool hasCase(char32_t codePoint) {
+    const auto c = static_cast<UChar32>(codePoint);
+    return u_toupper(c) != u_tolower(c);
+}
+
 bool isWhiteSpace(char32_t codePoint) {
     return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }

@@ -73,6 +73,9 @@ std::string toUpperCase(std::string_view text);
 // digits, lower-cased.
 std::string foldedLettersAndDigits(std::string_view text);
 
+// True when `codePoint` has an upper- and a lower-case form that differ (a, A, é, Ж).
+bool hasCase(char32_t codePoint);
+
 // True when `codePoint` has the Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
 

@@ -139,7 +139,7 @@ void HostModel::onHandshakeFailure(std::exception_ptr failure) {
 }
 
 void HostModel::startAdvertising() {
-    if (isAdvertising) return;
+    if (listenerStarted_) return;
     try {
         services_.listener->start(deviceName_, [weak = weak_from_this(), main = services_.mainThread](
                                                    std::shared_ptr<kit::Transport> transport) {
@@ -151,7 +151,8 @@ void HostModel::startAdvertising() {
                 }
             });
         });
-        isAdvertising.set(true);
+        // isAdvertising waits for the listener's word that phones can find this computer.
+        listenerStarted_ = true;
     } catch (const std::exception& error) {
         lastError.set(std::string(error.what()));
     }

@@ -110,8 +110,9 @@ public:
     void revoke(const kit::PeerID& peer);
     // Switches the login item; a failure leaves launchAtLogin as it was and shows in lastError.
     void setLaunchAtLogin(bool enabled);
-    // What the local-network listener reports after start-up (it retries by itself when
-    // advertising fails): isAdvertising follows it, and a failure shows in lastError.
+    // What the local-network listener reports (it retries by itself when advertising fails):
+    // isAdvertising follows it, turning true once an announcement has gone through, and a
+    // failure shows in lastError.
     void listenerStatusChanged(bool advertising, const std::optional<std::string>& failure);
     // Every paired phone, newest pairing first.
     std::vector<kit::PeerRecord> pairedDevices() const;
@@ -155,6 +156,7 @@ private:
     int pairingMismatches_ = 0;
     std::optional<long> copiedPairingLinkChangeCount_;
     bool startUpFinished_ = false;
+    bool listenerStarted_ = false;  // the listener is started once; isAdvertising follows its status
     std::vector<std::function<void()>> afterStartUp_;
 };
 

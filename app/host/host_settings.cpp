@@ -105,4 +105,13 @@ RelayEndpoints HostSettings::relayEndpoints() const {
                           value("fallbackRelayURL", kit::Halcyrine::fallbackRelayURL)};
 }
 
+CommandKey HostSettings::commandKey() const {
+    const auto stored = stringValue("commandKey");
+    if (!stored || *stored == "control") return CommandKey::control;
+    if (*stored == "super") return CommandKey::super;
+    log().error("the setting commandKey is \"" + *stored +
+                "\"; it can be \"control\" or \"super\", so control is used");
+    return CommandKey::control;
+}
+
 }  // namespace host

@@ -1,8 +1,11 @@
 #pragma once
 // The host's user settings, kept in "settings.json" in the settings folder: the relay endpoint
-// the user chose ("relayURL") and the three built-in relay endpoints ("defaultRelayURL",
-// "legacyRelayURL", "fallbackRelayURL"; an empty text means no such relay). Keys this class does
-// not know are kept when it writes. Main thread only.
+// the user chose ("relayURL"), the three built-in relay endpoints ("defaultRelayURL",
+// "legacyRelayURL", "fallbackRelayURL"; an empty text means no such relay) and the key the
+// phone's Command modifier stands for ("commandKey"). Keys this class does not know are kept
+// when it writes. Main thread only.
+
+#include "app/host/input_translator.h"
 
 #include <filesystem>
 #include <optional>
@@ -32,6 +35,9 @@ public:
     void setRelayURL(const std::optional<std::string>& url);
     // The built-in endpoints, each the file's string when it has one, else the built-in value.
     RelayEndpoints relayEndpoints() const;
+    // "commandKey": "control" (also when missing) or "super"; any other value is logged and
+    // read as "control".
+    CommandKey commandKey() const;
 
     const std::filesystem::path& file() const { return file_; }
 

@@ -3,6 +3,7 @@
 #include "app/host/captured_display.h"
 #include "app/host/mac_key_codes.h"
 #include "platform/log.h"
+#include "platform/unicode.h"
 
 #include <X11/keysym.h>
 
@@ -36,14 +37,21 @@ PointerButton pointerButton(kit::MouseButton button) {
     return PointerButton::left;
 }
 
-// The key that carries each modifier while the phone holds it.
-std::set<KeySymbol> modifierKeysFor(kit::ModifierFlags flags) {
-    std::set<KeySymbol> keys;
-    if (flags.contains(kit::ModifierFlags::shift)) keys.insert(XK_Shift_L);
-    if (flags.contains(kit::ModifierFlags::control)) keys.insert(XK_Control_L);
-    if (flags.contains(kit::ModifierFlags::option)) keys.insert(XK_Alt_L);
-    if (flags.contains(kit::ModifierFlags::command)) keys.insert(XK_Super_L);
+// The key pressed to hold each modifier, in the order they go down.
+std::vector<KeySymbol> modifierKeys(KeyModifiers modifiers) {
+    std::vector<KeySymbol> keys;
+    if (modifiers.has(KeyModifiers::shift)) keys.push_back(XK_Shift_L);
+    if (modifiers.has(KeyModifiers::control)) keys.push_back(XK_Control_L);
+    if (modifiers.has(KeyModifiers::alt)) keys.push_back(XK_Alt_L);
+    if (modifiers.has(KeyModifiers::super)) keys.push_back(XK_Super_L);
     return keys;
+}
+
+// Whether the character a key symbol types has an upper and a lower case.
+bool symbolHasCase(KeySymbol symbol) {
+    if (symbol < 0x100) return platform::hasCase(symbol);  // Latin-1 symbols are their code points
+    if ((symbol & 0xff000000) == 0x01000000) return platform::hasCase(symbol & 0x00ffffff);
+    return false;
 }
 
 // Notches for `delta` more pixels on one wheel; `remainder` carries what is left of a notch. A
@@ -63,18 +71,22 @@ std::shared_ptr<const kit::WallClock> systemClock() {
 
 }  // namespace
 
-platform::KeyModifiers keyModifiersFor(kit::ModifierFlags flags) {
+platform::KeyModifiers keyModifiersFor(kit::ModifierFlags flags, CommandKey commandKey) {
     KeyModifiers result;
     if (flags.contains(kit::ModifierFlags::shift)) result.bits |= KeyModifiers::shift;
     if (flags.contains(kit::ModifierFlags::control)) result.bits |= KeyModifiers::control;
     if (flags.contains(kit::ModifierFlags::option)) result.bits |= KeyModifiers::alt;
-    if (flags.contains(kit::ModifierFlags::command)) result.bits |= KeyModifiers::super;
+    if (flags.contains(kit::ModifierFlags::command))
+        result.bits |= commandKey == CommandKey::control ? KeyModifiers::control : KeyModifiers::super;
     return result;
 }
 
 InjectingInputTranslator::InjectingInputTranslator(std::shared_ptr<platform::InputInjector> injector,
-                                                   std::shared_ptr<const kit::WallClock> clock)
-    : injector_(std::move(injector)), clock_(clock ? std::move(clock) : systemClock()) {}
+                                                   std::shared_ptr<const kit::WallClock> clock,
+                                                   CommandKey commandKey)
+    : injector_(std::move(injector)),
+      clock_(clock ? std::move(clock) : systemClock()),
+      commandKey_(commandKey) {}
 
 void InjectingInputTranslator::handle(const kit::InputFrame& frame) {
     {
@@ -101,12 +113,11 @@ void InjectingInputTranslator::handle(const kit::InputFrame& frame) {
                 key(m.keyCode, m.modifiers, false);
             } else if constexpr (std::is_same_v<T, F::UnicodeText>) {
                 type(m.text);
-            } else if constexpr (std::is_same_v<T, F::SetModifiers>) {
-                setModifiers(m.modifiers);
             } else if constexpr (std::is_same_v<T, F::MouseMoveAbsolute>) {
                 moveAbsolute(m.x, m.y);
             }
-            // Keys named by HID usage are accepted and ignored: the phone also sends the key code.
+            // setModifiers only changes what is held (recorded above): it posts nothing. Keys
+            // named by HID usage are accepted and ignored: the phone also sends the key code.
         },
         frame.message);
 }
@@ -123,18 +134,11 @@ void InjectingInputTranslator::releaseAll() {
     if (leftWasDown) injector_->pressButton(PointerButton::left, false, clickPosition(), {});
     for (PointerButton button : released.buttons) injector_->pressButton(button, false, clickPosition(), {});
     for (KeySymbol key : released.keys) injector_->pressKey(key, false, {});
-    for (KeySymbol key : released.modifierKeys) injector_->pressKey(key, false, {});
 }
 
-std::string InjectingInputTranslator::clipText(const std::string& text, size_t maxCharacters) {
-    size_t characters = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-        if (characters == maxCharacters) return text.substr(0, i);
-        ++characters;
-    }
-    return text;
+platform::KeyModifiers InjectingInputTranslator::heldModifiers() {
+    std::lock_guard lock(lock_);
+    return keyModifiersFor(held_.input.modifiers, commandKey_);
 }
 
 double InjectingInputTranslator::now() const {
@@ -167,13 +171,19 @@ PointerPosition InjectingInputTranslator::clickPosition() {
 }
 
 void InjectingInputTranslator::moveTo(PointerPosition point) {
+    KeyModifiers modifiers;
     {
         std::lock_guard lock(lock_);
         commandedPosition_ = point;
         commandedAt_ = now();
+        // A held button makes this a drag (the display server knows which buttons are down),
+        // and a drag carries the held modifiers. A bare move does not: a modifier pressed and
+        // released around nothing but motion reaches the desktop as a lone tap of that key,
+        // which opens the overview (Super) or flashes the pointer (Control).
+        if (held_.input.leftButtonDown || !held_.buttons.empty())
+            modifiers = keyModifiersFor(held_.input.modifiers, commandKey_);
     }
-    // A held button makes this a drag: the display server knows which buttons are down.
-    injector_->movePointer(point, {});
+    injector_->movePointer(point, modifiers);
 }
 
 void InjectingInputTranslator::moveCursor(int dx, int dy) {
@@ -201,17 +211,28 @@ void InjectingInputTranslator::setButton(kit::MouseButton button, bool down) {
         else
             held_.buttons.erase(pointer);
     }
-    injector_->pressButton(pointer, down, clickPosition(), {});
+    injector_->pressButton(pointer, down, clickPosition(), heldModifiers());
 }
 
 void InjectingInputTranslator::click(kit::MouseButton button, int count) {
     const PointerButton pointer = pointerButton(button);
     const PointerPosition at = clickPosition();
+    // The held modifiers' keys stay down for the whole click, as a person's would, rather than
+    // going down and up around each press and release. Keys the phone holds itself stay as
+    // they are.
+    std::vector<KeySymbol> hold;
+    {
+        std::lock_guard lock(lock_);
+        for (KeySymbol key : modifierKeys(keyModifiersFor(held_.input.modifiers, commandKey_)))
+            if (!held_.keys.contains(key)) hold.push_back(key);
+    }
+    for (KeySymbol key : hold) injector_->pressKey(key, true, {});
     // Back to back, so every pair falls within the desktop's double-click interval.
     for (int i = 0; i < count; ++i) {
         injector_->pressButton(pointer, true, at, {});
         injector_->pressButton(pointer, false, at, {});
     }
+    for (auto key = hold.rbegin(); key != hold.rend(); ++key) injector_->pressKey(*key, false, {});
 }
 
 void InjectingInputTranslator::scroll(int dx, int dy) {
@@ -221,60 +242,53 @@ void InjectingInputTranslator::scroll(int dx, int dy) {
         vertical = takeNotches(scrollRemainderY_, dy, kPixelsPerWheelNotch);
         horizontal = takeNotches(scrollRemainderX_, dx, kPixelsPerWheelNotch);
     }
+    if (vertical == 0 && horizontal == 0) return;
+    const KeyModifiers modifiers = heldModifiers();
     // Positive deltas scroll up and to the left, as the phone's pixel scrolling means them.
     using platform::WheelDirection;
     if (vertical != 0)
         injector_->turnWheel(vertical > 0 ? WheelDirection::up : WheelDirection::down, std::abs(vertical),
-                             {});
+                             modifiers);
     if (horizontal != 0)
         injector_->turnWheel(horizontal > 0 ? WheelDirection::left : WheelDirection::right,
-                             std::abs(horizontal), {});
+                             std::abs(horizontal), modifiers);
 }
 
 void InjectingInputTranslator::key(uint16_t keyCode, kit::ModifierFlags modifiers, bool down) {
-    const KeySymbol symbol = keySymbolForMacKeyCode(keyCode);
+    KeySymbol symbol = keySymbolForMacKeyCode(keyCode);
     if (symbol == 0) {
         logger().debug("ignored key code " + std::to_string(keyCode) + ": no such key here");
         return;
     }
+    // The Command keys themselves follow the Command modifier.
+    if (commandKey_ == CommandKey::control && symbol == XK_Super_L) symbol = XK_Control_L;
+    if (commandKey_ == CommandKey::control && symbol == XK_Super_R) symbol = XK_Control_R;
     KeyModifiers with;
     {
         std::lock_guard lock(lock_);
-        if (down) {
+        if (down)
             held_.keys.insert(symbol);
-            with = keyModifiersFor(held_.input.modifiers | modifiers);
-        } else {
+        else
             held_.keys.erase(symbol);
-        }
+        const kit::ModifierFlags flags = held_.input.modifiers | modifiers;
+        with = keyModifiersFor(flags, commandKey_);
+        // Caps Lock is a flag here, not a locked key: a letter typed under it comes out upper
+        // case. A shortcut stays the shortcut (⌘C under Caps Lock is still Control+C, not the
+        // Control+Shift+C that opens a browser's developer tools).
+        const bool typesCharacter = !with.has(KeyModifiers::control) && !with.has(KeyModifiers::alt) &&
+                                    !with.has(KeyModifiers::super);
+        if (flags.contains(kit::ModifierFlags::capsLock) && typesCharacter && symbolHasCase(symbol))
+            with.bits |= KeyModifiers::shift;
     }
-    // A key's release carries no extra modifiers: pressing a modifier just around a release
-    // would reach the desktop as a lone tap of that modifier (Super alone opens overviews).
+    // A release carries the same modifiers as a press, so that a client reading the release's
+    // state (a shortcut that acts on key-up) sees the combination the phone sent.
     injector_->pressKey(symbol, down, with);
 }
 
 void InjectingInputTranslator::type(const std::string& text) {
-    std::string clipped = clipText(text, kMaxTypedCharacters);
-    if (clipped.size() < text.size())
-        logger().info("typed only the first " + std::to_string(kMaxTypedCharacters) +
-                      " characters of a text of " + std::to_string(text.size()) + " bytes");
-    if (!clipped.empty()) injector_->typeText(clipped);
-}
-
-void InjectingInputTranslator::setModifiers(kit::ModifierFlags modifiers) {
-    // The display server takes modifier state from keys that are down, so a held modifier is a
-    // key held down until the phone lets go of it.
-    std::vector<KeySymbol> press, release;
-    {
-        std::lock_guard lock(lock_);
-        std::set<KeySymbol> wanted = modifierKeysFor(modifiers);
-        for (KeySymbol key : held_.modifierKeys)
-            if (!wanted.contains(key)) release.push_back(key);
-        for (KeySymbol key : wanted)
-            if (!held_.modifierKeys.contains(key)) press.push_back(key);
-        held_.modifierKeys = std::move(wanted);
-    }
-    for (KeySymbol key : release) injector_->pressKey(key, false, {});
-    for (KeySymbol key : press) injector_->pressKey(key, true, {});
+    // The whole text, however long: typing it holds up the session's later frames, which then
+    // follow in order.
+    if (!text.empty()) injector_->typeText(text);
 }
 
 }  // namespace host

@@ -1,6 +1,10 @@
 #pragma once
 // Injects one session's pointer, scroll, keyboard and text input through the platform's input
 // injector. Pointer coordinates map onto the display being streamed, else the main display.
+// The modifiers the phone holds are flags, as on the phone's side: they post nothing of their
+// own, and their keys are pressed just before each key, button, click, scroll and drag event
+// and released just after it. The phone's Command modifier becomes Control (or Super, by
+// choice), Option Alt; Caps Lock makes letters upper case; fn carries nothing.
 // Keeps what the phone holds (modifiers, the left button, and, since the display server keeps
 // pressed keys and buttons down until they are released, any key or button the phone pressed)
 // so that releaseAll() can let go of it at the session's end.
@@ -11,7 +15,6 @@
 #include "kit/wall_clock.h"
 #include "platform/input_injection.h"
 
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,26 +31,18 @@ public:
     // Scrolling comes in pixels; wheels turn in notches. One notch per this many pixels, the
     // remainder carried over to the next scroll in the same direction.
     static constexpr int kPixelsPerWheelNotch = 40;
-    // At most this many characters of one text frame are typed (the rest is dropped and logged):
-    // typing takes time on the session's runner, and a pasted book must not stall the session.
-    static constexpr size_t kMaxTypedCharacters = 1000;
 
     // clock: for the click-position rule; the system clock when none is given.
     explicit InjectingInputTranslator(std::shared_ptr<platform::InputInjector> injector,
-                                      std::shared_ptr<const kit::WallClock> clock = nullptr);
+                                      std::shared_ptr<const kit::WallClock> clock = nullptr,
+                                      CommandKey commandKey = CommandKey::control);
 
     void handle(const kit::InputFrame& frame) override;
     void releaseAll() override;
 
-    // The first characters of `text`, at most `maxCharacters` code points, cut at a code point
-    // boundary.
-    static std::string clipText(const std::string& text, size_t maxCharacters);
-
 private:
     struct Held {
         kit::HeldInput input;
-        // Modifier keys pressed to carry `input.modifiers`.
-        std::set<platform::KeySymbol> modifierKeys;
         // Keys and buttons (other than the left one, which `input` tracks) the phone pressed and
         // has not released yet.
         std::set<platform::KeySymbol> keys;
@@ -62,7 +57,7 @@ private:
     void scroll(int dx, int dy);
     void key(uint16_t keyCode, kit::ModifierFlags modifiers, bool down);
     void type(const std::string& text);
-    void setModifiers(kit::ModifierFlags modifiers);
+    platform::KeyModifiers heldModifiers();
     platform::PointerPosition clickPosition();
     platform::PointerPosition livePosition();
     std::optional<platform::DisplayInfo> targetDisplay();
@@ -70,6 +65,7 @@ private:
 
     std::shared_ptr<platform::InputInjector> injector_;
     std::shared_ptr<const kit::WallClock> clock_;
+    const CommandKey commandKey_;
 
     std::mutex lock_;
     Held held_;                                                   // guarded by lock_
@@ -79,8 +75,8 @@ private:
     int scrollRemainderY_ = 0;                                    // guarded by lock_
 };
 
-// The modifier keys that carry a set of the phone's modifiers. Shift, Control, Option (Alt) and
-// Command (Super) have keys; fn and Caps Lock carry nothing.
-platform::KeyModifiers keyModifiersFor(kit::ModifierFlags flags);
+// The modifier keys that carry a set of the phone's modifiers: Shift, Control, Option (Alt) and
+// Command (`commandKey`). fn and Caps Lock have no key to hold.
+platform::KeyModifiers keyModifiersFor(kit::ModifierFlags flags, CommandKey commandKey);
 
 }  // namespace host

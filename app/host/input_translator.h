@@ -13,6 +13,10 @@
 
 namespace host {
 
+// The key the phone's Command modifier (⌘) stands for. On Linux, copy, paste, undo, select all
+// and Ctrl-click are made with Control, so that is the default; Super keeps the key's position.
+enum class CommandKey { control, super };
+
 class InputTranslator {
 public:
     virtual ~InputTranslator() = default;

@@ -57,6 +57,8 @@ struct ListenerService::Impl : std::enable_shared_from_this<Impl> {
     bool running = false;          // started and not stopped
     ListenerStatus current;
     StatusObserver observer;
+    // The failure last said in the log; a failure that repeats at every new attempt is said once.
+    std::optional<std::string> said;
 
     // Under `lock`; returns what to tell the observer once the lock is released.
     std::function<void()> setStatus(ListenerStatus status) {
@@ -97,10 +99,26 @@ struct ListenerService::Impl : std::enable_shared_from_this<Impl> {
         return running && gen == generation;
     }
 
-    // An announcement went through: the next failure starts the pauses over.
+    // An announcement went through: phones can find the computer now, and the next failure
+    // starts the pauses over.
     void announced(std::uint64_t gen) {
-        std::lock_guard guard(lock);
-        if (gen == generation) delay = retry.first;
+        std::function<void()> tell;
+        {
+            std::lock_guard guard(lock);
+            if (!running || gen != generation) return;
+            delay = retry.first;
+            if (said) log().info("Phones on the local network can find this computer again.");
+            said.reset();
+            tell = setStatus(ListenerStatus{true, std::nullopt});
+        }
+        if (tell) tell();
+    }
+
+    // Under `lock`: says why phones cannot find the computer, unless that was the last thing said.
+    void sayFailure(const std::string& text) {
+        if (said == text) return;
+        said = text;
+        log().error("Phones on the local network cannot find this computer: " + text);
     }
 
     // Strand: the accept loop of `gen` has ended.
@@ -110,7 +128,7 @@ struct ListenerService::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard guard(lock);
             if (!running || gen != generation) return;
             auto text = failure.value_or(kEndedText);
-            log().error("not advertising on the local network: " + text);
+            sayFailure(text);
             tell = setStatus(ListenerStatus{false, text});
             scheduleAttempt();
         }
@@ -122,7 +140,6 @@ struct ListenerService::Impl : std::enable_shared_from_this<Impl> {
         auto gen = ++generation;
         auto wait = delay;
         delay = std::min(delay * 2, retry.longest);
-        log().info("advertising again in " + std::to_string(wait.count()) + " ms");
         timer.expires_after(wait);
         timer.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& error) {
             if (error) return;
@@ -137,11 +154,10 @@ struct ListenerService::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard guard(lock);
             if (!running || gen != generation) return;
             try {
+                // Advertising only once the announcement has gone through (announced()).
                 advertise();
-                log().info("advertising on the local network again");
-                tell = setStatus(ListenerStatus{true, std::nullopt});
             } catch (const std::exception& error) {
-                log().error("advertising again failed: " + std::string(error.what()));
+                sayFailure(error.what());
                 tell = setStatus(ListenerStatus{false, error.what()});
                 scheduleAttempt();
             }
@@ -172,8 +188,8 @@ void ListenerService::start(const std::string& instanceName, TransportCallback o
         impl_->onTransport = std::move(onTransport);
         impl_->delay = impl_->retry.first;
         try {
+            // Advertising only once the announcement has gone through (announced()).
             impl_->advertise();
-            tell = impl_->setStatus(ListenerStatus{true, std::nullopt});
         } catch (const std::exception& error) {
             impl_->running = false;
             tell = impl_->setStatus(ListenerStatus{false, error.what()});

@@ -1,9 +1,10 @@
 #pragma once
 // The computer's entry point for phones on the local network: advertises the computer under
 // every Bonjour service type and hands each accepted TCP connection to its caller as one local
-// transport. When every listener fails it says so (not advertising, with the failure's text)
-// and tries again after a pause that doubles up to a ceiling. Callable from any thread; its
-// own work runs on a strand of the given executor.
+// transport. It counts as advertising once an announcement has gone through. When every
+// listener fails it says so (not advertising, with the failure's text; in the log once, not at
+// every attempt) and tries again after a pause that doubles up to a ceiling. Callable from any
+// thread; its own work runs on a strand of the given executor.
 
 #include <chrono>
 #include <cstdint>
@@ -55,8 +56,9 @@ public:
     // Advertises `instanceName` under "_velmora._tcp" and "_halcyrine._tcp" and calls
     // `onTransport` with every accepted connection, unstarted (the caller starts it). The
     // callback runs on an executor thread and should hand the transport on and return. Throws
-    // the error when the listeners cannot be opened or announced; the status then shows it too.
-    // A second start replaces the first.
+    // the error when the listeners cannot be opened or their announcement cannot be asked for;
+    // the status then shows it too. A failure of the announcement itself (no discovery daemon)
+    // arrives later, in the status. A second start replaces the first.
     void start(const std::string& instanceName, TransportCallback onTransport);
     // Stops advertising and any pending new attempt; not advertising afterwards.
     void stop();

@@ -34,7 +34,12 @@ constexpr unsigned reconnectDelayMs = 2000;
 // A publication of a computer that keeps colliding would otherwise rename itself forever.
 constexpr int maxRenames = 100;
 
-std::string errorText(int error) { return avahi_strerror(error); }
+// Avahi's own texts, except where the reader can do something about it.
+std::string errorText(int error) {
+    if (error == AVAHI_ERR_NO_DAEMON)
+        return "the Avahi daemon is not running (start it with \"sudo systemctl enable --now avahi-daemon\")";
+    return avahi_strerror(error);
+}
 
 class Publication;
 class Browse;
@@ -46,7 +51,6 @@ struct AvahiServiceDiscovery::Core {
     const AvahiPoll* api = nullptr;
     AvahiClient* client = nullptr;
     AvahiTimeout* reconnect = nullptr;
-    bool unreachable = false;  // the last attempt to reach the bus failed
     std::set<Publication*> publications;  // poll lock
     std::set<Browse*> browses;            // poll lock
 
@@ -156,7 +160,8 @@ public:
         if (inCaller_) return failSoon(text);
         if (failed_) return;
         failed_ = true;
-        log().error("publishing \"" + name_ + "\" as " + type_ + " failed: " + text);
+        // Not logged here: the publisher hears of it and says it once, not once per type and
+        // attempt.
         onEvent_(PublicationEvent{PublicationEvent::Kind::failed, name_, text});
     }
 
@@ -376,14 +381,11 @@ void AvahiServiceDiscovery::Core::connect() {
         },
         this, &error);
     if (!made) {
-        // Said once, not on every new attempt.
-        if (!unreachable) log().error("cannot reach the Avahi daemon: " + errorText(error));
-        unreachable = true;
+        // Not logged: publications fail with the reason, and their publisher says it once.
         client = nullptr;
         scheduleReconnect(reconnectDelayMs);
         return;
     }
-    unreachable = false;
     client = made;
 }
 
@@ -402,8 +404,8 @@ void AvahiServiceDiscovery::Core::clientStateChanged(AvahiClient* c, AvahiClient
         case AVAHI_CLIENT_CONNECTING:
             break;
         case AVAHI_CLIENT_FAILURE: {
+            // Not logged: every publication and browse hears of it with the reason.
             int error = avahi_client_errno(c);
-            log().error("the Avahi daemon connection failed: " + errorText(error));
             // Copies: a callback below may not touch the sets, but keep the walk safe anyway.
             auto failing = std::vector<Publication*>(publications.begin(), publications.end());
             for (auto* publication : failing) publication->fail(errorText(error));

@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <X11/XKBlib.h>
@@ -71,14 +72,6 @@ constexpr ModifierKeys kModifierKeys[] = {
     {KeyModifiers::super, XK_Super_L, XK_Super_R},
 };
 
-// Reads whatever the server has sent, so Xlib's copy of the keyboard map follows changes.
-void drainEvents(Display* connection) {
-    while (XEventsQueued(connection, QueuedAfterReading) > 0) {
-        XEvent event;
-        XNextEvent(connection, &event);
-        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-    }
-}
 
 // The code points of UTF-8 text; a byte that starts no valid sequence is skipped.
 std::vector<char32_t> decodeUtf8(std::string_view text) {
@@ -113,6 +106,20 @@ std::vector<char32_t> decodeUtf8(std::string_view text) {
 }
 
 }  // namespace
+
+void X11InputInjector::readEvents() {
+    while (XEventsQueued(connection_, QueuedAfterReading) > 0) {
+        XEvent event;
+        XNextEvent(connection_, &event);
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+        } else if (randrEventBase_ >= 0 && (event.type == randrEventBase_ + RRScreenChangeNotify ||
+                                            event.type == randrEventBase_ + RRNotify)) {
+            XRRUpdateConfiguration(&event);
+            displays_.reset();
+        }
+    }
+}
 
 X11InputInjector::X11InputInjector(std::string displayName) : displayName_(std::move(displayName)) {}
 
@@ -158,6 +165,16 @@ bool X11InputInjector::connect() {
     errors_ = std::make_unique<X11ErrorWatch>(connection_);
     // Our synthetic events must reach the server even while another client grabs it.
     XTestGrabControl(connection_, True);
+    // The monitors are read once and again only after RandR says they changed: asking at every
+    // pointer move costs a round trip or three, which a busy desktop makes slow.
+    int randrErrorBase = 0;
+    if (XRRQueryExtension(connection_, &randrEventBase_, &randrErrorBase)) {
+        XRRSelectInput(connection_, DefaultRootWindow(connection_),
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+        randrEventBase_ = -1;
+    }
+    displays_.reset();
     keysDown_.clear();
     buttonsDown_.clear();
     boundKeys_.clear();
@@ -194,12 +211,15 @@ bool X11InputInjector::finish(const char* what) {
 std::vector<DisplayInfo> X11InputInjector::displays() {
     std::lock_guard lock(mutex_);
     if (!connect()) return {};
+    readEvents();
+    if (displays_) return *displays_;
     auto result = listX11Displays(connection_);
     if (errors_->lost()) {
         fail("The connection to the X display \"" + describe(displayName_) + "\" broke.");
         disconnect();
         return {};
     }
+    displays_ = result;
     return result;
 }
 
@@ -225,12 +245,14 @@ void X11InputInjector::warp(PointerPosition to) {
                          static_cast<int>(std::lround(to.y)), CurrentTime);
 }
 
-std::vector<unsigned char> X11InputInjector::pressModifiers(KeyModifiers modifiers) {
+std::vector<unsigned char> X11InputInjector::pressModifiers(KeyModifiers modifiers, unsigned char except) {
     std::vector<unsigned char> pressed;
     for (const auto& m : kModifierKeys) {
         if (!modifiers.has(m.bit)) continue;
         unsigned char left = keycodeFor(m.left), right = keycodeFor(m.right);
         if ((left && keysDown_.contains(left)) || (right && keysDown_.contains(right))) continue;
+        // A modifier key pressed or released with its own modifier is the key itself.
+        if ((left && left == except) || (right && right == except)) continue;
         unsigned char key = left ? left : right;
         if (!key) continue;
         XTestFakeKeyEvent(connection_, key, True, CurrentTime);
@@ -291,7 +313,7 @@ unsigned char X11InputInjector::keycodeFor(KeySymbol symbol) {
         spareUse_[it->second] = ++useCounter_;
         return it->second;
     }
-    drainEvents(connection_);
+    readEvents();
     KeyCode keycode = XKeysymToKeycode(connection_, symbol);
     return keycode ? keycode : bindSpareKey(symbol);
 }
@@ -343,7 +365,7 @@ X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol) {
         spareUse_[it->second] = ++useCounter_;
         return {it->second, 0};
     }
-    drainEvents(connection_);
+    readEvents();
     XkbStateRec state{};
     XkbGetState(connection_, XkbUseCoreKbd, &state);
     const bool haveLevel3 = XKeysymToKeycode(connection_, XK_ISO_Level3_Shift) != 0;
@@ -391,7 +413,7 @@ bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifi
         logger().error(std::string("no key can type the symbol ") + (name ? name : std::to_string(symbol)));
         return false;
     }
-    auto pressed = pressModifiers(modifiers);
+    auto pressed = pressModifiers(modifiers, keycode);
     XTestFakeKeyEvent(connection_, keycode, down ? True : False, CurrentTime);
     if (down)
         keysDown_.insert(keycode);

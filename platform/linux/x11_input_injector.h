@@ -5,7 +5,7 @@
 // client that reads its events late still finds the character there, and the least recently used
 // binding is reused when the spare keys run out. One connection to the display, opened on first
 // use and again after it broke; a mutex serialises every call, so sessions and actions may share
-// one injector.
+// one injector. The list of displays is kept and read again only when RandR reports a change.
 
 #include "platform/input_injection.h"
 
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -44,6 +45,9 @@ private:
     // All with mutex_ held.
     bool connect();
     void disconnect();
+    // Reads whatever the server has sent, so that Xlib's copy of the keyboard map and our list
+    // of displays follow changes.
+    void readEvents();
     bool finish(const char* what);  // flushes, checks for errors, logs a change of state
     void fail(const std::string& sentence);
     struct Stroke {
@@ -54,7 +58,9 @@ private:
     unsigned char bindSpareKey(KeySymbol symbol);
     Stroke strokeFor(KeySymbol symbol);
     bool typeCharacter(char32_t character);
-    std::vector<unsigned char> pressModifiers(KeyModifiers modifiers);
+    // Presses the keys of `modifiers` that are not down yet (nor `except`, the key an event is
+    // about); returns them for releaseKeys().
+    std::vector<unsigned char> pressModifiers(KeyModifiers modifiers, unsigned char except = 0);
     void releaseKeys(const std::vector<unsigned char>& keycodes);
     void warp(PointerPosition to);
     std::optional<PointerPosition> pointerPositionLocked();
@@ -64,6 +70,8 @@ private:
     Display* connection_ = nullptr;
     std::unique_ptr<X11ErrorWatch> errors_;
     bool failing_ = false;                          // a failure was logged and has not ended
+    int randrEventBase_ = -1;                       // -1 without RandR
+    std::optional<std::vector<DisplayInfo>> displays_;  // until RandR reports a change
     std::set<unsigned char> keysDown_;              // keycodes this injector holds down
     std::set<unsigned> buttonsDown_;                // X button numbers this injector holds down
     std::map<KeySymbol, unsigned char> boundKeys_;  // spare keycodes given a symbol

@@ -324,7 +324,8 @@ TEST_F(HostModelTest, StartUpRunsInItsOrderAndStartsRespondersForUsablePeersOnly
         // Before start() returns only these have happened; the accepter waits for task A.
         EXPECT_EQ(log.calls(), (std::vector<std::string>{"listener.start(Studio)", "brainWatcher.start",
                                                          "credentials.migrateLegacyKeyIfNeeded"}));
-        EXPECT_TRUE(model->isAdvertising.get());
+        // Started, but not advertising until the listener says the announcement went through.
+        EXPECT_FALSE(model->isAdvertising.get());
         EXPECT_TRUE(model->launchAtLogin.get());
         EXPECT_TRUE(model->isAccessibilityTrusted.get());
     });
@@ -378,6 +379,7 @@ TEST_F(HostModelTest, ListenerStatusAfterStartUpIsMirrored) {
     int notified = 0;
     onMain([&] {
         model->isAdvertising.observe([&](const bool&) { ++notified; });
+        model->listenerStatusChanged(true, std::nullopt);  // announced
         model->listenerStatusChanged(true, std::nullopt);  // unchanged: nobody hears of it
         model->listenerStatusChanged(false, std::string("Daemon not running"));
         EXPECT_FALSE(model->isAdvertising.get());
@@ -385,7 +387,7 @@ TEST_F(HostModelTest, ListenerStatusAfterStartUpIsMirrored) {
         model->listenerStatusChanged(true, std::nullopt);
         EXPECT_TRUE(model->isAdvertising.get());
         EXPECT_EQ(model->lastError.get(), std::string("Daemon not running"));  // never cleared
-        EXPECT_EQ(notified, 2);
+        EXPECT_EQ(notified, 3);
     });
 }
 

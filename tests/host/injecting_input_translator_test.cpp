@@ -10,6 +10,8 @@
 
 #include <X11/keysym.h>
 
+#include <bit>
+
 namespace {
 
 using host::InjectingInputTranslator;
@@ -163,32 +165,151 @@ TEST_F(TranslatorTest, ClickCountsPostThatManyPairs) {
     EXPECT_TRUE(injector->buttonsDown().empty());
 }
 
-TEST_F(TranslatorTest, KeysCarryHeldAndOwnModifiers) {
+TEST_F(TranslatorTest, HeldModifiersPostNothingAndComeWithEachKeyAndButton) {
     translator.handle(InputFrame::SetModifiers{ModifierFlags::shift});
-    ASSERT_EQ(events(Kind::key).size(), 1u);  // Shift goes down and stays down
-    EXPECT_TRUE(injector->keysDown().contains(XK_Shift_L));
+    EXPECT_TRUE(injector->events().empty());
 
-    injector->clearEvents();
-    translator.handle(InputFrame::KeyDown{0x08, ModifierFlags::command});
+    translator.handle(InputFrame::KeyDown{0x08, ModifierFlags::command});  // c
     translator.handle(InputFrame::KeyUp{0x08, ModifierFlags::command});
     auto keys = events(Kind::key);
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0].symbol, static_cast<platform::KeySymbol>(XK_c));
+    for (const auto& key : keys) {
+        EXPECT_EQ(key.symbol, static_cast<platform::KeySymbol>(XK_c));
+        EXPECT_EQ(key.modifiers, (KeyModifiers{KeyModifiers::shift | KeyModifiers::control}));
+    }
     EXPECT_TRUE(keys[0].down);
-    EXPECT_EQ(keys[0].modifiers, (KeyModifiers{KeyModifiers::shift | KeyModifiers::super}));
     EXPECT_FALSE(keys[1].down);
 
-    // Pointer events see the held modifier too.
-    translator.handle(InputFrame::MouseClick{MouseButton::left, 1});
-    EXPECT_EQ(events(Kind::button)[0].modifiers, (KeyModifiers{KeyModifiers::shift}));
+    injector->clearEvents();
+    translator.handle(InputFrame::MouseDown{MouseButton::right});
+    translator.handle(InputFrame::MouseUp{MouseButton::right});
+    translator.handle(
+        InputFrame::Scroll{0, static_cast<int16_t>(-InjectingInputTranslator::kPixelsPerWheelNotch)});
+    for (const auto& e : injector->events()) EXPECT_EQ(e.modifiers, (KeyModifiers{KeyModifiers::shift}));
+    EXPECT_EQ(injector->events().size(), 3u);
 
-    // Changing the set lets go of what is no longer held; fn and Caps Lock press nothing.
+    // Changing the set posts nothing either; nothing is left down.
     injector->clearEvents();
     translator.handle(
         InputFrame::SetModifiers{ModifierFlags::control | ModifierFlags::function | ModifierFlags::capsLock});
-    EXPECT_EQ(injector->keysDown(), (std::set<platform::KeySymbol>{XK_Control_L}));
-    translator.handle(InputFrame::SetModifiers{ModifierFlags{0xC0}});
+    translator.handle(InputFrame::SetModifiers{});
+    EXPECT_TRUE(injector->events().empty());
     EXPECT_TRUE(injector->keysDown().empty());
+}
+
+TEST_F(TranslatorTest, TheCommandFlagBecomesControlOrSuperAndTheOthersTheirOwnKeys) {
+    struct Case {
+        host::CommandKey commandKey;
+        ModifierFlags flags;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {host::CommandKey::control, ModifierFlags::command, KeyModifiers::control},
+        {host::CommandKey::super, ModifierFlags::command, KeyModifiers::super},
+        {host::CommandKey::control, ModifierFlags::command | ModifierFlags::control, KeyModifiers::control},
+        {host::CommandKey::super, ModifierFlags::command | ModifierFlags::control,
+         KeyModifiers::super | KeyModifiers::control},
+        {host::CommandKey::control, ModifierFlags::option | ModifierFlags::shift,
+         KeyModifiers::alt | KeyModifiers::shift},
+        {host::CommandKey::control, ModifierFlags::function, 0},
+    };
+    for (const auto& c : cases) {
+        InjectingInputTranslator each{injector, clock, c.commandKey};
+        injector->clearEvents();
+        each.handle(InputFrame::KeyDown{0x09, c.flags});  // v
+        each.handle(InputFrame::KeyUp{0x09, c.flags});
+        auto keys = events(Kind::key);
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0].modifiers.bits, c.expected) << int(c.flags.rawValue);
+        EXPECT_EQ(keys[1].modifiers.bits, c.expected) << int(c.flags.rawValue);
+
+        // Clicks too: the modifier keys go down once around the whole click.
+        each.handle(InputFrame::SetModifiers{c.flags});
+        injector->clearEvents();
+        each.handle(InputFrame::MouseClick{MouseButton::left, 2});
+        auto buttons = events(Kind::button);
+        ASSERT_EQ(buttons.size(), 4u);
+        for (const auto& b : buttons) EXPECT_EQ(b.modifiers.bits, c.expected) << int(c.flags.rawValue);
+        auto all = injector->events();
+        const size_t modifierKeys = std::popcount(c.expected);
+        ASSERT_EQ(all.size(), 4 + 2 * modifierKeys);
+        for (size_t i = 0; i < modifierKeys; ++i) {
+            EXPECT_EQ(all[i].kind, Kind::key);
+            EXPECT_TRUE(all[i].down);
+            EXPECT_EQ(all[all.size() - 1 - i].kind, Kind::key);
+            EXPECT_FALSE(all[all.size() - 1 - i].down);
+        }
+        EXPECT_TRUE(injector->keysDown().empty());
+        each.handle(InputFrame::SetModifiers{});
+    }
+}
+
+TEST_F(TranslatorTest, TheCommandKeysThemselvesFollowTheSetting) {
+    struct Case {
+        host::CommandKey commandKey;
+        uint16_t keyCode;
+        platform::KeySymbol symbol;
+    };
+    const Case cases[] = {
+        {host::CommandKey::control, 0x37, XK_Control_L},
+        {host::CommandKey::control, 0x36, XK_Control_R},
+        {host::CommandKey::super, 0x37, XK_Super_L},
+        {host::CommandKey::control, 0x3A, XK_Alt_L},
+    };
+    for (const auto& c : cases) {
+        InjectingInputTranslator each{injector, clock, c.commandKey};
+        injector->clearEvents();
+        each.handle(InputFrame::KeyDown{c.keyCode, {}});
+        each.handle(InputFrame::KeyUp{c.keyCode, {}});
+        auto keys = events(Kind::key);
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0].symbol, c.symbol) << c.keyCode;
+    }
+}
+
+TEST_F(TranslatorTest, CapsLockMakesLettersUpperCaseAndLeavesShortcutsAlone) {
+    struct Case {
+        uint16_t keyCode;
+        ModifierFlags flags;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {0x00, ModifierFlags::capsLock, KeyModifiers::shift},                             // a
+        {0x00, ModifierFlags::capsLock | ModifierFlags::shift, KeyModifiers::shift},      // still A
+        {0x12, ModifierFlags::capsLock, 0},                                               // 1
+        {0x31, ModifierFlags::capsLock, 0},                                               // space
+        {0x08, ModifierFlags::capsLock | ModifierFlags::command, KeyModifiers::control},  // ⌘C
+        {0x00, ModifierFlags::function, 0},
+    };
+    for (const auto& c : cases) {
+        injector->clearEvents();
+        translator.handle(InputFrame::KeyDown{c.keyCode, c.flags});
+        translator.handle(InputFrame::KeyUp{c.keyCode, c.flags});
+        auto keys = events(Kind::key);
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0].modifiers.bits, c.expected) << c.keyCode << " " << int(c.flags.rawValue);
+        EXPECT_EQ(keys[1].modifiers.bits, c.expected) << c.keyCode << " " << int(c.flags.rawValue);
+    }
+    // Held through setModifiers it works the same.
+    translator.handle(InputFrame::SetModifiers{ModifierFlags::capsLock});
+    injector->clearEvents();
+    translator.handle(InputFrame::KeyDown{0x00, {}});
+    ASSERT_EQ(events(Kind::key).size(), 1u);
+    EXPECT_EQ(events(Kind::key)[0].modifiers, (KeyModifiers{KeyModifiers::shift}));
+}
+
+TEST_F(TranslatorTest, BareMovesCarryNoModifiersAndDragsCarryTheHeldOnes) {
+    translator.handle(InputFrame::SetModifiers{ModifierFlags::command});
+    translator.handle(InputFrame::MouseMove{5, 5});
+    translator.handle(InputFrame::MouseDown{MouseButton::left});
+    translator.handle(InputFrame::MouseMove{5, 5});
+    translator.handle(InputFrame::MouseUp{MouseButton::left});
+    auto moves = events(Kind::move);
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_TRUE(moves[0].modifiers.empty());
+    EXPECT_EQ(moves[1].modifiers, (KeyModifiers{KeyModifiers::control}));
+    for (const auto& b : events(Kind::button)) EXPECT_EQ(b.modifiers, (KeyModifiers{KeyModifiers::control}));
+    EXPECT_TRUE(events(Kind::key).empty());
 }
 
 TEST_F(TranslatorTest, UnknownKeyCodesAndHidKeysPostNothing) {
@@ -232,24 +353,19 @@ TEST_F(TranslatorTest, PixelScrollingTurnsWheelsByWholeNotches) {
     EXPECT_EQ(wheels[2].clicks, 2);
 }
 
-TEST_F(TranslatorTest, TextIsTypedWholeUpToTheLimit) {
+TEST_F(TranslatorTest, TextIsTypedWholeHoweverLong) {
     const std::string astral = "a\xF0\x9F\x98\x80z";  // a, U+1F600, z
     translator.handle(InputFrame::UnicodeText{astral});
     translator.handle(InputFrame::UnicodeText{""});
     std::string huge;
-    for (size_t i = 0; i < InjectingInputTranslator::kMaxTypedCharacters + 10; ++i) huge += "\xC3\xA9";  // é
+    for (size_t i = 0; i < 30000; ++i) huge += "\xC3\xA9";  // é: 60,000 bytes
     translator.handle(InputFrame::UnicodeText{huge});
-    auto texts = events(Kind::text);
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[0].text, astral);
-    EXPECT_EQ(texts[1].text, huge.substr(0, 2 * InjectingInputTranslator::kMaxTypedCharacters));
-}
-
-TEST(TranslatorClipText, CutsAtCharacterBoundaries) {
-    EXPECT_EQ(InjectingInputTranslator::clipText("h\xC3\xA9llo", 2), "h\xC3\xA9");
-    EXPECT_EQ(InjectingInputTranslator::clipText("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(InjectingInputTranslator::clipText("abc", 3), "abc");
-    EXPECT_EQ(InjectingInputTranslator::clipText("abc", 0), "");
+    translator.handle(InputFrame::KeyDown{0x00, {}});
+    auto all = injector->events();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].text, astral);
+    EXPECT_EQ(all[1].text, huge);
+    EXPECT_EQ(all[2].kind, Kind::key);  // what follows the text comes after it
 }
 
 TEST_F(TranslatorTest, ReleaseAllLetsGoOfEverythingHeld) {
@@ -265,7 +381,7 @@ TEST_F(TranslatorTest, ReleaseAllLetsGoOfEverythingHeld) {
     EXPECT_TRUE(injector->buttonsDown().empty());
     EXPECT_TRUE(injector->keysDown().empty());
     EXPECT_EQ(events(Kind::button).size(), 2u);
-    EXPECT_EQ(events(Kind::key).size(), 3u);
+    EXPECT_EQ(events(Kind::key).size(), 1u);  // the held modifiers were flags: only the a
 
     injector->clearEvents();
     translator.releaseAll();

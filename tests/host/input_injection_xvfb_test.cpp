@@ -13,7 +13,10 @@
 #include "tests/support/virtual_display.h"
 
 #include <X11/XF86keysym.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+
+#include <thread>
 
 namespace {
 
@@ -163,7 +166,7 @@ TEST_F(XvfbInputTest, ScrollingTurnsTheWheels) {
     EXPECT_EQ(buttons, (std::vector<unsigned>{5, 5, 4, 6}));
 }
 
-TEST_F(XvfbInputTest, KeysArriveWithHeldAndOwnModifiers) {
+TEST_F(XvfbInputTest, KeysArriveWithHeldAndOwnModifiersOnPressAndRelease) {
     translator->handle(InputFrame::SetModifiers{ModifierFlags::shift});
     translator->handle(InputFrame::KeyDown{0x08, ModifierFlags::command});  // c
     translator->handle(InputFrame::KeyUp{0x08, ModifierFlags::command});
@@ -178,13 +181,83 @@ TEST_F(XvfbInputTest, KeysArriveWithHeldAndOwnModifiers) {
             if (s.keysym == XK_c) ++letters;
         return letters == 2;
     }));
-    std::vector<std::pair<KeySym, unsigned>> presses;
-    for (const auto& s : window->of(KeyPress))
-        if (s.keysym == XK_c || s.keysym == XK_1)
-            presses.push_back({s.keysym, s.state & (ShiftMask | ControlMask | Mod4Mask)});
-    EXPECT_EQ(presses, (std::vector<std::pair<KeySym, unsigned>>{
-                           {XK_c, ShiftMask | Mod4Mask}, {XK_1, ShiftMask}, {XK_c, ControlMask}}));
+    using Key = std::pair<KeySym, unsigned>;
+    const auto keys = [&](int type) {
+        std::vector<Key> out;
+        for (const auto& s : window->of(type))
+            if (s.keysym == XK_c || s.keysym == XK_1)
+                out.push_back({s.keysym, s.state & (ShiftMask | ControlMask | Mod4Mask)});
+        return out;
+    };
+    const std::vector<Key> expected{{XK_c, ShiftMask | ControlMask}, {XK_1, ShiftMask}, {XK_c, ControlMask}};
+    EXPECT_EQ(keys(KeyPress), expected);
+    EXPECT_EQ(keys(KeyRelease), expected);
     EXPECT_EQ(window->typed().find('!') != std::string::npos, true);  // shift + 1 on a US layout
+}
+
+TEST_F(XvfbInputTest, CommandCArrivesAsControlCOrAsSuperCByChoice) {
+    struct Case {
+        host::CommandKey commandKey;
+        unsigned mask;
+    };
+    for (const auto& c :
+         {Case{host::CommandKey::control, ControlMask}, Case{host::CommandKey::super, Mod4Mask}}) {
+        host::InjectingInputTranslator each(injector, clock, c.commandKey);
+        window->clear();
+        each.handle(InputFrame::KeyDown{0x08, ModifierFlags::command});
+        each.handle(InputFrame::KeyUp{0x08, ModifierFlags::command});
+        // c goes down and up, each time between a press and a release of the modifier.
+        ASSERT_TRUE(waitForCount(KeyRelease, 3));
+        std::vector<std::pair<KeySym, unsigned>> letters;
+        for (const auto& s : window->seen())
+            if (s.keysym == XK_c)
+                letters.push_back({static_cast<KeySym>(s.type), s.state & (ControlMask | Mod4Mask)});
+        EXPECT_EQ(letters,
+                  (std::vector<std::pair<KeySym, unsigned>>{{KeyPress, c.mask}, {KeyRelease, c.mask}}));
+    }
+}
+
+TEST_F(XvfbInputTest, CommandHeldThroughAClickGivesAControlClickAndNoLoneKeyPress) {
+    moveTo(200, 300);
+    window->clear();
+    translator->handle(InputFrame::SetModifiers{ModifierFlags::command});
+    translator->handle(InputFrame::MouseMove{1, 0});
+    translator->handle(InputFrame::MouseClick{MouseButton::left, 1});
+    translator->handle(InputFrame::SetModifiers{});
+    ASSERT_TRUE(waitForCount(KeyRelease, 1));
+    std::vector<std::pair<int, unsigned>> seen;  // type, Control in the state
+    for (const auto& s : window->seen())
+        if (s.type != MotionNotify) seen.push_back({s.type, s.state & ControlMask});
+    EXPECT_EQ(seen, (std::vector<std::pair<int, unsigned>>{{KeyPress, 0},
+                                                           {ButtonPress, ControlMask},
+                                                           {ButtonRelease, ControlMask},
+                                                           {KeyRelease, ControlMask}}));
+    EXPECT_EQ(window->of(KeyPress).at(0).keysym, static_cast<KeySym>(XK_Control_L));
+}
+
+TEST_F(XvfbInputTest, CapsLockTypesUpperCaseLetters) {
+    translator->handle(InputFrame::KeyDown{0x00, ModifierFlags::capsLock});  // a
+    translator->handle(InputFrame::KeyUp{0x00, ModifierFlags::capsLock});
+    translator->handle(InputFrame::SetModifiers{ModifierFlags::capsLock});
+    translator->handle(InputFrame::KeyDown{0x0B, {}});  // b
+    translator->handle(InputFrame::KeyUp{0x0B, {}});
+    translator->handle(InputFrame::KeyDown{0x12, {}});  // 1
+    translator->handle(InputFrame::KeyUp{0x12, {}});
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) { return window->typed().size() >= 3; }));
+    EXPECT_EQ(window->typed(), "AB1");
+}
+
+TEST_F(XvfbInputTest, ALongTextArrivesWholeAndWhatFollowsComesAfterIt) {
+    std::string text;
+    for (int i = 0; text.size() < 5000; ++i) text += "The quick brown fox " + std::to_string(i) + ", ";
+    text.resize(5000);
+    translator->handle(InputFrame::UnicodeText{text});
+    translator->handle(InputFrame::KeyDown{0x07, {}});  // x
+    translator->handle(InputFrame::KeyUp{0x07, {}});
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) { return window->typed().size() >= 5001; },
+                                std::chrono::seconds(60)))
+        << window->typed().size();
+    EXPECT_EQ(window->typed(), text + "x");
 }
 
 TEST_F(XvfbInputTest, UnicodeTextArrivesInTheFocusedWindow) {
@@ -206,8 +279,15 @@ TEST_F(XvfbInputTest, ReleaseAllLetsGoOfTheHeldButtonAndKeys) {
     moveTo(300, 300);
     translator->handle(InputFrame::MouseDown{MouseButton::left});
     translator->handle(InputFrame::SetModifiers{ModifierFlags::control});
-    translator->handle(InputFrame::KeyDown{0x00, {}});  // a, never released by the phone
-    ASSERT_TRUE(waitForCount(KeyPress, 2));
+    // The Control key itself and a, never released by the phone.
+    translator->handle(InputFrame::KeyDown{0x3B, ModifierFlags::control});
+    translator->handle(InputFrame::KeyDown{0x00, {}});
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) {
+        return !window->of(KeyPress).empty() && window->of(KeyPress).back().keysym == XK_a;
+    }));
+    // Control stayed down from its own press: a came with it, and no release came between.
+    EXPECT_EQ(window->of(KeyPress).back().state & ControlMask, static_cast<unsigned>(ControlMask));
+    EXPECT_TRUE(window->of(KeyRelease).empty());
     window->clear();
     translator->releaseAll();
     ASSERT_TRUE(waitForCount(KeyRelease, 2));
@@ -222,6 +302,49 @@ TEST_F(XvfbInputTest, ReleaseAllLetsGoOfTheHeldButtonAndKeys) {
     char keys[32];
     XQueryKeymap(window->connection(), keys);
     for (char byte : keys) EXPECT_EQ(byte, 0);
+}
+
+TEST(X11InputInjector, TheDisplayListFollowsAMonitorChange) {
+    test_support::VirtualDisplay display(1024, 768);
+    platform::X11InputInjector injector(display.name());
+    const auto before = injector.displays();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(std::make_pair(before[0].width, before[0].height), std::make_pair(1024, 768));
+
+    // Another client switches the monitor to 800x600, as a display settings panel would.
+    Display* settings = XOpenDisplay(display.name().c_str());
+    ASSERT_TRUE(settings);
+    const Window root = DefaultRootWindow(settings);
+    XRRScreenResources* resources = XRRGetScreenResources(settings, root);
+    ASSERT_TRUE(resources && resources->ncrtc > 0 && resources->noutput > 0);
+    char modeName[] = "800x600";
+    XRRModeInfo* mode = XRRAllocModeInfo(modeName, sizeof modeName - 1);
+    mode->width = 800;
+    mode->height = 600;
+    mode->dotClock = 40'000'000;
+    mode->hTotal = 1056;
+    mode->vTotal = 628;
+    const RRMode made = XRRCreateMode(settings, root, mode);
+    XRRAddOutputMode(settings, resources->outputs[0], made);
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(settings, resources, resources->crtcs[0]);
+    EXPECT_EQ(XRRSetCrtcConfig(settings, resources, resources->crtcs[0], CurrentTime, 0, 0, made, crtc->rotation,
+                               crtc->outputs, crtc->noutput),
+              RRSetConfigSuccess);
+    XRRFreeCrtcInfo(crtc);
+    XRRFreeModeInfo(mode);
+    XRRFreeScreenResources(resources);
+    XSync(settings, False);
+    XCloseDisplay(settings);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<platform::DisplayInfo> after;
+    do {
+        after = injector.displays();
+        if (after.size() == 1 && after[0].width == 800) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(std::make_pair(after[0].width, after[0].height), std::make_pair(800, 600));
 }
 
 TEST(X11InputInjector, NoDisplayIsLoggedOnceAndNothingIsPosted) {

@@ -19,6 +19,7 @@
 #include "app/host/listener_service.h"
 #include "kit/bonjour.h"
 #include "kit/halcyrine.h"
+#include "platform/fake/fake_log_sink.h"
 #include "platform/fake/fake_service_discovery.h"
 #include "platform/linux/avahi_service_discovery.h"
 #include "tests/support/private_mdns.h"
@@ -143,7 +144,7 @@ TEST_F(ListenerOnAvahi, BothTypesAreBrowsableAndAConnectionToTheResolvedPortBeco
     Inbox inbox;
     ListenerService service(threads.executor(), discovery);
     service.start("Velmora Test PC", inbox.callback());
-    EXPECT_EQ(service.status(), (ListenerStatus{true, std::nullopt}));
+    ASSERT_TRUE(eventually([&] { return service.status() == ListenerStatus{true, std::nullopt}; }));
     auto ports = service.ports();
     ASSERT_EQ(ports.size(), 2u);
 
@@ -199,6 +200,25 @@ TEST_F(ListenerOnAvahi, OurOwnBrowserFindsTheComputerAndCanDialIt) {
     expectJoined(threads, *accepted, *dialled);
 }
 
+TEST_F(ListenerOnAvahi, AComputerNameLongerThanADnsLabelIsAdvertisedCutAtACharacter) {
+    // A pretty name of 100 bytes whose 63rd byte is the first half of a "ü": the name is cut
+    // before that character, at 62 bytes.
+    std::string name = "X";
+    for (int i = 0; i < 20; ++i) name += "Büro ";
+    name.resize(100);
+    std::string cut = "X";
+    for (int i = 0; i < 10; ++i) cut += "Büro ";
+    cut += "B";
+    ASSERT_EQ(cut.size(), 62u);
+    EXPECT_EQ(kit::bonjourInstanceName(name), cut);
+
+    Inbox inbox;
+    ListenerService service(threads.executor(), discovery);
+    service.start(name, inbox.callback());
+    ASSERT_TRUE(eventually([&] { return service.isAdvertising(); }));
+    EXPECT_TRUE(browsable("_velmora._tcp", cut, service.ports()[0]));
+}
+
 TEST_F(ListenerOnAvahi, TheDaemonGoingAwayIsReportedAndAdvertisingComesBackWithIt) {
     Inbox inbox;
     ListenerService service(threads.executor(), discovery,
@@ -241,17 +261,18 @@ protected:
 };
 
 TEST_F(ListenerOnFake, WhenEveryListenerFailsTheFailureIsShownAndAdvertisingIsTriedAgain) {
+    auto sink = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink scoped(sink);
     service.setStatusObserver(inbox.observer());
     service.start("Loft", inbox.callback());
     ASSERT_EQ(network->publishCount(), 2u);
+    ASSERT_TRUE(eventually([&] { return service.isAdvertising(); }));
 
     network->failNewPublications("Daemon not running");
     network->failPublications("Daemon connection failed");
     ASSERT_TRUE(eventually([&] { return !service.isAdvertising(); }));
     // New attempts keep failing while the daemon is away, and say so.
     ASSERT_TRUE(eventually([&] { return network->publishCount() >= 8; }));
-    // An attempt under way counts as started until its publication fails: wait for the pause
-    // between attempts.
     EXPECT_TRUE(eventually([&] {
         return service.status() == ListenerStatus{false, std::string("Daemon not running")};
     }));
@@ -262,11 +283,23 @@ TEST_F(ListenerOnFake, WhenEveryListenerFailsTheFailureIsShownAndAdvertisingIsTr
     auto socket = dial(service.ports()[0]);
     EXPECT_TRUE(inbox.take());
 
-    std::lock_guard guard(inbox.lock);
-    ASSERT_GE(inbox.statuses.size(), 3u);
-    EXPECT_EQ(inbox.statuses.front(), (ListenerStatus{true, std::nullopt}));
-    EXPECT_EQ(inbox.statuses[1], (ListenerStatus{false, std::string("Daemon connection failed")}));
-    EXPECT_EQ(inbox.statuses.back(), (ListenerStatus{true, std::nullopt}));
+    {
+        // An attempt counts as advertising only once announced: nothing in between says so.
+        std::lock_guard guard(inbox.lock);
+        EXPECT_EQ(inbox.statuses, (std::vector<ListenerStatus>{
+                                      {true, std::nullopt},
+                                      {false, std::string("Daemon connection failed")},
+                                      {false, std::string("Daemon not running")},
+                                      {true, std::nullopt},
+                                  }));
+    }
+    // The log says each failure once, however many attempts it took, and when it is over.
+    EXPECT_EQ(sink->messages("listener"),
+              (std::vector<std::string>{
+                  "Phones on the local network cannot find this computer: Daemon connection failed",
+                  "Phones on the local network cannot find this computer: Daemon not running",
+                  "Phones on the local network can find this computer again.",
+              }));
 }
 
 TEST_F(ListenerOnFake, TwoPhonesAtOnceGetTwoTransports) {
@@ -287,7 +320,7 @@ TEST_F(ListenerOnFake, AFailingStartThrowsShowsTheErrorAndALaterStartWorks) {
     EXPECT_TRUE(eventually([&] { return network->published().empty(); }));
 
     service.start("Cellar", inbox.callback());
-    EXPECT_EQ(service.status(), (ListenerStatus{true, std::nullopt}));
+    EXPECT_TRUE(eventually([&] { return service.status() == ListenerStatus{true, std::nullopt}; }));
     auto socket = dial(service.ports()[1]);
     EXPECT_TRUE(inbox.take());
 }

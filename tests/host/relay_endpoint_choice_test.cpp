@@ -111,6 +111,27 @@ TEST(RelayEndpointChoice, UnreadableSettingsFileIsNeverOverwritten) {
     }
 }
 
+TEST(HostSettings, CommandKeyIsControlUnlessSuperIsChosen) {
+    const struct {
+        const char* file;  // none: no settings file
+        host::CommandKey expected;
+    } cases[] = {
+        {nullptr, host::CommandKey::control},
+        {R"({})", host::CommandKey::control},
+        {R"({"commandKey": "control"})", host::CommandKey::control},
+        {R"({"commandKey": "super"})", host::CommandKey::super},
+        {R"({"commandKey": "Super"})", host::CommandKey::control},
+        {R"({"commandKey": 1})", host::CommandKey::control},
+        {R"({"commandKey": )", host::CommandKey::control},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir dir;
+        if (c.file) writeFile(dir / "settings.json", c.file);
+        EXPECT_EQ(host::HostSettings(dir / "settings.json").commandKey(), c.expected)
+            << (c.file ? c.file : "none");
+    }
+}
+
 TEST(RelayEndpointChoice, ProbeAsksTheHostOverHttpsWithoutPortOrPath) {
     EXPECT_EQ(host::probeURLFor("wss://relay.example:8443/ws?x=1"), "https://relay.example/");
     EXPECT_EQ(host::probeURLFor("ws://[::1]:9/ws"), "https://[::1]/");

@@ -1,8 +1,11 @@
 // The application as a user starts it: the "velmora" executable with the user's data folder,
 // settings and identity, on a private X display, reached by a phone whose key is in
-// "peers.json" through a relay on 127.0.0.1: the phone gets its hello, a pong and video. And the
-// data folder's faults as users meet them, on mounts of the test's own: a full disk (at the first
-// start, and while a phone pairs) and a read-only folder.
+// "peers.json" through a relay on 127.0.0.1: the phone gets its hello, a pong and video, and
+// its ⌘C reaches the focused window as Control+C. And the data folder's faults as users meet
+// them, on mounts of the test's own: a full disk (at the first start, and while a phone pairs)
+// and a read-only folder. And "./scripts/run.sh" as a user stops it.
+
+#include <gtest/gtest.h>
 
 #include "app/host/file_peer_store.h"
 #include "kit/control_frame.h"
@@ -22,10 +25,16 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 
-#include <gtest/gtest.h>
+// Last: Xlib's macros (None, Bool, Status) must not meet the headers above.
+#include "tests/host/x_test_window.h"
+
+#include <X11/keysym.h>
 
 #include <regex>
 #include <thread>
+
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -156,6 +165,21 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     reply = exchange(Frame(ControlFrame(ControlFrame::Ping{77})));
     ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::Pong>());
     EXPECT_EQ(reply.as<ControlFrame>()->as<ControlFrame::Pong>()->nonce, 77u);
+
+    // The phone's ⌘C: the Mac's copy arrives as Linux's, Control+C, in the focused window.
+    test_support::XTestWindow window(display.name(), 0, 0, 640, 480);
+    for (kit::InputFrame input :
+         {kit::InputFrame(kit::InputFrame::KeyDown{0x08, kit::ModifierFlags::command}),
+          kit::InputFrame(kit::InputFrame::KeyUp{0x08, kit::ModifierFlags::command})})
+        kit_test::runSync(io.executor(), session->send(Frame(input)));
+    ASSERT_TRUE(window.waitFor([](const std::vector<test_support::XTestWindow::Seen>& seen) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [](const auto& s) { return s.type == KeyRelease && s.keysym == XK_c; });
+    }));
+    for (const auto& s : window.seen())
+        if (s.keysym == XK_c) {
+            EXPECT_EQ(s.state & (ControlMask | Mod4Mask), static_cast<unsigned>(ControlMask));
+        }
 
     reply = exchange(Frame(ControlFrame(ControlFrame::StartVideo{30, std::nullopt})));
     for (int i = 0; i < 50 && !reply.is<kit::VideoChunk>(); ++i) reply = exchange(std::nullopt);
@@ -295,6 +319,43 @@ TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPai
     const auto problem = waitForLine(output, "Problem: Pairing failed: ");
     ASSERT_TRUE(problem) << test_support::readFile(output);
     EXPECT_NE(problem->find("Read-only file system"), std::string::npos) << *problem;
+
+TEST(RunScript, StoppingTheScriptStopsTheApplicationAndTheXvfbItStarted) {
+    if (!test_support::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        test_support::TempDir dir;
+        const auto output = dir / "run.out";
+        // No X display, so the script starts its own; no system bus, so nothing is announced on
+        // this machine's network; a relay on 127.0.0.1 that nobody answers, so nothing is probed.
+        test_support::BackgroundProcess script(
+            {"env", "-u", "DISPLAY", "sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1",
+             VELMORA_RUN_SCRIPT, "--relay", "ws://127.0.0.1:9/ws"},
+            {{"VELMORA_APP", VELMORA_APP},
+             {"XDG_DATA_HOME", (dir / "data").string()},
+             {"XDG_CONFIG_HOME", (dir / "config").string()},
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string()},
+             {"VELMORA_TEST_OUTPUT", output.string()}});
+        const pid_t group = script.pid();
+        ASSERT_TRUE(waitForLine(output, "No X display: started a virtual one on "))
+            << test_support::readFile(output);
+        ASSERT_TRUE(waitForLine(output, "Paired phones: ")) << test_support::readFile(output);
+
+        // The signal goes to the script alone, as `kill <pid>` would send it.
+        ASSERT_EQ(kill(group, signal), 0);
+        const auto stopped = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (!script.running() && kill(-group, 0) != 0 && errno == ESRCH) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+            return false;
+        };
+        EXPECT_TRUE(stopped()) << test_support::readFile(output);
+        EXPECT_NE(test_support::readFile(output).find("Stopping."), std::string::npos)
+            << test_support::readFile(output);
+    }
 }
 
 }  // namespace

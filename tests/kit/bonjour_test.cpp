@@ -111,6 +111,24 @@ TEST(AsyncStream, AWaitingReaderIsWokenAndDroppingTheStreamRunsTheTerminationOnc
     EXPECT_EQ(terminations, 1);
 }
 
+TEST(BonjourInstanceName, ALongNameIsCutToOneDnsLabelAfterAWholeCharacter) {
+    const std::string thumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // 👍🏽: one character of 8 bytes
+    std::string zalgo = "e";
+    for (int i = 0; i < 40; ++i) zalgo += "\xCC\x81";  // e with 40 acute accents: 81 bytes
+    const struct {
+        const char* what;
+        std::string name;
+        std::string instance;
+    } cases[] = {
+        {"short", "Studio", "Studio"},
+        {"exactly 63 bytes", std::string(63, 'a'), std::string(63, 'a')},
+        {"100 bytes", std::string(100, 'a'), std::string(63, 'a')},
+        {"a character across the limit", std::string(60, 'a') + thumb, std::string(60, 'a')},
+        {"one character longer than the limit", zalgo, zalgo.substr(0, 63)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kit::bonjourInstanceName(c.name), c.instance) << c.what;
+}
+
 // ---- browsing ----
 
 TEST(BonjourBrowsingMerge, KeepsTheFirstServiceOfEachNameInBrowserOrder) {

@@ -16,6 +16,10 @@ namespace {
 
 [[noreturn]] void execChild(const std::vector<std::string>& argv,
                             const std::map<std::string, std::string>& env) {
+    // A test run from a background job inherits SIGINT and SIGQUIT ignored; the programs it
+    // starts get the dispositions a terminal would give them.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
