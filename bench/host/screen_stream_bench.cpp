@@ -1,6 +1,11 @@
 // Screen streaming end to end on a private Xvfb, against ffmpeg's x11grab + libx264 in the same
 // run, alternating: capture, scale, encode, chunk and seal to 1600x900 at 60 fps from a 1920x1080
-// and a 3840x2160 screen whose picture changes every frame. Run by hand:
+// and a 3840x2160 screen whose picture changes every frame, and from a still 1920x1080 screen.
+// ffmpeg runs twice: with the command line below as it stood ("ffmpeg_x11grab"), and set to our
+// encoder's settings ("ffmpeg_matched": High profile with the 8x8 transform, no B-frames, key
+// frames every 2 x fps and never on scene cuts, VBV at the bit rate with half a second of
+// buffer, no look-ahead or macroblock tree, 4 slice threads instead of frame threads).
+// Run by hand:
 //   ./scripts/build.sh bench && build/bench/bench/host/host_screen_stream_bench
 // Counters: fps sustained, CPU ms per frame (whole process / ffmpeg child), mean and p95 ms from
 // the grab to the last chunk handed to the transport, Mbit/s, luma PSNR of the decoded stream
@@ -32,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -170,8 +176,11 @@ public:
         : inner_(std::getenv("VELMORA_X264_PRESET") ? platform::X264EncoderFactory(std::getenv("VELMORA_X264_PRESET"))
                                                      : platform::X264EncoderFactory()),
           t_(t) {}
+    // VELMORA_X264_THREADS overrides the streamer's choice of slice threads, to compare.
     std::unique_ptr<platform::VideoEncoder> create(const platform::VideoEncoderSettings& s) override {
-        return std::make_unique<TimedEncoder>(inner_.create(s), t_);
+        platform::VideoEncoderSettings settings = s;
+        if (const char* threads = std::getenv("VELMORA_X264_THREADS")) settings.threads = std::atoi(threads);
+        return std::make_unique<TimedEncoder>(inner_.create(settings), t_);
     }
 
 private:
@@ -256,10 +265,31 @@ double lumaPsnr(const std::string& file, const std::vector<platform::I420Frame>&
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-void BM_VelmoraStream(benchmark::State& state, int w, int h) {
+// A still screen: the same textured picture, drawn once.
+void drawStill(const std::string& display, int w, int h) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return;
+    Window root = DefaultRootWindow(dpy);
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    for (int y = 0; y < h; y += 24)
+        for (int x = 0; x < w; x += 24) {
+            XSetForeground(dpy, gc, ((x / 24 + y / 24) % 2) ? 0xc8c8c8 : 0x3c3c3c);
+            XFillRectangle(dpy, root, gc, x, y, 24, 24);
+        }
+    XWarpPointer(dpy, None, root, 0, 0, 0, 0, w / 3, h / 3);
+    XSync(dpy, False);
+    XFreeGC(dpy, gc);
+    XCloseDisplay(dpy);
+}
+
+void BM_VelmoraStream(benchmark::State& state, int w, int h, bool moving) {
     if (sodium_init() < 0) state.SkipWithError("sodium");
     Xvfb xvfb(w, h);
-    Animator animator(xvfb.name(), w, h);
+    std::optional<Animator> animator;
+    if (moving)
+        animator.emplace(xvfb.name(), w, h);
+    else
+        drawStill(xvfb.name(), w, h);
     std::string file =
         std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()) + ".h264");
     for (auto _ : state) {
@@ -291,9 +321,13 @@ void BM_VelmoraStream(benchmark::State& state, int w, int h) {
     std::filesystem::remove(file);
 }
 
-void BM_FfmpegX11grab(benchmark::State& state, int w, int h) {
+void BM_FfmpegX11grab(benchmark::State& state, int w, int h, bool moving, bool matched) {
     Xvfb xvfb(w, h);
-    Animator animator(xvfb.name(), w, h);
+    std::optional<Animator> animator;
+    if (moving)
+        animator.emplace(xvfb.name(), w, h);
+    else
+        drawStill(xvfb.name(), w, h);
     std::string file =
         std::filesystem::temp_directory_path() / ("velmora-bench-ff-" + std::to_string(getpid()) + ".h264");
     for (auto _ : state) {
@@ -301,16 +335,29 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h) {
         std::string size = std::to_string(w) + "x" + std::to_string(h);
         std::string seconds = std::to_string(kSeconds);
         auto t0 = Clock::now();
+        const std::string input = xvfb.name() + ".0+0,0";
+        std::vector<std::string> argv{"ffmpeg", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size,
+                                      "-i", input, "-t", seconds, "-vf", "scale=1600:900,format=yuv420p",
+                                      "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                                      "-profile:v", "high", "-bf", "0", "-g", "120", "-b:v", "6M"};
+        if (matched) {
+            // Our encoder's settings (platform/linux/x264_encoder.cpp, 60 fps, 6 Mbit/s).
+            for (const char* a : {"-maxrate", "6M", "-bufsize", "3M", "-x264-params",
+                                  "8x8dct=1:bframes=0:keyint=120:min-keyint=120:scenecut=0:rc-lookahead=0:"
+                                  "mbtree=0:sliced-threads=1:threads=4"})
+                argv.push_back(a);
+        }
+        for (const char* a : {"-f", "h264"}) argv.push_back(a);
+        argv.push_back(file);
         pid_t pid = fork();
         if (pid == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("ffmpeg", "ffmpeg", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size.c_str(),
-                   "-i", (xvfb.name() + ".0+0,0").c_str(), "-t", seconds.c_str(), "-vf",
-                   "scale=1600:900,format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                   "zerolatency", "-profile:v", "high", "-bf", "0", "-g", "120", "-b:v", "6M", "-f", "h264",
-                   file.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp("ffmpeg", args.data());
             _exit(127);
         }
         int status = 0;
@@ -330,16 +377,26 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h) {
     std::filesystem::remove(file);
 }
 
-// Alternating: ours, ffmpeg, ours, ffmpeg at each size.
+// Alternating: ours, ffmpeg as it stood, ffmpeg matched, twice at each size; then the still screen.
 const bool registered = [] {
-    for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
-        std::string size = std::to_string(w) + "x" + std::to_string(h);
+    struct Case {
+        int w, h;
+        bool moving;
+    };
+    for (const Case c : {Case{1920, 1080, true}, Case{3840, 2160, true}, Case{1920, 1080, false}}) {
+        std::string size = std::to_string(c.w) + "x" + std::to_string(c.h) + (c.moving ? "" : "/still");
         for (int round = 0; round < 2; ++round) {
-            benchmark::RegisterBenchmark(("velmora/" + size).c_str(), BM_VelmoraStream, w, h)
+            benchmark::RegisterBenchmark(("velmora/" + size).c_str(), BM_VelmoraStream, c.w, c.h, c.moving)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kSecond);
-            benchmark::RegisterBenchmark(("ffmpeg_x11grab/" + size).c_str(), BM_FfmpegX11grab, w, h)
+            benchmark::RegisterBenchmark(("ffmpeg_x11grab/" + size).c_str(), BM_FfmpegX11grab, c.w, c.h,
+                                         c.moving, false)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
+            benchmark::RegisterBenchmark(("ffmpeg_matched/" + size).c_str(), BM_FfmpegX11grab, c.w, c.h,
+                                         c.moving, true)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kSecond);

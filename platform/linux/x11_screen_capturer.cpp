@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <sys/ipc.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -123,8 +126,14 @@ public:
         int screen = DefaultScreen(connection_);
         Visual* visual = DefaultVisual(connection_, screen);
         int depth = DefaultDepth(connection_, screen);
-        int eventBase = 0, errorBase = 0;
-        haveCursor_ = XFixesQueryExtension(connection_, &eventBase, &errorBase);
+        int errorBase = 0;
+        haveCursor_ = XFixesQueryExtension(connection_, &fixesEventBase_, &errorBase);
+        // Told when the pointer's image changes, so the image is fetched only then.
+        if (haveCursor_) XFixesSelectCursorInput(connection_, root_, XFixesDisplayCursorNotifyMask);
+        // Told when anything on the screen is drawn, so a still screen is neither grabbed nor
+        // scaled again.
+        if (XDamageQueryExtension(connection_, &damageEventBase_, &errorBase))
+            damage_ = XDamageCreate(connection_, root_, XDamageReportNonEmpty);
         if (XShmQueryExtension(connection_)) attachSharedImage(visual, depth);
         if (!image_) {
             // Probe the pixel layout with one plain grab.
@@ -142,6 +151,28 @@ public:
 
     void capture(I420Frame& out) override {
         if (lost_) throw CaptureError("The connection to the X display was lost.");
+        // The pointer's position, and (in the same round trip) any damage and cursor-change
+        // events the server sent before it.
+        const std::optional<std::pair<int, int>> at = pointerPosition();
+        readEvents();
+        if (lost_ || takeError(failed_)) throw CaptureError(failureText());
+        // Nothing has changed since the last picture: it goes to the encoder again, as it is
+        // when the buffer handed back is the one filled last, else copied.
+        const bool still =
+            damage_ && !damaged_ && !cursorChanged_ && at == drawnAt_ && lastFilled_ != nullptr;
+        if (still && out.data.data() == lastFilled_ && out.width == scaler_.width() &&
+            out.height == scaler_.height())
+            return;
+        if (still && kept_) {
+            out = *kept_;
+            lastFilled_ = out.data.data();
+            return;
+        }
+        if (damage_) {
+            // Before the grab: whatever is drawn from now on counts for the next picture.
+            XDamageSubtract(connection_, damage_, None, None);
+            damaged_ = false;
+        }
         XImage* grabbed = nullptr;
         if (image_) {
             bool ok = XShmGetImage(connection_, root_, image_, display_.x, display_.y, AllPlanes);
@@ -157,9 +188,16 @@ public:
             }
         }
         auto* pixels = reinterpret_cast<uint8_t*>(grabbed->data);
-        drawPointer(pixels, grabbed->bytes_per_line);
+        drawPointer(pixels, grabbed->bytes_per_line, at);
         scaler_.convert(pixels, grabbed->bytes_per_line, out);
         if (grabbed != image_) XDestroyImage(grabbed);
+        drawnAt_ = at;
+        lastFilled_ = out.data.data();
+        // A copy is kept only once the screen is still, so a moving screen costs no copying.
+        if (still)
+            kept_ = out;
+        else
+            kept_.reset();
     }
 
 private:
@@ -209,7 +247,30 @@ private:
         image_ = image;
     }
 
+    // Where the pointer is on the root window; none when it is on another screen.
+    std::optional<std::pair<int, int>> pointerPosition() {
+        if (!haveCursor_) return std::nullopt;
+        Window root = 0, child = 0;
+        int x = 0, y = 0, winX = 0, winY = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(connection_, root_, &root, &child, &x, &y, &winX, &winY, &mask))
+            return std::nullopt;
+        return std::pair{x, y};
+    }
+
+    // Takes the damage and cursor-change events that have arrived.
+    void readEvents() {
+        while (XEventsQueued(connection_, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(connection_, &event);
+            if (damage_ && event.type == damageEventBase_ + XDamageNotify) damaged_ = true;
+            if (haveCursor_ && event.type == fixesEventBase_ + XFixesCursorNotify) cursorChanged_ = true;
+        }
+    }
+
     void closeConnection() {
+        if (damage_ && connection_ && !lost_) XDamageDestroy(connection_, damage_);
+        damage_ = 0;
         if (image_) {
             if (!lost_) XShmDetach(connection_, &shm_);
             shmdt(shm_.shmaddr);
@@ -238,15 +299,25 @@ private:
         pointer_.valid = true;
     }
 
-    // Blends the pointer (premultiplied alpha) into the grabbed picture.
-    void drawPointer(uint8_t* pixels, int stride) {
+    // Blends the pointer (premultiplied alpha) at `at` into the grabbed picture; its image is
+    // fetched again only after it changed.
+    void drawPointer(uint8_t* pixels, int stride, std::optional<std::pair<int, int>> at) {
         if (!haveCursor_) return;
-        XFixesCursorImage* cursor = XFixesGetCursorImage(connection_);
-        if (!cursor) return;
-        updatePointer(cursor);
-        int left = cursor->x - pointer_.hotX - display_.x;
-        int top = cursor->y - pointer_.hotY - display_.y;
-        XFree(cursor);
+        if (!at) {
+            // Off this screen: a changed image is fetched once the pointer is back.
+            if (cursorChanged_) pointer_.valid = false;
+            cursorChanged_ = false;
+            return;
+        }
+        if (!pointer_.valid || cursorChanged_) {
+            cursorChanged_ = false;
+            XFixesCursorImage* cursor = XFixesGetCursorImage(connection_);
+            if (!cursor) return;
+            updatePointer(cursor);
+            XFree(cursor);
+        }
+        int left = at->first - pointer_.hotX - display_.x;
+        int top = at->second - pointer_.hotY - display_.y;
         int x0 = std::max(0, -left), y0 = std::max(0, -top);
         int x1 = std::min(pointer_.width, display_.width - left);
         int y1 = std::min(pointer_.height, display_.height - top);
@@ -273,6 +344,14 @@ private:
     XImage* image_ = nullptr;
     XShmSegmentInfo shm_{};
     bool haveCursor_ = false;
+    int fixesEventBase_ = 0;
+    Damage damage_ = 0;
+    int damageEventBase_ = 0;
+    bool damaged_ = true;                         // drawn on since the last grab
+    bool cursorChanged_ = true;                   // the pointer's image changed since it was fetched
+    std::optional<std::pair<int, int>> drawnAt_;  // where the last picture has the pointer
+    const uint8_t* lastFilled_ = nullptr;         // the picture buffer filled last
+    std::optional<I420Frame> kept_;               // a copy of the last picture, while the screen is still
     Pointer pointer_;
     std::atomic<bool> lost_{false};
     bool failed_ = false;  // guarded by errorMutex

@@ -17,6 +17,9 @@ public:
 
     // bgra: srcHeight rows of srcWidth pixels, `stride` bytes apart (libyuv calls this ARGB).
     void convert(const uint8_t* bgra, int stride, I420Frame& out);
+    // The size of the pictures convert() makes.
+    int width() const { return dstWidth_; }
+    int height() const { return dstHeight_; }
 
 private:
     static constexpr int kBandRows = 16;  // target rows per band; even, so chroma rows stay whole

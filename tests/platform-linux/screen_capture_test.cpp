@@ -28,6 +28,15 @@ int lumaAt(const I420Frame& f, int x, int y) {
     return f.y()[y * f.strideY() + x];
 }
 
+// How many pixels of the size x size square at (x0, y0) are off the given luma: where the
+// pointer was drawn over a flat colour.
+int pixelsOff(const I420Frame& f, int x0, int y0, int size, int luma) {
+    int off = 0;
+    for (int y = y0; y < y0 + size; ++y)
+        for (int x = x0; x < x0 + size; ++x) off += std::abs(lumaAt(f, x, y) - luma) > 8;
+    return off;
+}
+
 // Fills rectangles straight onto the root window of a display.
 class Painter {
 public:
@@ -88,10 +97,51 @@ TEST(X11ScreenCapture, GrabsScaledPictureWithThePointerDrawnIn) {
     // The pointer over the red half changes the pixels under it.
     painter.pointerTo(200, 200);
     capture->capture(frame);
-    int changed = 0;
-    for (int y = 90; y < 110; ++y)
-        for (int x = 90; x < 110; ++x) changed += std::abs(lumaAt(frame, x, y) - lumaOf(255, 0, 0)) > 8;
-    EXPECT_GT(changed, 5);
+    EXPECT_GT(pixelsOff(frame, 90, 90, 20, lumaOf(255, 0, 0)), 5);
+}
+
+TEST(X11ScreenCapture, AStillScreenKeepsItsPictureAndEveryChangeShowsInTheNext) {
+    test_support::VirtualDisplay display(1280, 720);
+    Painter painter(display.name());
+    painter.fill(0, 0, 1280, 720, 0xff0000);
+    painter.pointerTo(1270, 710);
+    platform::X11ScreenCapturer capturer(display.name());
+    auto capture = capturer.open(capturer.displays().at(0), 640, 360);
+    I420Frame frame;
+    for (int i = 0; i < 3; ++i) {
+        capture->capture(frame);  // the first grabs, the others find nothing changed
+        EXPECT_NEAR(lumaOf(255, 0, 0), lumaAt(frame, 320, 180), 2) << i;
+    }
+
+    // What is drawn between two pictures is in the next one, however long the screen was still.
+    const struct {
+        int x, y, w, h;
+        unsigned long rgb;
+        int atX, atY;  // where to look in the 640x360 picture
+        int r, g, b;
+    } changes[] = {
+        {0, 0, 1280, 720, 0x00ff00, 320, 180, 0, 255, 0},
+        {600, 300, 40, 40, 0x0000ff, 310, 160, 0, 0, 255},
+        {0, 0, 2, 2, 0xffffff, 0, 0, 255, 255, 255},
+    };
+    for (const auto& c : changes) {
+        painter.fill(c.x, c.y, c.w, c.h, c.rgb);
+        capture->capture(frame);
+        EXPECT_NEAR(lumaOf(c.r, c.g, c.b), lumaAt(frame, c.atX, c.atY), 2) << c.rgb;
+        capture->capture(frame);
+        EXPECT_NEAR(lumaOf(c.r, c.g, c.b), lumaAt(frame, c.atX, c.atY), 2) << c.rgb;
+    }
+
+    // A picture buffer other than the one filled last gets the whole picture.
+    I420Frame other;
+    capture->capture(other);
+    EXPECT_NEAR(lumaOf(0, 255, 0), lumaAt(other, 100, 300), 2);
+    EXPECT_NEAR(lumaOf(0, 0, 255), lumaAt(other, 310, 160), 2);
+
+    // The pointer moving over the still screen moves in the picture.
+    painter.pointerTo(200, 600);
+    capture->capture(frame);
+    EXPECT_GT(pixelsOff(frame, 100, 300, 10, lumaOf(0, 255, 0)), 5);
 }
 
 TEST(X11ScreenCapture, LostServerFailsTheCaptureWithoutEndingTheProcess) {
