@@ -180,10 +180,11 @@ std::filesystem::path setAsideUnreadable(const std::filesystem::path& file) {
     const std::string stem = file.filename().string() + ".unreadable-" + stamp;
     std::filesystem::path aside = file.parent_path() / stem;
     struct stat existing {};
-    for (int n = 2; ::lstat(aside.c_str(), &existing) == 0 || errno != ENOENT; ++n) {
+    for (int n = 2; ::lstat(aside.c_str(), &existing) == 0; ++n) {
         if (n > 1000) throwErrno(EEXIST, "cannot keep " + file.string() + " aside");
         aside = file.parent_path() / (stem + "-" + std::to_string(n));
     }
+    if (errno != ENOENT) throwErrno(errno, "cannot keep " + file.string() + " aside as " + aside.string());
     if (::rename(file.c_str(), aside.c_str()) != 0) {
         throwErrno(errno, "cannot keep " + file.string() + " aside as " + aside.string());
     }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -29,16 +28,6 @@ std::filesystem::path defaultFolder() {
         log().error(std::string("no data folder for the paired phones: ") + error.what());
         return {};
     }
-}
-
-// "20261217T033531Z": the current UTC time, safe in a file name.
-std::string fileNameTime() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    return text;
 }
 
 }  // namespace
@@ -84,19 +73,15 @@ FilePeerStore::Cache FilePeerStore::load() {
 }
 
 bool FilePeerStore::setAsideUnreadableFile() {
-    const std::string stem = std::string(kFileName) + ".unreadable-" + fileNameTime();
-    std::filesystem::path aside = url_.parent_path() / stem;
-    for (int n = 2; std::filesystem::exists(aside) || std::filesystem::is_symlink(aside); ++n) {
-        aside = url_.parent_path() / (stem + "-" + std::to_string(n));
-    }
-    std::error_code error;
-    std::filesystem::rename(url_, aside, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        log().error("could not keep the unreadable " + url_.string() + " aside as " + aside.string() + ": " +
-                    error.message() + "; the change is not written");
+    try {
+        const std::filesystem::path aside = platform::setAsideUnreadable(url_);
+        log().info("kept the unreadable " + url_.string() + " as " + aside.string());
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return true;  // gone meanwhile: nothing to keep
+        log().error("could not keep the unreadable " + url_.string() + " aside: " + error.what() +
+                    "; the change is not written");
         return false;
     }
-    if (!error) log().info("kept the unreadable " + url_.string() + " as " + aside.string());
     return true;
 }
 

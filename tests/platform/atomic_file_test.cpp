@@ -262,6 +262,32 @@ TEST(ReadWholeFile, ReadsEveryByteOrFailsWithTheSystemError) {
     }
 }
 
+TEST(SetAside, KeepsTheFileUnderAFreeNameBesideIt) {
+    TempDir dir;
+    writeFile(dir / "peers.json", "first");
+    const fs::path first = platform::setAsideUnreadable(dir / "peers.json");
+    EXPECT_EQ(first.parent_path(), dir.path());
+    EXPECT_TRUE(first.filename().string().starts_with("peers.json.unreadable-")) << first;
+    EXPECT_EQ(readFile(first), "first");
+    EXPECT_FALSE(fs::exists(dir / "peers.json"));
+
+    // A second one within the same second takes the next free name.
+    writeFile(dir / "peers.json", "second");
+    const fs::path second = platform::setAsideUnreadable(dir / "peers.json");
+    if (second.filename().string().starts_with(first.filename().string())) {
+        EXPECT_EQ(second.filename().string(), first.filename().string() + "-2");
+    }
+    EXPECT_EQ(readFile(second), "second");
+    EXPECT_EQ(readFile(first), "first");
+
+    try {
+        platform::setAsideUnreadable(dir / "peers.json");
+        ADD_FAILURE() << "a missing file was kept aside";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+}
+
 TEST(PathLock, SerialisesReadModifyWriteOfOneFileUnderAnySpelling) {
     TempDir tmp;
     fs::create_directory(tmp / "sub");
