@@ -809,6 +809,34 @@ std::string debugFloat(double value) {
     return sign + text;
 }
 
+nlohmann::json toValue(const Value& value) {
+    switch (value.kind) {
+        case Kind::Null:
+            return nullptr;
+        case Kind::Boolean:
+            return value.boolean;
+        case Kind::Unsigned:
+            return value.unsignedNumber;
+        case Kind::Signed:
+            return value.signedNumber;
+        case Kind::Float:
+            return value.floatNumber;
+        case Kind::String:
+            return value.string;
+        case Kind::Array: {
+            nlohmann::json out = nlohmann::json::array();
+            for (const Value& item : value.items) out.push_back(toValue(item));
+            return out;
+        }
+        case Kind::Object: {
+            nlohmann::json out = nlohmann::json::object();
+            for (const Member& member : value.members) out[member.name] = toValue(member.value);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
 std::string quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

@@ -275,6 +275,10 @@ private:
     Status trailing_;
 };
 
+// A parsed node as a JSON value, numbers keeping the kind the text gave them; members sorted
+// by name, a name given twice keeping its last value.
+nlohmann::json toValue(const Value& value);
+
 // Parses `text` and reads its one value with `reader(cursor, out)`; then refuses trailing
 // characters. The usual way to read a record from a text:
 //   TaskRecord record;

@@ -36,35 +36,6 @@ namespace llm {
 
 namespace {
 
-// A parsed node as a JSON value; a member named twice keeps its last value.
-nlohmann::json to_value(const json::Value& value) {
-    switch (value.kind) {
-        case json::Kind::Null:
-            return nullptr;
-        case json::Kind::Boolean:
-            return value.boolean;
-        case json::Kind::Unsigned:
-            return value.unsignedNumber;
-        case json::Kind::Signed:
-            return value.signedNumber;
-        case json::Kind::Float:
-            return value.floatNumber;
-        case json::Kind::String:
-            return value.string;
-        case json::Kind::Array: {
-            nlohmann::json out = nlohmann::json::array();
-            for (const json::Value& item : value.items) out.push_back(to_value(item));
-            return out;
-        }
-        case json::Kind::Object: {
-            nlohmann::json out = nlohmann::json::object();
-            for (const json::Member& member : value.members) out[member.name] = to_value(member.value);
-            return out;
-        }
-    }
-    return nullptr;
-}
-
 enum class Tag { Text, Image, ToolUse, ToolResult, Unknown };
 
 Tag tag_of(std::string_view name) {
@@ -109,7 +80,7 @@ json::Status read_variant(Tag tag, const json::Cursor& fields, ContentBlock& out
                                  .required("name", use.name)
                                  .required("input",
                                            [&](const json::Cursor& c) {
-                                               use.input = to_value(c.value());
+                                               use.input = json::toValue(c.value());
                                                return json::Status();
                                            })
                                  .read(fields);

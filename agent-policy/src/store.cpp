@@ -131,36 +131,6 @@ J approval_object(const Approval& entry) {
 
 // ---- Update documents -----------------------------------------------------------------------
 
-// A parsed value as a JSON value, numbers keeping the kind the text gave them; a name given
-// twice keeps its last value.
-nlohmann::json to_json(const json::Value& value) {
-    switch (value.kind) {
-        case json::Kind::Null:
-            return nullptr;
-        case json::Kind::Boolean:
-            return value.boolean;
-        case json::Kind::Unsigned:
-            return value.unsignedNumber;
-        case json::Kind::Signed:
-            return value.signedNumber;
-        case json::Kind::Float:
-            return value.floatNumber;
-        case json::Kind::String:
-            return value.string;
-        case json::Kind::Array: {
-            nlohmann::json out = nlohmann::json::array();
-            for (const json::Value& item : value.items) out.push_back(to_json(item));
-            return out;
-        }
-        case json::Kind::Object: {
-            nlohmann::json out = nlohmann::json::object();
-            for (const json::Member& member : value.members) out[member.name] = to_json(member.value);
-            return out;
-        }
-    }
-    return nullptr;
-}
-
 std::string shown(const nlohmann::json& value) {
     return json::write(value);
 }
@@ -373,7 +343,7 @@ Expected<Update> Update::parse(std::string_view text) {
     }
     if (json::Status status = document.finish(); !status) return Error{"update: " + status.text()};
     if (document.root().kind() != json::Kind::Object) return Error{"update: expected a JSON object"};
-    nlohmann::json fields = to_json(document.root().value());
+    nlohmann::json fields = json::toValue(document.root().value());
 
     const auto op_member = fields.find("op");
     if (op_member == fields.end() || !op_member->is_string()) return Error{"update: 'op' is required"};
