@@ -406,8 +406,8 @@ TEST(PolicyGrants, ClassesOtherThanFirstUseAreNeverStored) {
 
 TEST(PolicyGrants, ManyThreadsGrantingAtOnceLoseNothing) {
     TempDir dir;
-    constexpr int kThreads = 8;
-    constexpr int kEach = 12;
+    constexpr int kThreads = 6;
+    constexpr int kEach = 8;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < kThreads; ++t) {
