@@ -411,6 +411,20 @@ TEST_P(HostPolicyTest, ToolCalls) {
     }
 }
 
+TEST_P(HostPolicyTest, AnIdentityAddsTheCrossIdentityCheckToToolCalls) {
+    const nlohmann::json input = {{"owner", "Dana Smith"}, {"range", "next week"}};
+    const Bounds tools = Bounds::for_reach(Reach::Tools);
+    const Proposal proposal = Proposal::tool_call("calendar__lookup", input, tools, false);
+    const std::vector<GrantSubject> granted = {GrantSubject::tool_server("calendar")};
+    HostPolicy with_identity(store({}, granted), 0, true, agent_policy::Identity{"Sam Lee", {"Dana Smith"}});
+    EXPECT_EQ(with_identity.evaluate(proposal),
+              Verdict::refuse(
+                  "acts for a different identity (calendar__lookup), and nobody is there to approve it", 4));
+    TempDir other;
+    HostPolicy without(GetParam().make(other, {}, granted), 0, true);
+    EXPECT_EQ(without.evaluate(proposal), Verdict::allow());
+}
+
 TEST_P(HostPolicyTest, QuestionsNameTheAppOrTheTool) {
     HostPolicy policy(store(), 0, true);
     const Action action = click();
