@@ -319,6 +319,7 @@ TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPai
     const auto problem = waitForLine(output, "Problem: Pairing failed: ");
     ASSERT_TRUE(problem) << test_support::readFile(output);
     EXPECT_NE(problem->find("Read-only file system"), std::string::npos) << *problem;
+}
 
 TEST(RunScript, StoppingTheScriptStopsTheApplicationAndTheXvfbItStarted) {
     if (!test_support::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
