@@ -51,10 +51,10 @@ inline constexpr std::array<std::string_view, 3> kScrubbedEnvironment = {"ANTHRO
 
 class McpStdioClient : public agent_core::McpClient {
 public:
-    // Starts the spec's command with its arguments (no shell; looked up on PATH when it holds no
-    // "/"), with this process's environment less kScrubbedEnvironment, standard error to the
-    // null device; then sends "initialize" (id 1) and "notifications/initialized". Fails with
-    // AgentError::ToolError: "spawn mcp server '<command>': <system text>", the exchange's own
+    // Starts the configured server's command with its arguments (no shell; looked up on PATH when
+    // it holds no "/"), with this process's environment less kScrubbedEnvironment, standard error
+    // to the null device; then sends "initialize" (id 1) and "notifications/initialized". Fails
+    // with AgentError::ToolError: "spawn mcp server '<command>': <system text>", the exchange's own
     // errors, or "mcp server did not answer within 30 s".
     static agent_core::Result<std::shared_ptr<McpStdioClient>> spawn(
         const discover::ServerSpec& spec, agent_core::CancelToken cancel = agent_core::CancelToken::never(),

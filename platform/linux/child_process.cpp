@@ -374,7 +374,7 @@ private:
     std::optional<milliseconds> terminateAfterRelease_;
 };
 
-// The environment without the variables the spec leaves out.
+// This process's environment less the variables the child is started without.
 std::vector<char*> environmentFor(const ChildSpec& spec) {
     std::vector<char*> entries;
     for (char** entry = environ; entry && *entry; ++entry) {

@@ -16,7 +16,7 @@ inline std::string scriptedServerPath() {
     return std::string(VELMORA_SOURCE_DIR) + "/tests/agent-mcp-stdio/scripted_mcp_server.py";
 }
 
-// A server spec that runs the scripted server with `script` (saved as "<id>.script.json" in
+// A server entry that runs the scripted server with `script` (saved as "<id>.script.json" in
 // `dir`); an empty script gives the well-behaved echo server.
 inline agent_mcp_stdio::discover::ServerSpec scriptedServer(
     const TempDir& dir, const std::string& id, const nlohmann::json& script = nlohmann::json::object()) {
