@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 #include "agent-core/src/bounds.h"
 #include "agent-policy/src/host_policy.h"
 #include "agent-policy/src/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,24 +30,6 @@ using agent_policy::GrantSubject;
 using agent_policy::HostPolicy;
 
 const AppIdentity kTerminal{"org.gnome.Terminal", "Terminal"};
-
-// A fresh folder under the system's temporary directory, removed with its content.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Both files on disk: a ceiling and a token limit, and `count` approvals of which the last is
 // the terminal (so a look-up that finds it walks the whole list).
@@ -79,7 +60,7 @@ void write_files(const fs::path& dir, std::int64_t count) {
 }
 
 void BM_EvaluateTypedLineInTerminal(benchmark::State& state) {
-    ScratchFolder folder;
+    test_support::TempDir folder;
     write_files(folder.path(), state.range(0));
     HostPolicy policy(std::make_shared<FsPolicyStore>(folder.path()), 1.5, true);
     const Action action{Action::Type{"ls -la ~/projects | grep notes > /tmp/list.txt\n"}};
@@ -94,7 +75,7 @@ void BM_EvaluateTypedLineInTerminal(benchmark::State& state) {
 BENCHMARK(BM_EvaluateTypedLineInTerminal)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_EvaluateFirstUseToolCall(benchmark::State& state) {
-    ScratchFolder folder;
+    test_support::TempDir folder;
     write_files(folder.path(), state.range(0));
     HostPolicy policy = HostPolicy(std::make_shared<FsPolicyStore>(folder.path()), 1.5, true)
                             .with_first_party_tools(std::vector<std::string>{"computer", "remember"});
@@ -110,7 +91,7 @@ void BM_EvaluateFirstUseToolCall(benchmark::State& state) {
 BENCHMARK(BM_EvaluateFirstUseToolCall)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_BeforeModelCall(benchmark::State& state) {
-    ScratchFolder folder;
+    test_support::TempDir folder;
     write_files(folder.path(), 20);
     HostPolicy policy(std::make_shared<FsPolicyStore>(folder.path()), 1.5, true);
     const agent_core::Usage usage{180'000, 4'000, 150'000, 12'000};
@@ -119,7 +100,7 @@ void BM_BeforeModelCall(benchmark::State& state) {
 BENCHMARK(BM_BeforeModelCall)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadApprovals(benchmark::State& state) {
-    ScratchFolder folder;
+    test_support::TempDir folder;
     write_files(folder.path(), state.range(0));
     FsPolicyStore store(folder.path());
     for (auto _ : state) benchmark::DoNotOptimize(store.read_approvals());
@@ -127,7 +108,7 @@ void BM_ReadApprovals(benchmark::State& state) {
 BENCHMARK(BM_ReadApprovals)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadSettings(benchmark::State& state) {
-    ScratchFolder folder;
+    test_support::TempDir folder;
     write_files(folder.path(), 20);
     FsPolicyStore store(folder.path());
     for (auto _ : state) benchmark::DoNotOptimize(store.read_settings());
@@ -136,7 +117,7 @@ BENCHMARK(BM_ReadSettings)->Unit(benchmark::kMicrosecond);
 
 // Remembering an approval already on file: read, stamp, rewrite and sync the whole document.
 void BM_Grant(benchmark::State& state) {
-    ScratchFolder folder;
+    test_support::TempDir folder;
     write_files(folder.path(), state.range(0));
     FsPolicyStore store(folder.path());
     for (auto _ : state) {
