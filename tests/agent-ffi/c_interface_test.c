@@ -1,0 +1,197 @@
+/* The C interface as a C program sees it: compiled as C11, linked to libvelmora_agent.so, run by
+ * CTest. Each check prints what failed; the last line counts them. */
+
+#define _XOPEN_SOURCE 700
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent-ffi/src/velmora_agent.h"
+
+static int passed = 0;
+static int failed = 0;
+
+static void check(int ok, const char* what, int line) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        fprintf(stderr, "line %d: %s\n", line, what);
+    }
+}
+#define CHECK(cond) check((cond) ? 1 : 0, #cond, __LINE__)
+
+/* The last error as text ("(null)" when there is none), in a buffer of the test's. */
+static const char* last_error_text(void) {
+    static char copy[4096];
+    const char* text = hc_agent_last_error();
+    snprintf(copy, sizeof copy, "%s", text ? text : "(null)");
+    return copy;
+}
+#define CHECK_LAST_ERROR(expected) check_last_error((expected), __LINE__)
+static void check_last_error(const char* expected, int line) {
+    const char* actual = last_error_text();
+    if (strcmp(actual, expected) == 0) {
+        ++passed;
+    } else {
+        ++failed;
+        fprintf(stderr, "line %d: last error \"%s\", expected \"%s\"\n", line, actual, expected);
+    }
+}
+
+static void nothing_failed_yet(void) {
+    CHECK(hc_agent_last_error() == NULL);
+    CHECK(hc_agent_last_error_copy() == NULL);
+}
+
+static void schedule_times(void) {
+    CHECK(hc_schedule_next_run(NULL, 1000, 0) == -1);
+    CHECK_LAST_ERROR("schedule: cadence is required");
+    CHECK(hc_schedule_next_run("{\"kind\":\"once\",\"at_unix\":5}", 1000000, 3600) == 5);
+    CHECK(hc_schedule_next_run("{\"kind\":\"every_hours\",\"hours\":2}", 1000, 0) == 1000 + 7200);
+    /* 07:30 UTC on the day after 1970-01-01 12:00 */
+    CHECK(hc_schedule_next_run("{\"kind\":\"daily\",\"hour\":7,\"minute\":30}", 12 * 3600, 0) ==
+          86400 + 7 * 3600 + 30 * 60);
+    CHECK(hc_schedule_next_run("{\"kind\":\"yearly\"}", 0, 0) == -1);
+    CHECK(strncmp(last_error_text(), "schedule: unreadable cadence: unknown variant `yearly`", 54) == 0);
+    CHECK(hc_schedule_next_run("\xff", 0, 0) == -1);
+    CHECK_LAST_ERROR("schedule: cadence is required");
+}
+
+static void briefing_arguments(void) {
+    CHECK(hc_briefing_prompt(NULL, "morning", "d", "m") == NULL);
+    CHECK_LAST_ERROR("briefing: store_dir, slot, date and month are required");
+    CHECK(hc_briefing_prompt("/nowhere/tasks", "morning", "d", "\xc3") == NULL);
+    CHECK_LAST_ERROR("briefing: store_dir, slot, date and month are required");
+    CHECK(hc_briefing_prompt("/nowhere/tasks", "Morning", "d", "m") == NULL);
+    CHECK_LAST_ERROR("briefing: unknown slot 'Morning'");
+    CHECK(hc_briefing_prompt("/nowhere/tasks", "evening ", "d", "m") == NULL);
+    CHECK_LAST_ERROR("briefing: unknown slot 'evening '");
+    CHECK(hc_briefing_prompt("/nowhere/tasks", "evening", "d", "m") == NULL);
+    CHECK_LAST_ERROR("briefing: no vault is configured on this machine");
+}
+
+static void policy_calls(const char* folder) {
+    char store[1024];
+    snprintf(store, sizeof store, "%s/tasks", folder);
+
+    CHECK(hc_policy_get(NULL) == NULL);
+    CHECK_LAST_ERROR("hc_policy_get: store_dir is required");
+    CHECK(hc_policy_update(store, NULL) == 2);
+    CHECK_LAST_ERROR("hc_policy_update: store_dir and json are required");
+    CHECK(hc_policy_update(NULL, "{\"op\":\"pause\"}") == 2);
+    CHECK(hc_policy_update(store, "{\"op\":\"fly\"}") == 2);
+    CHECK(strncmp(last_error_text(), "hc_policy_update: update: ", 26) == 0);
+
+    CHECK(hc_policy_update(store, "{\"op\":\"pause\"}") == 0);
+    char* snapshot = hc_policy_get(store);
+    CHECK(snapshot != NULL);
+    if (snapshot) {
+        CHECK(strstr(snapshot, "\"paused\":true") != NULL);
+        CHECK(strstr(snapshot, "\"spentTodayUsd\":0") != NULL);
+        CHECK(strchr(snapshot, '\n') == NULL);
+        hc_string_free(snapshot);
+    }
+    CHECK(hc_policy_update(store, "{\"op\":\"resume\"}") == 0);
+
+    /* the policy folder is a regular file: nothing can be read or written there */
+    char file[1100];
+    snprintf(file, sizeof file, "%s/plain", folder);
+    FILE* plain = fopen(file, "w");
+    CHECK(plain != NULL);
+    if (plain) fclose(plain);
+    char beside_file[1200];
+    snprintf(beside_file, sizeof beside_file, "%s/tasks", file);
+    CHECK(hc_policy_update(beside_file, "{\"op\":\"pause\"}") == 4);
+    CHECK(strncmp(last_error_text(), "hc_policy_update: ", 18) == 0);
+    char* unreadable = hc_policy_get(beside_file);
+    CHECK(unreadable == NULL);
+    hc_string_free(unreadable);
+    CHECK(strncmp(last_error_text(), "hc_policy_get: ", 15) == 0);
+}
+
+/* The last error belongs to the process, the borrowed copy to each thread. */
+struct borrow_state {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    int step;
+    const char* first; /* what the other thread borrowed first */
+    char first_after[256];
+    char second[256];
+};
+
+static void wait_step(struct borrow_state* state, int step) {
+    pthread_mutex_lock(&state->mutex);
+    while (state->step < step) pthread_cond_wait(&state->changed, &state->mutex);
+    pthread_mutex_unlock(&state->mutex);
+}
+static void set_step(struct borrow_state* state, int step) {
+    pthread_mutex_lock(&state->mutex);
+    state->step = step;
+    pthread_cond_broadcast(&state->changed);
+    pthread_mutex_unlock(&state->mutex);
+}
+
+static void* borrower(void* arg) {
+    struct borrow_state* state = arg;
+    state->first = hc_agent_last_error();
+    set_step(state, 1);
+    wait_step(state, 2);
+    /* the slot changed meanwhile; this thread's copy did not */
+    snprintf(state->first_after, sizeof state->first_after, "%s", state->first ? state->first : "(null)");
+    const char* again = hc_agent_last_error();
+    snprintf(state->second, sizeof state->second, "%s", again ? again : "(null)");
+    return NULL;
+}
+
+static void last_error_per_thread(void) {
+    CHECK(hc_schedule_next_run(NULL, 0, 0) == -1);
+    struct borrow_state state = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, NULL, "", ""};
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, borrower, &state) == 0);
+    wait_step(&state, 1);
+    CHECK(hc_briefing_prompt(NULL, NULL, NULL, NULL) == NULL);
+    const char* mine = hc_agent_last_error();
+    set_step(&state, 2);
+    pthread_join(thread, NULL);
+    CHECK(strcmp(state.first_after, "schedule: cadence is required") == 0);
+    CHECK(strcmp(state.second, "briefing: store_dir, slot, date and month are required") == 0);
+    CHECK(mine && strcmp(mine, "briefing: store_dir, slot, date and month are required") == 0);
+
+    /* a success leaves the failure in place */
+    CHECK(hc_schedule_next_run("{\"kind\":\"once\",\"at_unix\":1}", 0, 0) == 1);
+    CHECK_LAST_ERROR("briefing: store_dir, slot, date and month are required");
+
+    /* the copy is the caller's, released under AddressSanitizer's eye */
+    char* copy = hc_agent_last_error_copy();
+    CHECK(copy && strcmp(copy, "briefing: store_dir, slot, date and month are required") == 0);
+    hc_string_free(copy);
+    hc_string_free(NULL);
+}
+
+int main(void) {
+    nothing_failed_yet();
+
+    char folder[] = "/tmp/velmora-c-interface-XXXXXX";
+    if (mkdtemp(folder) == NULL) {
+        perror("mkdtemp");
+        return 1;
+    }
+
+    schedule_times();
+    briefing_arguments();
+    policy_calls(folder);
+    last_error_per_thread();
+
+    char command[200];
+    snprintf(command, sizeof command, "rm -rf '%s'", folder);
+    if (system(command) != 0) fprintf(stderr, "could not remove %s\n", folder);
+
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
