@@ -27,37 +27,61 @@ std::filesystem::path default_store_dir() {
     return platform::privateTempFolder() / "halcyrine-tasks";
 }
 
-std::optional<agent_core::vault::Vault> open_vault(const std::filesystem::path& store_dir) {
-    std::optional<std::filesystem::path> parent = store_parent(store_dir);
-    if (!parent) return std::nullopt;
-    std::string text;
-    if (platform::readRegularFile(*parent / "vault.json", platform::Links::Follow, text) != 0)
-        return std::nullopt;
+namespace {
 
+// What "vault.json" beside a task store says.
+struct VaultJson {
+    enum class State { Absent, Unreadable, NoRoot, Root } state = State::Absent;
+    std::string text;  // the reader's message (Unreadable) or the root (Root)
+};
+
+VaultJson read_vault_json(const std::filesystem::path& store_dir) {
+    std::optional<std::filesystem::path> parent = store_parent(store_dir);
+    std::string text;
+    if (!parent || platform::readRegularFile(*parent / "vault.json", platform::Links::Follow, text) != 0)
+        return {};
     json::Document document;
     json::Status parsed = json::Document::parse(text, document);
     if (parsed) parsed = document.finish();
-    if (!parsed) {
-        platform::writeDiagnostic("vault.json is unreadable: " + parsed.text());
-        return std::nullopt;
-    }
-    std::optional<std::string> root;
+    if (!parsed) return {VaultJson::State::Unreadable, parsed.text()};
     const json::Cursor top = document.root();
     if (top.kind() == json::Kind::Object) {
         for (const json::Member& member : top.members()) {
             if (member.name != "root") continue;
-            std::string value;
-            if (top.at(member.value).read(value) && !value.empty()) root = std::move(value);
+            std::string root;
+            if (top.at(member.value).read(root) && !root.empty())
+                return {VaultJson::State::Root, std::move(root)};
             break;
         }
     }
-    if (!root) {
-        platform::writeDiagnostic("vault.json has no 'root'");
-        return std::nullopt;
+    return {VaultJson::State::NoRoot, {}};
+}
+
+}  // namespace
+
+std::optional<std::string> vault_json_root(const std::filesystem::path& store_dir) {
+    VaultJson file = read_vault_json(store_dir);
+    if (file.state != VaultJson::State::Root) return std::nullopt;
+    return std::move(file.text);
+}
+
+std::optional<agent_core::vault::Vault> open_vault(const std::filesystem::path& store_dir) {
+    VaultJson file = read_vault_json(store_dir);
+    switch (file.state) {
+        case VaultJson::State::Absent:
+            return std::nullopt;
+        case VaultJson::State::Unreadable:
+            platform::writeDiagnostic("vault.json is unreadable: " + file.text);
+            return std::nullopt;
+        case VaultJson::State::NoRoot:
+            platform::writeDiagnostic("vault.json has no 'root'");
+            return std::nullopt;
+        case VaultJson::State::Root:
+            break;
     }
-    agent_core::Result<agent_core::vault::Vault> vault = agent_core::vault::Vault::open(*root);
+    agent_core::Result<agent_core::vault::Vault> vault = agent_core::vault::Vault::open(file.text);
     if (!vault) {
-        platform::writeDiagnostic("vault at '" + *root + "' unavailable: " + vault.error().to_string());
+        platform::writeDiagnostic("vault at '" + file.text + "' unavailable: " + vault.error().to_string());
         return std::nullopt;
     }
     return std::move(vault).value();

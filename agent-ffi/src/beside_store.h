@@ -31,6 +31,9 @@ std::filesystem::path default_store_dir();
 // folder that does not open writes one "halcyrine: " line to standard error saying so.
 std::optional<agent_core::vault::Vault> open_vault(const std::filesystem::path& store_dir);
 
+// The non-empty "root" text of "vault.json" beside `store_dir`, or none; says nothing.
+std::optional<std::string> vault_json_root(const std::filesystem::path& store_dir);
+
 // The workspace registry beside `store_dir`; empty when it cannot be read or understood.
 agent_core::workspace::Registry load_registry(const std::filesystem::path& store_dir);
 

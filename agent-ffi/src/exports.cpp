@@ -7,15 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "agent-core/src/briefing.h"
 #include "agent-core/src/schedule.h"
-#include "agent-ffi/src/beside_store.h"
 #include "agent-ffi/src/c_args.h"
+#include "agent-ffi/src/host.h"
 #include "agent-ffi/src/last_error.h"
 #include "agent-ffi/src/velmora_agent.h"
-#include "agent-policy/src/store.h"
 
 using agent_ffi::guarded;
 using agent_ffi::guarded_void;
@@ -52,30 +48,18 @@ HC_EXPORT char* hc_briefing_prompt(const char* store_dir, const char* slot, cons
             set_last_error("briefing: store_dir, slot, date and month are required");
             return nullptr;
         }
-        if (*slot_text != "morning" && *slot_text != "evening") {
-            set_last_error("briefing: unknown slot '" + std::string(*slot_text) + "'");
+        agent_policy::Expected<std::string> prompt = agent_ffi::host::briefing_prompt(
+            std::filesystem::path(*store), *slot_text, *date_text, *month_text);
+        if (!prompt) {
+            set_last_error("briefing: " + prompt.error());
             return nullptr;
         }
-        const std::filesystem::path store_path(*store);
-        std::optional<agent_core::vault::Vault> vault = agent_ffi::open_vault(store_path);
-        if (!vault) {
-            set_last_error("briefing: no vault is configured on this machine");
-            return nullptr;
-        }
-        const agent_core::workspace::Registry registry = agent_ffi::load_registry(store_path);
-        const auto briefing = agent_core::briefing::Briefing::collect(
-            *vault, registry, *slot_text == "evening", *date_text, *month_text);
-        if (briefing.materials.empty() && briefing.outstanding.empty()) {
-            set_last_error("briefing: the notes held nothing to report on");
-            return nullptr;
-        }
-        const std::string prompt = briefing.prompt();
-        if (prompt.find('\0') != std::string::npos) {
+        if (prompt->find('\0') != std::string::npos) {
             // Without a reason of its own the caller would log whatever failed before.
             set_last_error("briefing: the prompt holds a NUL byte");
             return nullptr;
         }
-        return owned_c_string(prompt);
+        return owned_c_string(*prompt);
     });
 }
 
@@ -86,16 +70,13 @@ HC_EXPORT char* hc_policy_get(const char* store_dir) {
             set_last_error("hc_policy_get: store_dir is required");
             return nullptr;
         }
-        const std::filesystem::path store_path(*store);
-        const agent_policy::FsPolicyStore policy(agent_ffi::policy_store(store_path));
-        const double spent = agent_ffi::spent_today_usd(store_path);
-        agent_policy::Expected<nlohmann::json> snapshot = policy.snapshot_json(spent);
+        agent_policy::Expected<std::string> snapshot =
+            agent_ffi::host::policy_snapshot(std::filesystem::path(*store));
         if (!snapshot) {
             set_last_error("hc_policy_get: " + snapshot.error());
             return nullptr;
         }
-        return owned_c_string(
-            snapshot.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return owned_c_string(*snapshot);
     });
 }
 
@@ -107,13 +88,8 @@ HC_EXPORT int32_t hc_policy_update(const char* store_dir, const char* json) {
             set_last_error("hc_policy_update: store_dir and json are required");
             return 2;
         }
-        agent_policy::Expected<agent_policy::Update> update = agent_policy::Update::parse(*text);
-        if (!update) {
-            set_last_error("hc_policy_update: " + update.error());
-            return 2;
-        }
-        agent_policy::FsPolicyStore policy(agent_ffi::policy_store(std::filesystem::path(*store)));
-        std::optional<agent_policy::UpdateError> failed = policy.update(update.value());
+        std::optional<agent_policy::UpdateError> failed =
+            agent_ffi::host::apply_policy_update(std::filesystem::path(*store), *text);
         if (!failed) return 0;
         set_last_error("hc_policy_update: " + failed->text);
         return failed->kind == agent_policy::UpdateError::Kind::Store ? 4 : 2;

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""A chat-completions server for the C interface's runs, listening on 127.0.0.1:PORT.
+
+Usage: chat_server.py PORT READY_FILE
+
+It answers POST .../chat/completions by what the first user message asks for:
+  "[slow]"        holds the reply back for up to 60 s (a run cancelled meanwhile hangs up);
+  "[tool:NAME]"   calls the tool NAME with {"text": "hi"} until the conversation holds a tool
+                  result, then answers "Finished.";
+  anything else   answers "All done.".
+Every answer reports 10 prompt and 5 completion tokens. Once listening it writes READY_FILE;
+it runs until it is killed.
+"""
+
+import json
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def first_user_text(body):
+    for message in body.get("messages", []):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        if isinstance(content, str):
+            return content
+        if isinstance(content, list):
+            return " ".join(part.get("text", "") for part in content if isinstance(part, dict))
+    return ""
+
+
+def answer(body):
+    prompt = first_user_text(body)
+    usage = {"prompt_tokens": 10, "completion_tokens": 5}
+    if "[slow]" in prompt:
+        time.sleep(60)
+    if "[tool:" in prompt:
+        name = prompt.split("[tool:", 1)[1].split("]", 1)[0]
+        if not any(m.get("role") == "tool" for m in body.get("messages", [])):
+            call = {"id": "call_1", "type": "function",
+                    "function": {"name": name, "arguments": json.dumps({"text": "hi"})}}
+            return {"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]},
+                                 "finish_reason": "tool_calls"}], "usage": usage}
+        return {"choices": [{"message": {"role": "assistant", "content": "Finished."},
+                             "finish_reason": "stop"}], "usage": usage}
+    return {"choices": [{"message": {"role": "assistant", "content": "All done."},
+                         "finish_reason": "stop"}], "usage": usage}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = json.loads(self.rfile.read(length) or b"{}")
+        data = json.dumps(answer(body)).encode()
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    port = int(sys.argv[1])
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    with open(sys.argv[2], "w") as ready:
+        ready.write("ready\n")
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
