@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
         auto agent = app::inactiveAgentServices();
         auto clock = std::make_shared<kit::SystemWallClock>();
         auto injector = std::make_shared<platform::X11InputInjector>();
-        auto settings = std::make_shared<host::HostSettings>(host::HostSettings::defaultFile());
+        // One user-defaults object for the whole application: the host's settings and the agent's
+        // defaults live in the same file.
+        auto userDefaults = std::make_shared<host::UserDefaults>(host::UserDefaults::defaultFile());
+        auto settings = std::make_shared<host::HostSettings>(userDefaults);
         host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
                                              std::make_shared<platform::X264EncoderFactory>(),
                                              blocking.get_executor()};

@@ -1,13 +1,15 @@
 #pragma once
-// The host's user settings, kept in "settings.json" in the settings folder: the relay endpoint
-// the user chose ("relayURL"), the three built-in relay endpoints ("defaultRelayURL",
-// "legacyRelayURL", "fallbackRelayURL"; an empty text means no such relay) and the key the
-// phone's Command modifier stands for ("commandKey"). Keys this class does not know are kept
-// when it writes. Main thread only.
+// The host's user settings, kept in "settings.json" in the settings folder through the user
+// defaults (app/host/user_defaults.h): the relay endpoint the user chose ("relayURL"), the three
+// built-in relay endpoints ("defaultRelayURL", "legacyRelayURL", "fallbackRelayURL"; an empty
+// text means no such relay) and the key the phone's Command modifier stands for ("commandKey").
+// Keys this class does not know are kept when it writes. Thread-safe.
 
 #include "app/host/input_translator.h"
+#include "app/host/user_defaults.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,14 +26,17 @@ public:
     // The file "settings.json" in platform::configFolder().
     static std::filesystem::path defaultFile();
 
-    // Reads `file`; a missing file is empty settings. A file that is not a JSON object is used as
-    // empty settings and is never overwritten (a warning is logged).
+    // Settings in `file`; a missing file is empty settings. A file that is not a JSON object is
+    // used as empty settings and is never overwritten (an error is logged).
     explicit HostSettings(std::filesystem::path file);
+    // Settings kept in the file of these user defaults, which the caller may share with others.
+    explicit HostSettings(std::shared_ptr<UserDefaults> defaults);
 
     // The stored "relayURL" when it holds a string.
     std::optional<std::string> relayURL() const;
     // Stores or (none) removes "relayURL" and writes the file atomically. Throws std::system_error
-    // when it cannot be written, std::runtime_error when the file was unreadable.
+    // when it cannot be written, std::runtime_error (UnreadableDefaults) when the file is
+    // unreadable.
     void setRelayURL(const std::optional<std::string>& url);
     // The built-in endpoints, each the file's string when it has one, else the built-in value.
     RelayEndpoints relayEndpoints() const;
@@ -39,14 +44,12 @@ public:
     // read as "control".
     CommandKey commandKey() const;
 
-    const std::filesystem::path& file() const { return file_; }
+    const std::filesystem::path& file() const { return defaults_->file(); }
+    // The user defaults these settings are kept in.
+    const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
 
 private:
-    std::optional<std::string> stringValue(const char* key) const;
-
-    std::filesystem::path file_;
-    std::string text_;  // the file's JSON object, compact; "{}" when missing
-    bool readable_ = true;
+    std::shared_ptr<UserDefaults> defaults_;
 };
 
 }  // namespace host
