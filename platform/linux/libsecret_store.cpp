@@ -1,5 +1,7 @@
 #include "platform/linux/libsecret_store.h"
 
+#include "platform/linux/session_bus.h"
+
 #include "platform/fallback_secret_store.h"
 #include "platform/paths.h"
 
@@ -54,14 +56,7 @@ bool meansUnreachable(const GError* error) {
 // GLib would start a private bus of its own through the X display; a keyring activated there has
 // no login keyring and asks for one in a prompt nobody may see, and the call waits for it forever.
 // Such a bus is no Secret Service the owner uses, so it counts as none.
-bool sessionBusKnown() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    struct stat info {};
-    return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
+bool sessionBusKnown() { return sessionBusAddress().has_value(); }
 
 [[noreturn]] void fail(GError* error, const char* what) {
     const int code = error->code;

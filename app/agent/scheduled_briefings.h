@@ -1,0 +1,27 @@
+#pragma once
+// What the schedule runner needs of the briefings: whether a notes folder is configured, the
+// prompt of one briefing (composed by the agent runtime from the notes), and filing its report
+// into the notes folder. Any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace agent_host {
+
+class ScheduledBriefings {
+public:
+    virtual ~ScheduledBriefings() = default;
+    // Whether "vault.json" names a notes folder; read anew each time.
+    virtual bool isConfigured() = 0;
+    // The prompt of the slot's ("morning", "evening") briefing for the local day of `date`
+    // (Unix seconds); none when there is nothing to report on (the reason is logged).
+    virtual std::optional<std::string> prompt(const std::string& slot, std::int64_t date) = 0;
+    // Files the report as the slot's briefing of that day; its location, or none when it could
+    // not be filed (logged).
+    virtual std::optional<std::filesystem::path> write(const std::string& report, const std::string& slot,
+                                                       std::int64_t date) = 0;
+};
+
+}  // namespace agent_host
