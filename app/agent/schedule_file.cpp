@@ -170,18 +170,24 @@ bool ScheduleFile::change(const std::function<bool(std::vector<ScheduleEntry>&)>
     return save(contents.entries);
 }
 
-std::optional<std::uint64_t> ScheduleFile::nextRun(const ScheduleEntry::Cadence& cadence,
-                                                   std::uint64_t after) const {
-    if (!services_.nextRunArithmetic) return std::nullopt;
+std::optional<std::uint64_t> scheduleNextRun(AgentRuntime& runtime, const ScheduleEntry::Cadence& cadence,
+                                             std::uint64_t after, std::int64_t present) {
     std::string text;
     try {
         text = json::write(cadenceJson(cadence), json::Layout::Compact);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const std::int64_t next = services_.nextRunArithmetic(text, clampToSigned(after), utcOffsetAt(now()));
+    const std::int64_t next =
+        runtime.scheduleNextRun(text.c_str(), clampToSigned(after), utcOffsetAt(present));
     if (next < 0) return std::nullopt;
     return static_cast<std::uint64_t>(next);
+}
+
+std::optional<std::uint64_t> ScheduleFile::nextRun(const ScheduleEntry::Cadence& cadence,
+                                                   std::uint64_t after) const {
+    if (!services_.runtime) return std::nullopt;
+    return scheduleNextRun(*services_.runtime, cadence, after, now());
 }
 
 void ScheduleFile::upsert(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/agent/agent_runtime.h"
 #include "platform/json_reader.h"
 
 namespace agent_host {
@@ -67,19 +69,20 @@ std::string encodeScheduleEntries(const std::vector<ScheduleEntry>& entries);
 // Whether two ids name one entry: equal once both are in Normalization Form C.
 bool sameScheduleId(std::string_view a, std::string_view b);
 
-// The next due time of a cadence (its compact JSON) after `after`, for the local zone's offset
-// from UTC in seconds; negative when the cadence cannot be read (the runtime's arithmetic).
-using NextRunArithmetic =
-    std::function<std::int64_t(const std::string& cadenceJson, std::int64_t after, std::int64_t utcOffset)>;
-
 // The local zone's offset from UTC, in seconds east, at the Unix time `at` (localtime_r).
 std::int64_t utcOffsetAt(std::int64_t at);
+
+// The next due time of the cadence after `after`, as the runtime computes it with the local
+// zone's offset at the moment `present` (not at `after`, not at the due time); none when the
+// runtime cannot read the cadence.
+std::optional<std::uint64_t> scheduleNextRun(AgentRuntime& runtime, const ScheduleEntry::Cadence& cadence,
+                                             std::uint64_t after, std::int64_t present);
 
 class ScheduleFile {
 public:
     struct Services {
         std::filesystem::path folder;  // the agent data folder
-        NextRunArithmetic nextRunArithmetic;
+        std::shared_ptr<AgentRuntime> runtime;
         std::function<std::string()> activeProvider;  // the active model provider's id
         std::function<std::int64_t()> now;            // Unix seconds; the system clock when unset
     };

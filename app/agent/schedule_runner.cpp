@@ -42,7 +42,7 @@ std::uint64_t unsignedSeconds(std::int64_t seconds) {
 
 ScheduleRunner::ScheduleRunner(Services services)
     : services_(std::move(services)),
-      file_(ScheduleFile::Services{services_.folder, services_.nextRunArithmetic,
+      file_(ScheduleFile::Services{services_.folder, services_.runtime,
                                    [providers = services_.providers] { return providers->activeId(); },
                                    [clock = services_.clock] { return clock->now(); }}) {}
 
@@ -219,11 +219,12 @@ std::string ScheduleRunner::runAgent(const std::string& prompt, const std::optio
                                  box = text;
                                  closed = true;
                              });
-    if (code == kWorkspaceRefusedCode) return services_.lastError().value_or(kWorkspaceRefusedOutcome);
+    if (code == kWorkspaceRefusedCode)
+        return services_.runtime->lastErrorText().value_or(kWorkspaceRefusedOutcome);
     std::lock_guard guard(boxLock);
     // A run the runtime could not start reports no event of its own: its reason is the last
     // error, never "Finished.".
-    if (code != 0 && !closed) return services_.lastError().value_or("unknown error");
+    if (code != 0 && !closed) return services_.runtime->lastErrorText().value_or("unknown error");
     return box;
 }
 

@@ -5,7 +5,7 @@
 
 #include "app/agent/schedule_file.h"
 
-#include "agent-core/src/schedule.h"
+#include "app/agent/fake_agent_runtime.h"
 #include "kit/schedule_rules.h"
 #include "platform/fake/fake_log_sink.h"
 #include "tests/support/temp_dir.h"
@@ -26,13 +26,6 @@ using agent_host::ScheduleFile;
 using kit::ScheduleRules;
 using test_support::readFile;
 using test_support::writeFile;
-
-// The runtime's own arithmetic, as the runtime answers through its C interface.
-std::int64_t runtimeNextRun(const std::string& cadenceJson, std::int64_t after, std::int64_t offset) {
-    agent_core::schedule::Cadence cadence;
-    if (!agent_core::schedule::parse_cadence(cadenceJson, cadence)) return -1;
-    return agent_core::schedule::next_run(cadence, after, offset);
-}
 
 // Sets the process's time zone for one scope.
 class ScopedTimeZone {
@@ -64,7 +57,7 @@ protected:
 
     ScheduleFile file() {
         return ScheduleFile(
-            {dir_.path(), runtimeNextRun, [this] { return provider_; }, [this] { return now_.load(); }});
+            {dir_.path(), runtime_, [this] { return provider_; }, [this] { return now_.load(); }});
     }
     std::string text() const { return readFile(dir_ / "schedule.json"); }
     bool exists() const { return std::filesystem::exists(dir_ / "schedule.json"); }
@@ -80,6 +73,7 @@ protected:
 
     ScopedTimeZone zone_;
     test_support::TempDir dir_;
+    std::shared_ptr<agent_host::FakeAgentRuntime> runtime_ = std::make_shared<agent_host::FakeAgentRuntime>();
     std::string provider_ = "claude";
     std::atomic<std::int64_t> now_{kNow};
 };
@@ -400,6 +394,9 @@ TEST_F(ScheduleFileTest, DueTimesFollowTheLocalZoneOfThePresentMoment) {
     for (const Case& c : cases) {
         now_ = c.present;
         EXPECT_EQ(schedules.nextRun(c.cadence, c.after), c.next) << c.name;
+        // The runtime is given the offset of the present moment: CET before the change, CEST after.
+        EXPECT_EQ(runtime_->nextRunCalls().back().utcOffset, c.present == sunday0600z ? 7200 : 3600)
+            << c.name;
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include "app/agent/schedule_runner.h"
 
-#include "agent-core/src/schedule.h"
+#include "app/agent/fake_agent_runtime.h"
 #include "app/agent/fake_schedule_clock.h"
 #include "app/host/fake_agent_services.h"
 #include "kit/schedule_rules.h"
@@ -36,16 +36,14 @@ using test_support::writeFile;
 constexpr std::int64_t kNow = 1797501600;
 constexpr std::int64_t kHour = 3600;
 
-std::int64_t runtimeNextRun(const std::string& cadenceJson, std::int64_t after, std::int64_t offset) {
-    agent_core::schedule::Cadence cadence;
-    if (!agent_core::schedule::parse_cadence(cadenceJson, cadence)) return -1;
-    return agent_core::schedule::next_run(cadence, after, offset);
-}
-
 // A scripted agent: each run plays the next queued script (by default one "done" event "Done."
-// and code 0) and records its arguments.
+// and code 0), records its arguments and, for a non-zero code, leaves the script's text as the
+// runtime's last error.
 class ScriptedTasks final : public agent_host::AgentTaskRunner {
 public:
+    explicit ScriptedTasks(std::shared_ptr<agent_host::FakeAgentRuntime> runtime)
+        : runtime_(std::move(runtime)) {}
+
     struct Script {
         std::vector<std::pair<TaskEventKind, std::string>> events = {{TaskEventKind::done, "Done."}};
         std::int32_t code = 0;
@@ -89,10 +87,6 @@ public:
         for (const auto& call : calls()) prompts.push_back(call.prompt);
         return prompts;
     }
-    std::optional<std::string> lastError() const {
-        std::lock_guard guard(mutex_);
-        return lastError_;
-    }
 
     std::int32_t run(const std::string& prompt, const std::string& apiKey, const std::string& persona,
                      const std::optional<std::string>& scope,
@@ -109,8 +103,7 @@ public:
         }
         if (script.during) script.during();
         for (const auto& [kind, text] : script.events) emit(kind, text);
-        std::lock_guard guard(mutex_);
-        if (script.code != 0) lastError_ = script.lastError;
+        if (script.code != 0) runtime_->setLastError(script.lastError);
         return script.code;
     }
 
@@ -118,7 +111,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Script> scripts_;
     std::vector<Call> calls_;
-    std::optional<std::string> lastError_;
+    const std::shared_ptr<agent_host::FakeAgentRuntime> runtime_;
 };
 
 class RecordedBriefings final : public agent_host::ScheduledBriefings {
@@ -163,8 +156,7 @@ protected:
         services.providers = providers_;
         services.tasks = tasks_;
         services.briefings = briefings_;
-        services.nextRunArithmetic = runtimeNextRun;
-        services.lastError = [tasks = tasks_] { return tasks->lastError(); };
+        services.runtime = runtime_;
         services.apiKey = [this] { return apiKey_; };
         services.persona = [] { return std::string("the stored persona"); };
         return std::make_unique<ScheduleRunner>(std::move(services));
@@ -210,7 +202,8 @@ protected:
     std::shared_ptr<FakeScheduleClock> clock_ = std::make_shared<FakeScheduleClock>(kNow);
     std::shared_ptr<platform::FakeNotifier> notifier_ = std::make_shared<platform::FakeNotifier>();
     std::shared_ptr<host::FakeProviderStore> providers_ = std::make_shared<host::FakeProviderStore>();
-    std::shared_ptr<ScriptedTasks> tasks_ = std::make_shared<ScriptedTasks>();
+    std::shared_ptr<agent_host::FakeAgentRuntime> runtime_ = std::make_shared<agent_host::FakeAgentRuntime>();
+    std::shared_ptr<ScriptedTasks> tasks_ = std::make_shared<ScriptedTasks>(runtime_);
     std::shared_ptr<RecordedBriefings> briefings_ = std::make_shared<RecordedBriefings>();
     std::optional<std::string> apiKey_ = "sk-ant-key";
 };
