@@ -21,6 +21,7 @@
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_system_actions.h"
 #include "platform/linux/x11_input_injector.h"
+#include "platform/linux/x11_permission_probe.h"
 #include "platform/linux/x11_screen_capturer.h"
 #include "platform/linux/x264_encoder.h"
 #include "platform/linux/xdg_autostart_login_item.h"
@@ -97,8 +98,10 @@ int main(int argc, char** argv) {
         services.launchArguments = arguments;
         services.dataFolder = dataFolder;
         services.computerName = platform::computerName();
-        // X11 lets any client of the display inject input: there is no permission to ask for.
-        services.accessibilityTrusted = [] { return true; };
+        // X11 lets any client of the display inject input once the display offers XTEST.
+        services.accessibilityTrusted = [probe = std::make_shared<platform::X11PermissionProbe>()] {
+            return probe->isGranted(platform::Permission::accessibility);
+        };
         services.startScheduleRunner = [schedules = agent.schedules] { schedules->start(); };
         services.startBrainWatcher = [watcher = agent.brainWatcher] { watcher->start(); };
         services.migrateLegacyKey = [credentials = agent.credentials] {

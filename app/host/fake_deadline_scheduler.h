@@ -35,11 +35,16 @@ public:
         }
         for (auto& fire : due) fire();
     }
+    // The time advanced so far.
+    std::chrono::nanoseconds now() const {
+        std::lock_guard guard(lock_);
+        return now_;
+    }
     // Deadlines scheduled and neither fired nor cancelled.
     std::size_t pending() const {
         std::lock_guard guard(lock_);
-        return static_cast<std::size_t>(
-            std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) { return !entry->cancelled; }));
+        return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                      [](const auto& entry) { return !entry->cancelled; }));
     }
 
 private:

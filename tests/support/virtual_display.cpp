@@ -13,14 +13,16 @@
 
 namespace test_support {
 
-VirtualDisplay::VirtualDisplay(int width, int height) {
+VirtualDisplay::VirtualDisplay(int width, int height, const std::vector<std::string>& extraArguments) {
     // Xvfb picks a free display number itself and writes it to the descriptor we hand it.
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-        "-nolisten", "tcp", "-noreset", "+extension", "XTEST", "+extension", "RANDR"});
+    std::vector<std::string> argv{
+        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",          screen, "-nolisten",
+        "tcp",  "-noreset",   "+extension",           "XTEST",   "+extension", "RANDR"};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    server_ = std::make_unique<BackgroundProcess>(argv);
     close(fds[1]);
     std::string number;
     pollfd pfd{fds[0], POLLIN, 0};
@@ -33,6 +35,8 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
 
 VirtualDisplay::~VirtualDisplay() = default;
 
-void VirtualDisplay::makeCurrent() const { setenv("DISPLAY", name_.c_str(), 1); }
+void VirtualDisplay::makeCurrent() const {
+    setenv("DISPLAY", name_.c_str(), 1);
+}
 
 }  // namespace test_support

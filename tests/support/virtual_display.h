@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -11,8 +12,10 @@ class BackgroundProcess;
 
 class VirtualDisplay {
 public:
-    // width x height at 24-bit depth; throws std::runtime_error when Xvfb does not come up.
-    VirtualDisplay(int width = 1920, int height = 1080);
+    // width x height at 24-bit depth, with XTEST and RandR; `extraArguments` go last on Xvfb's
+    // command line (so "-extension XTEST" takes XTEST away). Throws std::runtime_error when Xvfb
+    // does not come up.
+    VirtualDisplay(int width = 1920, int height = 1080, const std::vector<std::string>& extraArguments = {});
     ~VirtualDisplay();
 
     // The DISPLAY value, such as ":97".

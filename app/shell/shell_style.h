@@ -1,0 +1,21 @@
+#pragma once
+// The shell's shared look: type sizes and colours every view uses, taken from the application's
+// font and palette so that the widgets follow the desktop. GUI thread only.
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+
+namespace shell {
+
+// Secondary text and fills (the palette's placeholder-text colour).
+QColor secondaryColor(const QPalette& palette);
+QColor systemGreen();
+QColor systemOrange();
+
+// A row title: the base font at medium weight.
+QFont calloutFont(const QFont& base);
+// Small secondary lines: the base font a little smaller.
+QFont captionFont(const QFont& base);
+
+}  // namespace shell
