@@ -1,6 +1,7 @@
 #include "app/shell/observable_binding.h"
 #include "app/shell/qt_main_thread.h"
 #include "app/shell/qt_pasteboard.h"
+#include "app/shell/qt_system_events.h"
 #include "app/shell/settings_url_opener.h"
 
 #include "platform/fake/fake_log_sink.h"
@@ -79,6 +80,20 @@ TEST(ObservableBinding, AppliesNowAndOnEachChangeWhileTheWidgetLives) {
     delete label;
     name.set("third");
     EXPECT_EQ(applied, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(QtSystemEvents, BecomingActiveAndWakingReachEverySubscriber) {
+    shell::QtSystemEvents events;
+    std::vector<std::string> heard;
+    for (const std::string name : {"a", "b"})
+        events.subscribe({[&, name] { heard.push_back(name + " active"); },
+                          [&, name] { heard.push_back(name + " woke"); }, nullptr});
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    // logind's PrepareForSleep: true before sleeping, false after waking.
+    QMetaObject::invokeMethod(&events, "prepareForSleep", Q_ARG(bool, true));
+    QMetaObject::invokeMethod(&events, "prepareForSleep", Q_ARG(bool, false));
+    EXPECT_EQ(heard, (std::vector<std::string>{"a active", "b active", "a woke", "b woke"}));
 }
 
 class UrlCatcher : public QObject {
