@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "agent-core/src/task.h"
+#include "platform/unicode.h"
+
 namespace agent_ffi {
 
 namespace json = platform::json;
@@ -54,6 +57,38 @@ json::Status RunRequest::read(const json::Cursor& value, RunRequest& out) {
     if (!status) return status;
     out = std::move(request);
     return {};
+}
+
+ParsedRequest RunRequest::parse(std::string_view request_json) {
+    RunRequest request;
+    if (json::Status status = json::readText(request_json, request, RunRequest::read); !status) {
+        return "request_json: " + status.text();
+    }
+    if (platform::trimWhiteSpace(request.prompt).empty())
+        return std::string("request_json: prompt is required");
+    if (platform::trimWhiteSpace(request.store_dir).empty()) {
+        return std::string("request_json: store_dir is required");
+    }
+    if (request.task_id && !agent_core::task::is_valid_task_id(*request.task_id)) {
+        return "request_json: task_id '" + *request.task_id +
+               "' must be 1–128 letters, digits, '-', '_' or '.'";
+    }
+    return request;
+}
+
+agent_core::AgentConfig RunRequest::config(std::string model) const {
+    agent_core::AgentConfig config = agent_core::AgentConfig::defaults();
+    config.model = std::move(model);
+    config.persona = persona;
+    config.allowed_tools = allowed_tools;
+    config.scope = scope;
+    config.task_id = task_id;
+    config.headless = headless;
+    // Nobody watches a schedule or a briefing, whatever the request claims.
+    config.attended = attended && origin.kind != OriginKind::Schedule && origin.kind != OriginKind::Briefing;
+    config.reach = reach;
+    config.max_input_tokens = max_input_tokens;
+    return config;
 }
 
 }  // namespace agent_ffi

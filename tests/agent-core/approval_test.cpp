@@ -143,6 +143,38 @@ TEST(Pending, DeliversOnceAndWakesTheWaiter) {
     EXPECT_TRUE(orphan.finished());
 }
 
+TEST(Pending, AWaiterThatLetsGoRefusesLaterDeliveriesAndReleasesOnce) {
+    int released = 0;
+    {
+        auto [pending, promise] = agent_core::Pending<Decision>::channel();
+        pending.on_release([&] { ++released; });
+        agent_core::Pending<Decision> copy = pending;
+        EXPECT_EQ(pending.poll(std::make_shared<agent_core::Waker>()), std::nullopt);
+        EXPECT_EQ(pending.close(), std::nullopt);  // letting go through one copy lets go for all
+        EXPECT_EQ(released, 1);
+        EXPECT_FALSE(promise.set(Decision::allow_once("late")));
+        EXPECT_EQ(copy.poll(std::make_shared<agent_core::Waker>()), std::nullopt);
+        EXPECT_TRUE(copy.finished());
+        EXPECT_EQ(copy.close(), std::nullopt);
+    }
+    EXPECT_EQ(released, 1);
+
+    // Dropping the last copy lets go too; a delivery before that counts as received.
+    auto [kept, delivering] = agent_core::Pending<Decision>::channel();
+    std::optional<agent_core::Pending<Decision>> last = std::move(kept);
+    last->on_release([&] { ++released; });
+    EXPECT_TRUE(delivering.set(Decision::decline()));
+    EXPECT_FALSE(delivering.set(Decision::decline()));  // a second delivery is refused
+    last.reset();
+    EXPECT_EQ(released, 2);
+
+    // A release given after the waiter let go runs at once.
+    auto [closed, unused] = agent_core::Pending<Decision>::channel();
+    closed.close();
+    closed.on_release([&] { ++released; });
+    EXPECT_EQ(released, 3);
+}
+
 TEST(Ticker, WakesRepeatedlyAndEndsAfterTheDrop) {
     auto waker = std::make_shared<agent_core::Waker>();
     std::weak_ptr<agent_core::Waker> watched = waker;

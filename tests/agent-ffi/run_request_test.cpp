@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -147,6 +149,98 @@ TEST(RunRequestReader, KeepsNothingOfARequestThatFails) {
     ASSERT_FALSE(status);
     EXPECT_EQ(request.prompt, "a");
     EXPECT_EQ(request.persona, "kept");
+}
+
+}  // namespace
+
+namespace {
+
+// What parse gives for `text`: "ok" or the refusal.
+std::string parse(const std::string& text, RunRequest* out = nullptr) {
+    agent_ffi::ParsedRequest parsed = RunRequest::parse(text);
+    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    if (out) *out = std::get<RunRequest>(parsed);
+    return "ok";
+}
+
+std::string with(const std::string& prompt, const std::string& store_dir, const std::string& more = "") {
+    return R"({"prompt":)" + prompt + R"(,"store_dir":)" + store_dir +
+           R"(,"origin":{"kind":"peer","id":""})" + more + "}";
+}
+
+TEST(RunRequestParse, RefusesWithTheFirstFailure) {
+    const std::string task_id_text = "' must be 1\u2013128 letters, digits, '-', '_' or '.'";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"store_dir":"/s","origin":{"kind":"peer","id":""}})",
+         "request_json: missing field `prompt` at line 1 column 51"},
+        {with(R"("a")", R"("/s")", R"(,"extra":1)"),
+         "request_json: unknown field `extra`, expected " + kAllKeys + " at line 1 column 71"},
+        {R"({"prompt":"a","store_dir":"/s","origin":{"kind":"robot","id":""}})",
+         "request_json: unknown variant `robot`, expected one of `peer`, `schedule`, `briefing`, `mcp` at "
+         "line 1 "
+         "column 55"},
+        {"{", "request_json: EOF while parsing an object at line 1 column 1"},
+        // Blank is judged after trimming Unicode white space; the prompt is checked first.
+        {with(R"("  ")", R"("/s")"), "request_json: prompt is required"},
+        {with(R"("")", R"("")"), "request_json: prompt is required"},
+        {with(R"(" \t\n\u00a0\u3000")", R"("/s")"), "request_json: prompt is required"},
+        {with(R"("a")", R"(" \t")"), "request_json: store_dir is required"},
+        {with(R"("a")", R"("/s")", R"(,"task_id":"")"), "request_json: task_id '" + task_id_text},
+        {with(R"("a")", R"("/s")", R"(,"task_id":".hidden")"),
+         "request_json: task_id '.hidden" + task_id_text},
+        {with(R"("a")", R"("/s")", R"(,"task_id":"a/b")"), "request_json: task_id 'a/b" + task_id_text},
+        {with(R"("a")", R"("/s")", R"(,"task_id":")" + std::string(129, 'x') + "\""),
+         "request_json: task_id '" + std::string(129, 'x') + task_id_text},
+        // A blank prompt is reported before a bad task id.
+        {with(R"(" ")", R"("/s")", R"(,"task_id":"a/b")"), "request_json: prompt is required"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse(text), expected) << text;
+}
+
+TEST(RunRequestParse, KeepsThePromptAndStoreFolderAsWritten) {
+    RunRequest request;
+    ASSERT_EQ(parse(with(R"(" do it\n")", R"(" /tmp/t ")", R"(,"task_id":")" + std::string(128, 'x') + "\""),
+                    &request),
+              "ok");
+    EXPECT_EQ(request.prompt, " do it\n");
+    EXPECT_EQ(request.store_dir, " /tmp/t ");
+    EXPECT_EQ(request.task_id, std::string(128, 'x'));
+}
+
+TEST(RunRequestConfig, CarriesTheRequestAndNeverAttendsSchedulesOrBriefings) {
+    RunRequest request = minimal();
+    request.persona = "terse";
+    request.scope = "work";
+    request.allowed_tools = std::vector<std::string>{"computer"};
+    request.headless = true;
+    request.model = "ignored";
+    request.max_input_tokens = 500;
+    request.task_id = "t-1";
+    request.reach = Reach::Quiet;
+
+    agent_core::AgentConfig expected = agent_core::AgentConfig::defaults();
+    expected.model = "chosen";
+    expected.persona = "terse";
+    expected.scope = "work";
+    expected.allowed_tools = std::vector<std::string>{"computer"};
+    expected.headless = true;
+    expected.max_input_tokens = 500;
+    expected.task_id = "t-1";
+    expected.reach = Reach::Quiet;
+    EXPECT_EQ(request.config("chosen"), expected);
+    EXPECT_EQ(minimal().config("m").reach, std::nullopt);
+
+    const std::vector<std::pair<OriginKind, bool>> attended = {{OriginKind::Peer, true},
+                                                               {OriginKind::Schedule, false},
+                                                               {OriginKind::Briefing, false},
+                                                               {OriginKind::Mcp, true}};
+    for (const auto& [kind, expected_attended] : attended) {
+        request.origin.kind = kind;
+        request.attended = true;
+        EXPECT_EQ(request.config("m").attended, expected_attended) << static_cast<int>(kind);
+        request.attended = false;
+        EXPECT_FALSE(request.config("m").attended);
+    }
 }
 
 }  // namespace
