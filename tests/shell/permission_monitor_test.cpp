@@ -1,10 +1,7 @@
 #include "app/shell/permission_monitor.h"
 
-#include "app/host/fake_deadline_scheduler.h"
 #include "platform/fake/fake_log_sink.h"
-#include "platform/fake/fake_permission_probe.h"
-#include "tests/shell/fake_permission_defaults.h"
-#include "tests/shell/shell_test_harness.h"
+#include "tests/shell/permission_monitor_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +17,9 @@ constexpr auto granted = PermissionStatus::granted;
 constexpr auto missing = PermissionStatus::missing;
 constexpr auto revoked = PermissionStatus::revoked;
 
-struct FakeSystemEvents final : shell::SystemEvents {
-    void subscribe(Handlers handlers) override { subscribers.push_back(std::move(handlers)); }
-    std::vector<Handlers> subscribers;
-};
-
-class PermissionMonitorTest : public testing::Test {
+class PermissionMonitorTest : public testing::Test, protected shell_test::PermissionMonitorParts {
 protected:
-    std::shared_ptr<PermissionMonitor> make() {
-        return PermissionMonitor::create(PermissionMonitor::Services{
-            defaults, probe, mainThread, scheduler, events,
-            [this](const std::string& url) { opened.push_back(url); },
-            [scheduler = scheduler] { return host::BootClock::time_point(scheduler->now()); }});
-    }
+    std::shared_ptr<PermissionMonitor> make() { return makeMonitor(); }
     // Moves time on in steps of at most a second, running what falls due on the main thread.
     void advance(std::chrono::nanoseconds total) {
         while (total > 0ns) {
@@ -48,15 +35,6 @@ protected:
         advance(total);
         return (probe->probes() - before) / 2;
     }
-
-    std::shared_ptr<shell_test::FakePermissionDefaults> defaults =
-        std::make_shared<shell_test::FakePermissionDefaults>();
-    std::shared_ptr<platform::FakePermissionProbe> probe = std::make_shared<platform::FakePermissionProbe>();
-    std::shared_ptr<shell_test::ManualMainThread> mainThread =
-        std::make_shared<shell_test::ManualMainThread>();
-    std::shared_ptr<host::FakeDeadlineScheduler> scheduler = std::make_shared<host::FakeDeadlineScheduler>();
-    std::shared_ptr<FakeSystemEvents> events = std::make_shared<FakeSystemEvents>();
-    std::vector<std::string> opened;
 };
 
 TEST_F(PermissionMonitorTest, LaunchReadsTheStoredListAndProbesWithoutAnnouncing) {

@@ -1,9 +1,6 @@
 #include "app/shell/permission_row.h"
 
-#include "app/host/fake_deadline_scheduler.h"
-#include "platform/fake/fake_permission_probe.h"
-#include "tests/shell/fake_permission_defaults.h"
-#include "tests/shell/shell_test_harness.h"
+#include "tests/shell/permission_monitor_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +13,18 @@
 using platform::Permission;
 using shell::PermissionMonitor;
 using shell::PermissionRow;
+using shell_test::part;
 
 namespace {
 
-class PermissionRowTest : public testing::Test {
+class PermissionRowTest : public testing::Test, protected shell_test::PermissionMonitorParts {
 protected:
     // A monitor that remembers both permissions as once granted when `everGranted`.
-    std::shared_ptr<PermissionMonitor> makeMonitor(bool accessibility, bool screenRecording,
+    std::shared_ptr<PermissionMonitor> monitorWith(bool accessibility, bool screenRecording,
                                                    bool everGranted) {
         if (everGranted) defaults->stored = {"accessibility", "screenRecording"};
         probe->setBoth(accessibility, screenRecording);
-        return PermissionMonitor::create(
-            PermissionMonitor::Services{defaults, probe, mainThread, scheduler, nullptr,
-                                        [this](const std::string& url) { opened.push_back(url); },
-                                        [] { return host::BootClock::time_point{}; }});
+        return makeMonitor();
     }
     std::unique_ptr<PermissionRow> makeRow(Permission permission,
                                            const std::shared_ptr<PermissionMonitor>& monitor,
@@ -42,12 +37,6 @@ protected:
         return row;
     }
 
-    template <typename T>
-    static T* part(PermissionRow& row, const char* name) {
-        auto* found = row.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
     // The row's visible parts, top to bottom, by name.
     static std::vector<std::string> visibleParts(PermissionRow& row) {
         std::vector<std::string> names;
@@ -57,13 +46,6 @@ protected:
         return names;
     }
 
-    std::shared_ptr<shell_test::FakePermissionDefaults> defaults =
-        std::make_shared<shell_test::FakePermissionDefaults>();
-    std::shared_ptr<platform::FakePermissionProbe> probe = std::make_shared<platform::FakePermissionProbe>();
-    std::shared_ptr<shell_test::ManualMainThread> mainThread =
-        std::make_shared<shell_test::ManualMainThread>();
-    std::shared_ptr<host::FakeDeadlineScheduler> scheduler = std::make_shared<host::FakeDeadlineScheduler>();
-    std::vector<std::string> opened;
     int relaunches = 0;
     bool relaunchFails = false;
 };
@@ -127,7 +109,7 @@ TEST_F(PermissionRowTest, EachStateShowsItsTextsButtonsAndPicture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.picture);
         defaults = std::make_shared<shell_test::FakePermissionDefaults>();
-        const auto monitor = makeMonitor(c.granted, c.granted, c.everGranted);
+        const auto monitor = monitorWith(c.granted, c.granted, c.everGranted);
         auto row = makeRow(c.permission, monitor, c.showsPurpose);
         if (c.fixScreenRecordingFirst) monitor->fix(Permission::screenRecording);
         EXPECT_EQ(part<QWidget>(*row, "topLine")->accessibleName().toStdString(), c.accessibleName);
@@ -144,7 +126,7 @@ TEST_F(PermissionRowTest, EachStateShowsItsTextsButtonsAndPicture) {
 }
 
 TEST_F(PermissionRowTest, TheSentencesAreThoseOfEachPermission) {
-    const auto monitor = makeMonitor(false, false, true);
+    const auto monitor = monitorWith(false, false, true);
     auto accessibility = makeRow(Permission::accessibility, monitor, true);
     auto screen = makeRow(Permission::screenRecording, monitor, true);
     EXPECT_EQ(part<QLabel>(*accessibility, "purpose")->text().toStdString(),
@@ -164,7 +146,7 @@ TEST_F(PermissionRowTest, TheSentencesAreThoseOfEachPermission) {
 }
 
 TEST_F(PermissionRowTest, FixOpensThePaneRefreshesAndTheRowFollowsTheMonitor) {
-    const auto monitor = makeMonitor(false, false, false);
+    const auto monitor = monitorWith(false, false, false);
     auto accessibility = makeRow(Permission::accessibility, monitor, false);
     auto screen = makeRow(Permission::screenRecording, monitor, false);
     accessibility->show();
@@ -195,7 +177,7 @@ TEST_F(PermissionRowTest, FixOpensThePaneRefreshesAndTheRowFollowsTheMonitor) {
 }
 
 TEST_F(PermissionRowTest, ARowOutlivedByItsMonitorLeavesNoObserverBehind) {
-    const auto monitor = makeMonitor(false, false, false);
+    const auto monitor = monitorWith(false, false, false);
     makeRow(Permission::screenRecording, monitor, true).reset();
     probe->setBoth(true, true);
     monitor->refresh();  // would reach the deleted row's widgets

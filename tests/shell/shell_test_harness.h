@@ -7,6 +7,8 @@
 
 #include "app/host/main_thread.h"
 
+#include <gtest/gtest.h>
+
 #include <QWidget>
 
 #include <deque>
@@ -17,6 +19,14 @@ namespace shell_test {
 
 // Grabs `widget` (shown and laid out first) and compares it with the reference `name`.png.
 void expectPicture(QWidget& widget, const std::string& name);
+
+// The child widget of that object name; a test failure when there is none.
+template <typename T>
+T* part(QWidget& widget, const char* name) {
+    auto* found = widget.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
 
 // Lets queued Qt events (posted calls, layout) run.
 void processEvents();

@@ -14,6 +14,7 @@
 
 using shell::UpdateControls;
 using shell::Updater;
+using shell_test::part;
 
 namespace {
 
@@ -40,13 +41,6 @@ private:
     std::vector<std::string>& calls_;
     std::function<void()> changed_;
 };
-
-template <typename T>
-T* part(QWidget& widget, const char* name) {
-    auto* found = widget.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
 
 const std::string reason =
     "This build has no update signing key, so it cannot verify updates. Get new versions from "
