@@ -208,6 +208,11 @@ bool X11InputInjector::finish(const char* what) {
     return true;
 }
 
+bool X11InputInjector::ready() {
+    std::lock_guard lock(mutex_);
+    return connect();
+}
+
 std::vector<DisplayInfo> X11InputInjector::displays() {
     std::lock_guard lock(mutex_);
     if (!connect()) return {};

@@ -33,6 +33,10 @@ public:
     X11InputInjector(const X11InputInjector&) = delete;
     X11InputInjector& operator=(const X11InputInjector&) = delete;
 
+    // Opens the connection unless it is open: false when the display cannot be opened or has
+    // no XTest extension.
+    bool ready();
+
     std::vector<DisplayInfo> displays() override;
     std::optional<PointerPosition> pointerPosition() override;
     bool movePointer(PointerPosition to, KeyModifiers modifiers) override;

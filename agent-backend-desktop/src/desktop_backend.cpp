@@ -1,0 +1,464 @@
+#include "agent-backend-desktop/src/desktop_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "platform/base64.h"
+#include "platform/linux/still_image.h"
+#include "platform/linux/x11_app_windows.h"
+#include "platform/linux/x11_input_injector.h"
+#include "platform/linux/x11_still_capturer.h"
+#include "platform/unicode.h"
+
+namespace agent_backend_desktop {
+
+using agent_core::Action;
+using agent_core::AgentError;
+using agent_core::ModelSize;
+using agent_core::Point;
+using agent_core::Result;
+using agent_core::types::round_to_i32;
+using platform::DisplayInfo;
+using platform::InputInjector;
+using platform::KeySymbol;
+
+namespace {
+
+constexpr double kMaxWidth = 1024, kMaxHeight = 768;
+constexpr int kJpegQuality = 50;
+constexpr double kHoldCap = 5.0, kWaitCap = 3.0;
+// X posts a wheel turn click by click: an absurd amount would keep the run busy for minutes.
+constexpr std::int64_t kMaxWheelClicks = 1000;
+
+// The facilities' own failures as backend errors.
+AgentError be(std::string text) {
+    return AgentError(AgentError::BackendError, std::move(text));
+}
+AgentError be(const std::exception& error) {
+    return be(std::string(error.what()));
+}
+
+struct ModifierName {
+    std::string_view name;
+    Modifier modifier;
+};
+constexpr ModifierName kModifierNames[] = {
+    {"cmd", Modifier::Command},     {"command", Modifier::Command}, {"meta", Modifier::Command},
+    {"super", Modifier::Command},   {"win", Modifier::Command},     {"ctrl", Modifier::Control},
+    {"control", Modifier::Control}, {"alt", Modifier::Option},      {"opt", Modifier::Option},
+    {"option", Modifier::Option},   {"shift", Modifier::Shift},
+};
+
+struct KeyName {
+    std::string_view name;
+    NamedKey key;
+};
+constexpr KeyName kKeyNames[] = {
+    {"enter", NamedKey::Return},
+    {"return", NamedKey::Return},
+    {"tab", NamedKey::Tab},
+    {"space", NamedKey::Space},
+    {"backspace", NamedKey::Backspace},
+    {"delete", NamedKey::Delete},
+    {"esc", NamedKey::Escape},
+    {"escape", NamedKey::Escape},
+    {"up", NamedKey::Up},
+    {"down", NamedKey::Down},
+    {"left", NamedKey::Left},
+    {"right", NamedKey::Right},
+    {"home", NamedKey::Home},
+    {"end", NamedKey::End},
+    {"pageup", NamedKey::PageUp},
+    {"page_up", NamedKey::PageUp},
+    {"pagedown", NamedKey::PageDown},
+    {"page_down", NamedKey::PageDown},
+};
+
+// The one code point of a one-character text.
+std::optional<char32_t> single_character(std::string_view piece) {
+    if (platform::codePointCount(piece) != 1) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
+    switch (piece.size()) {
+        case 1:
+            return b[0];
+        case 2:
+            return (char32_t(b[0] & 0x1f) << 6) | (b[1] & 0x3f);
+        case 3:
+            return (char32_t(b[0] & 0x0f) << 12) | (char32_t(b[1] & 0x3f) << 6) | (b[2] & 0x3f);
+        case 4:
+            return (char32_t(b[0] & 0x07) << 18) | (char32_t(b[1] & 0x3f) << 12) |
+                   (char32_t(b[2] & 0x3f) << 6) | (b[3] & 0x3f);
+    }
+    return std::nullopt;
+}
+
+// Model space to screen pixels and back; a zero-sized side maps everything to its origin.
+Point to_screen(Point p, ModelSize target, const DisplayInfo& d) {
+    const double x = static_cast<double>(p.x) * d.width / std::max<std::uint32_t>(target.width, 1);
+    const double y = static_cast<double>(p.y) * d.height / std::max<std::uint32_t>(target.height, 1);
+    return {round_to_i32(x), round_to_i32(y)};
+}
+
+Point to_model(double sx, double sy, ModelSize target, const DisplayInfo& d) {
+    const double x = d.width > 0 ? sx * target.width / d.width : 0.0;
+    const double y = d.height > 0 ? sy * target.height / d.height : 0.0;
+    return {round_to_i32(x), round_to_i32(y)};
+}
+
+// A screen point as the desktop's coordinates: the monitor's origin added.
+platform::PointerPosition on_desktop(Point p, const DisplayInfo& d) {
+    return {static_cast<double>(p.x) + d.x, static_cast<double>(p.y) + d.y};
+}
+
+Result<void> move_to(InputInjector& connection, Point screen, const DisplayInfo& display) {
+    if (!connection.movePointer(on_desktop(screen, display), {}))
+        return be("the X display refused to move the pointer");
+    return {};
+}
+
+Result<void> press_key(InputInjector& connection, KeySymbol symbol, bool down) {
+    if (!connection.pressKey(symbol, down, {})) return be("the X display refused to press a key");
+    return {};
+}
+
+Result<void> click_key(InputInjector& connection, KeySymbol symbol) {
+    if (auto pressed = press_key(connection, symbol, true); !pressed) return pressed;
+    return press_key(connection, symbol, false);
+}
+
+std::optional<KeySymbol> main_symbol(const KeyCombo& combo) {
+    if (auto* named = std::get_if<NamedKey>(&combo.key)) return key_symbol(*named);
+    if (auto* character = std::get_if<char32_t>(&combo.key)) return key_symbol(*character);
+    return std::nullopt;
+}
+
+Result<void> scroll(InputInjector& connection, const std::string& direction, std::int32_t amount) {
+    // Positive amounts scroll up for "up", down for "down", left for "left" and right for
+    // anything else; a negative amount the other way.
+    using platform::WheelDirection;
+    WheelDirection forward = WheelDirection::right, backward = WheelDirection::left;
+    if (direction == "up") {
+        forward = WheelDirection::up;
+        backward = WheelDirection::down;
+    } else if (direction == "down") {
+        forward = WheelDirection::down;
+        backward = WheelDirection::up;
+    } else if (direction == "left") {
+        forward = WheelDirection::left;
+        backward = WheelDirection::right;
+    }
+    const std::int64_t clicks = std::min<std::int64_t>(std::llabs(amount), kMaxWheelClicks);
+    if (clicks == 0) return {};
+    if (!connection.turnWheel(amount > 0 ? forward : backward, static_cast<int>(clicks), {}))
+        return be("the X display refused to turn the wheel");
+    return {};
+}
+
+}  // namespace
+
+KeyCombo parse_combo(std::string_view text) {
+    KeyCombo combo;
+    const std::string lower = platform::toLowerCase(text);
+    std::string_view rest = lower;
+    for (;;) {
+        const size_t plus = rest.find('+');
+        const std::string_view piece = platform::trimWhiteSpace(rest.substr(0, plus));
+        if (!piece.empty()) {
+            auto modifier = std::find_if(std::begin(kModifierNames), std::end(kModifierNames),
+                                         [&](const ModifierName& m) { return m.name == piece; });
+            auto key = std::find_if(std::begin(kKeyNames), std::end(kKeyNames),
+                                    [&](const KeyName& k) { return k.name == piece; });
+            if (modifier != std::end(kModifierNames))
+                combo.modifiers.push_back(modifier->modifier);
+            else if (key != std::end(kKeyNames))
+                combo.key = key->key;
+            else if (auto character = single_character(piece))
+                combo.key = *character;
+            else
+                combo.key = std::monostate{};
+        }
+        if (plus == std::string_view::npos) break;
+        rest.remove_prefix(plus + 1);
+    }
+    return combo;
+}
+
+KeySymbol key_symbol(Modifier modifier) {
+    switch (modifier) {
+        case Modifier::Command:
+            return 0xffeb;  // Super_L
+        case Modifier::Control:
+            return 0xffe3;  // Control_L
+        case Modifier::Option:
+            return 0xffe9;  // Alt_L
+        case Modifier::Shift:
+            return 0xffe1;  // Shift_L
+    }
+    return 0;
+}
+
+KeySymbol key_symbol(NamedKey key) {
+    switch (key) {
+        case NamedKey::Return:
+            return 0xff0d;
+        case NamedKey::Tab:
+            return 0xff09;
+        case NamedKey::Space:
+            return 0x0020;
+        case NamedKey::Backspace:
+            return 0xff08;  // BackSpace
+        case NamedKey::Delete:
+            return 0xffff;
+        case NamedKey::Escape:
+            return 0xff1b;
+        case NamedKey::Up:
+            return 0xff52;
+        case NamedKey::Down:
+            return 0xff54;
+        case NamedKey::Left:
+            return 0xff51;
+        case NamedKey::Right:
+            return 0xff53;
+        case NamedKey::Home:
+            return 0xff50;
+        case NamedKey::End:
+            return 0xff57;
+        case NamedKey::PageUp:
+            return 0xff55;  // Prior
+        case NamedKey::PageDown:
+            return 0xff56;  // Next
+    }
+    return 0;
+}
+
+KeySymbol key_symbol(char32_t character) {
+    // Latin-1 characters are their own keysyms; every other one has its Unicode keysym.
+    if (character >= 0x20 && character < 0x7f) return character;
+    if (character >= 0xa0 && character <= 0xff) return character;
+    return 0x01000000 | character;
+}
+
+ModelSize target_size(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0)
+        return {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)};
+    const double scale = std::min({kMaxWidth / width, kMaxHeight / height, 1.0});
+    auto side = [](double value) {
+        const std::int32_t rounded = round_to_i32(value);
+        return static_cast<std::uint32_t>(std::max<std::int32_t>(rounded, 1));
+    };
+    return {side(width * scale), side(height * scale)};
+}
+
+Result<DisplayInfo> primary(const std::vector<DisplayInfo>& displays) {
+    if (displays.empty()) return be("no monitor found");
+    for (const auto& d : displays)
+        if (d.primary) return d;
+    return displays.front();
+}
+
+Result<DisplayInfo> primary(platform::StillCapturer& screen) {
+    try {
+        return primary(screen.displays());
+    } catch (const std::exception& error) {
+        return be(error);
+    }
+}
+
+Result<void> press_mods(InputInjector& connection, const std::vector<Modifier>& modifiers) {
+    for (Modifier m : modifiers)
+        if (auto pressed = press_key(connection, key_symbol(m), true); !pressed) return pressed;
+    return {};
+}
+
+void release_mods(InputInjector& connection, const std::vector<Modifier>& modifiers) {
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+        (void)press_key(connection, key_symbol(*it), false);
+}
+
+DesktopParts x11_parts(const std::string& display) {
+    DesktopParts parts;
+    parts.screen = std::make_shared<platform::X11StillCapturer>(display);
+    parts.windows = std::make_shared<platform::X11AppWindows>(display);
+    parts.open_input = [display]() -> std::unique_ptr<InputInjector> {
+        auto injector = std::make_unique<platform::X11InputInjector>(display);
+        if (!injector->ready()) return nullptr;
+        return injector;
+    };
+    parts.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
+    return parts;
+}
+
+DesktopBackend::DesktopBackend(DesktopParts parts, ModelSize target)
+    : parts_(std::move(parts)), target_(target) {}
+
+Result<std::shared_ptr<DesktopBackend>> DesktopBackend::create() {
+    return create(x11_parts());
+}
+
+Result<std::shared_ptr<DesktopBackend>> DesktopBackend::create(DesktopParts parts) {
+    auto display = primary(*parts.screen);
+    if (!display) return display.error();
+    platform::StillImage image;
+    try {
+        image = parts.screen->grab(*display);
+    } catch (const std::exception& error) {
+        return be(error);
+    }
+    const ModelSize target = target_size(static_cast<std::uint32_t>(std::max(image.width, 0)),
+                                         static_cast<std::uint32_t>(std::max(image.height, 0)));
+    return std::shared_ptr<DesktopBackend>(new DesktopBackend(std::move(parts), target));
+}
+
+Result<agent_core::Screenshot> DesktopBackend::capture() {
+    auto display = primary(*parts_.screen);
+    if (!display) return display.error();
+    std::vector<std::uint8_t> jpeg;
+    try {
+        const platform::StillImage image = parts_.screen->grab(*display);
+        const platform::StillImage small =
+            platform::resizeStill(image, static_cast<int>(target_.width), static_cast<int>(target_.height));
+        jpeg = platform::encodeJpeg(small, kJpegQuality);
+    } catch (const std::exception& error) {
+        return be(error);
+    }
+    return agent_core::Screenshot{"image/jpeg", platform::base64Encode(jpeg), target_.width, target_.height};
+}
+
+Result<std::optional<std::string>> DesktopBackend::execute(const Action& action) {
+    // The connection is opened first and dropped last, after the pause: dropping it releases
+    // whatever it still holds.
+    std::unique_ptr<InputInjector> connection = parts_.open_input ? parts_.open_input() : nullptr;
+    if (!connection) return be(std::string(kNoInputPermission));
+    auto display = primary(connection->displays());
+    if (!display) return display.error();
+    bool settle = false;
+    auto result = perform(action, *connection, *display, settle);
+    if (result && settle) parts_.sleep(kSettlePause);
+    return result;
+}
+
+Result<void> DesktopBackend::click(ModelSize target, InputInjector& connection, Point point,
+                                   const DisplayInfo& display, platform::PointerButton button, int count,
+                                   const std::optional<std::string>& text) {
+    const Point screen = to_screen(point, target, display);
+    const std::vector<Modifier> modifiers = text ? parse_combo(*text).modifiers : std::vector<Modifier>{};
+    if (auto moved = move_to(connection, screen, display); !moved) return moved;
+    if (auto pressed = press_mods(connection, modifiers); !pressed) return pressed;
+    // X has no click count: clients count presses that follow each other quickly, so the clicks
+    // go out back to back.
+    const auto at = on_desktop(screen, display);
+    for (int i = 0; i < count; ++i) {
+        if (!connection.pressButton(button, true, at, {}) || !connection.pressButton(button, false, at, {})) {
+            release_mods(connection, modifiers);
+            return be("the X display refused to press a mouse button");
+        }
+    }
+    release_mods(connection, modifiers);
+    return {};
+}
+
+Result<std::optional<std::string>> DesktopBackend::perform(const Action& action, InputInjector& connection,
+                                                           const DisplayInfo& display, bool& settle) {
+    using platform::PointerButton;
+    const std::optional<std::string> none;
+    auto done = [&](Result<void> result, bool pause) -> Result<std::optional<std::string>> {
+        if (!result) return result.error();
+        settle = pause;
+        return none;
+    };
+    auto clicked = [&](const Action::Click& c, PointerButton button, int count, bool pause) {
+        return done(click(target_, connection, c.coordinate, display, button, count, c.text), pause);
+    };
+
+    if (action.is<Action::Screenshot>()) return none;
+    if (auto* wait = action.get_if<Action::Wait>()) {
+        parts_.sleep(agent_core::types::safe_secs(wait->duration, kWaitCap));
+        return none;
+    }
+    if (action.is<Action::CursorPosition>()) {
+        auto at = connection.pointerPosition();
+        if (!at) return be("the X display did not tell where the pointer is");
+        const Point model =
+            to_model(std::trunc(at->x) - display.x, std::trunc(at->y) - display.y, target_, display);
+        return std::optional<std::string>("cursor at " + agent_core::types::point_text(model));
+    }
+    if (auto* move = action.get_if<Action::MouseMove>())
+        return done(move_to(connection, to_screen(move->coordinate, target_, display), display), false);
+    if (auto* c = action.get_if<Action::LeftClick>()) return clicked(*c, PointerButton::left, 1, true);
+    if (auto* c = action.get_if<Action::RightClick>()) return clicked(*c, PointerButton::right, 1, false);
+    if (auto* c = action.get_if<Action::MiddleClick>()) return clicked(*c, PointerButton::middle, 1, false);
+    if (auto* c = action.get_if<Action::DoubleClick>()) return clicked(*c, PointerButton::left, 2, true);
+    if (auto* c = action.get_if<Action::TripleClick>()) return clicked(*c, PointerButton::left, 3, true);
+    if (auto* drag = action.get_if<Action::LeftClickDrag>()) {
+        const Point from = to_screen(drag->start_coordinate, target_, display);
+        const Point to = to_screen(drag->coordinate, target_, display);
+        if (auto moved = move_to(connection, from, display); !moved) return moved.error();
+        if (!connection.pressButton(PointerButton::left, true, on_desktop(from, display), {}))
+            return be("the X display refused to press a mouse button");
+        if (auto moved = move_to(connection, to, display); !moved) return moved.error();
+        if (!connection.pressButton(PointerButton::left, false, on_desktop(to, display), {}))
+            return be("the X display refused to release a mouse button");
+        settle = true;
+        return none;
+    }
+    if (auto* s = action.get_if<Action::Scroll>()) {
+        if (auto moved = move_to(connection, to_screen(s->coordinate, target_, display), display); !moved)
+            return moved.error();
+        return done(scroll(connection, s->scroll_direction, s->scroll_amount), false);
+    }
+    if (auto* key = action.get_if<Action::Key>()) {
+        const KeyCombo combo = parse_combo(key->text);
+        if (auto pressed = press_mods(connection, combo.modifiers); !pressed) return pressed.error();
+        if (auto symbol = main_symbol(combo)) {
+            if (auto clicked_key = click_key(connection, *symbol); !clicked_key) {
+                release_mods(connection, combo.modifiers);
+                return clicked_key.error();
+            }
+        }
+        release_mods(connection, combo.modifiers);
+        settle = true;
+        return none;
+    }
+    if (auto* hold = action.get_if<Action::HoldKey>()) {
+        // Only the main key is held: modifiers named with it are neither pressed nor released.
+        const auto symbol = main_symbol(parse_combo(hold->text));
+        if (!symbol) return none;
+        if (auto pressed = press_key(connection, *symbol, true); !pressed) return pressed.error();
+        parts_.sleep(agent_core::types::safe_secs(hold->duration, kHoldCap));
+        return done(press_key(connection, *symbol, false), false);
+    }
+    if (auto* type = action.get_if<Action::Type>()) {
+        if (!connection.typeText(type->text)) return be("the X display refused to type the text");
+        settle = true;
+        return none;
+    }
+    return none;
+}
+
+std::optional<agent_core::AppIdentity> DesktopBackend::app_at(std::optional<Point> point) const {
+    auto identity =
+        [](const std::optional<platform::AppInfo>& app) -> std::optional<agent_core::AppIdentity> {
+        if (!app) return std::nullopt;
+        return agent_core::AppIdentity{app->id, app->name};
+    };
+    try {
+        if (!point) return identity(parts_.windows->frontmost());
+        auto display = primary(*parts_.screen);
+        if (!display) return std::nullopt;
+        const double x =
+            static_cast<double>(point->x) * display->width / std::max<std::uint32_t>(target_.width, 1);
+        const double y =
+            static_cast<double>(point->y) * display->height / std::max<std::uint32_t>(target_.height, 1);
+        return identity(parts_.windows->appAt(x + display->x, y + display->y));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace agent_backend_desktop

@@ -1,0 +1,127 @@
+#pragma once
+// The agent's eyes and hands on this computer: screenshots of the primary monitor made small for
+// the model, the model's pointer and keyboard actions posted as synthetic input, and the app
+// under a point. The model works in its own coordinate space, the captured picture scaled to fit
+// 1024 x 768 (never enlarged); every point is converted to screen pixels just before it is
+// posted. Each action opens its own input connection and drops it when done, which releases
+// whatever it still holds. The backend keeps nothing between calls: any thread may use it, and
+// its pauses sleep the calling thread (the one driving the run).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent-core/src/backend.h"
+#include "platform/app_windows.h"
+#include "platform/input_injection.h"
+#include "platform/screen_still.h"
+
+namespace agent_backend_desktop {
+
+// The text of every action when synthetic input cannot be posted (no display, no XTest).
+inline constexpr std::string_view kNoInputPermission =
+    "the application does not have the permission to simulate input";
+// How long the screen is given to settle after a click, a drag, a key or typing.
+inline constexpr std::chrono::milliseconds kSettlePause{220};
+
+enum class Modifier { Command, Control, Option, Shift };
+enum class NamedKey {
+    Return,
+    Tab,
+    Space,
+    Backspace,
+    Delete,
+    Escape,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    PageUp,
+    PageDown
+};
+
+// A key combination as the model writes it ("cmd+shift+4").
+struct KeyCombo {
+    std::vector<Modifier> modifiers;                       // in the order named, repeats kept
+    std::variant<std::monostate, NamedKey, char32_t> key;  // none, a named key or one character
+
+    bool operator==(const KeyCombo&) const = default;
+};
+
+// Lower-cases the text, splits it at every "+", trims each piece and reads the pieces in order:
+// a modifier name adds that modifier, a key name or a single character sets the main key, any
+// other word clears it.
+KeyCombo parse_combo(std::string_view text);
+
+// The X keysyms posted: Super, Control, Alt and Shift for the modifiers; the named keys'
+// own; for a character, the symbol of the key that types it in the current layout.
+platform::KeySymbol key_symbol(Modifier modifier);
+platform::KeySymbol key_symbol(NamedKey key);
+platform::KeySymbol key_symbol(char32_t character);
+
+// The model's screen for a captured picture of width x height: scaled to fit 1024 x 768,
+// never enlarged, each side at least 1.
+agent_core::ModelSize target_size(std::uint32_t width, std::uint32_t height);
+
+// The monitor to capture: the primary one, else the first; "no monitor found" when none.
+agent_core::Result<platform::DisplayInfo> primary(const std::vector<platform::DisplayInfo>& displays);
+agent_core::Result<platform::DisplayInfo> primary(platform::StillCapturer& screen);
+
+// Presses the modifiers in order; the first failure is returned and nothing is released.
+agent_core::Result<void> press_mods(platform::InputInjector& connection,
+                                    const std::vector<Modifier>& modifiers);
+// Releases the modifiers in reverse order, ignoring failures.
+void release_mods(platform::InputInjector& connection, const std::vector<Modifier>& modifiers);
+
+// What the backend works with; each part can be replaced in tests.
+struct DesktopParts {
+    std::shared_ptr<platform::StillCapturer> screen;
+    std::shared_ptr<platform::AppWindows> windows;
+    // Opens one action's input connection; none when input cannot be posted.
+    std::function<std::unique_ptr<platform::InputInjector>()> open_input;
+    std::function<void(std::chrono::nanoseconds)> sleep;
+};
+
+// The parts on an X display ("" for $DISPLAY), sleeping the calling thread.
+DesktopParts x11_parts(const std::string& display = {});
+
+class DesktopBackend : public agent_core::ComputerBackend {
+public:
+    // Captures the primary monitor once to learn the model's screen size.
+    static agent_core::Result<std::shared_ptr<DesktopBackend>> create();
+    static agent_core::Result<std::shared_ptr<DesktopBackend>> create(DesktopParts parts);
+
+    agent_core::Result<agent_core::Screenshot> capture() override;
+    agent_core::Result<std::optional<std::string>> execute(const agent_core::Action& action) override;
+    agent_core::ModelSize model_size() const override { return target_; }
+    std::optional<agent_core::AppIdentity> app_at(std::optional<agent_core::Point> point) const override;
+
+    // One click action on `connection`: the pointer to the model point (x, y), the modifiers of
+    // `text` held (its main key ignored), `count` presses and releases of `button`, the
+    // modifiers released in reverse order.
+    static agent_core::Result<void> click(agent_core::ModelSize target, platform::InputInjector& connection,
+                                          agent_core::Point point, const platform::DisplayInfo& display,
+                                          platform::PointerButton button, int count,
+                                          const std::optional<std::string>& text);
+
+private:
+    DesktopBackend(DesktopParts parts, agent_core::ModelSize target);
+
+    agent_core::Result<std::optional<std::string>> perform(const agent_core::Action& action,
+                                                           platform::InputInjector& connection,
+                                                           const platform::DisplayInfo& display,
+                                                           bool& settle);
+
+    DesktopParts parts_;
+    agent_core::ModelSize target_;
+};
+
+}  // namespace agent_backend_desktop

@@ -1,0 +1,34 @@
+#pragma once
+// Contract for telling which application owns what is on the screen: the app whose window lies
+// under a point, and the app that receives typed keys. Real implementation:
+// platform::X11AppWindows; test double: platform::FakeAppWindows. Nothing here fails: whatever
+// cannot be read makes a window count for nothing, or the answer none. Thread-safe.
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// An application as the agent names it.
+struct AppInfo {
+    // The application id its windows name ("org.gnome.Terminal"), else their WM_CLASS class
+    // ("kitty"), else "process:" and the process name.
+    std::string id;
+    std::string name;  // for people: the WM_CLASS class, else the process name, else the id
+
+    bool operator==(const AppInfo&) const = default;
+};
+
+class AppWindows {
+public:
+    virtual ~AppWindows() = default;
+    // The app of the topmost window that contains (x, y), in the desktop's coordinate space.
+    // Windows of this process, hidden ones, fully transparent ones and the desktop itself do not
+    // count; a window that covers the whole primary monitor above the others counts only when
+    // nothing below it does.
+    virtual std::optional<AppInfo> appAt(double x, double y) = 0;
+    // The app of the active window, else of the window with the input focus.
+    virtual std::optional<AppInfo> frontmost() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,431 @@
+// The desktop backend on real X displays (Xvfb): what a test window receives, the screenshots
+// decoded back, the app under a point with and without a window manager (openbox).
+
+#include "agent-backend-desktop/src/desktop_backend.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include "platform/base64.h"
+#include "platform/fake/fake_app_windows.h"
+#include "platform/fake/fake_still_capturer.h"
+#include "tests/host/x_test_window.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
+
+namespace agent_backend_desktop {
+namespace {
+
+using agent_core::Action;
+using agent_core::AgentError;
+using agent_core::AppIdentity;
+using agent_core::ModelSize;
+using agent_core::Point;
+using test_support::VirtualDisplay;
+using test_support::XTestWindow;
+using Seen = XTestWindow::Seen;
+
+// A window of another process (x_app_window), gone with the object.
+class AppWindow {
+public:
+    AppWindow(const std::string& display, int x, int y, int w, int h, std::vector<std::string> options = {}) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> argv{X_APP_WINDOW,      display,           std::to_string(x),
+                                      std::to_string(y), std::to_string(w), std::to_string(h)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        close(out[0]);
+        if (line != "ready") throw std::runtime_error("x_app_window did not start");
+    }
+    ~AppWindow() {
+        close(stdin_);
+        int status = 0;
+        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+std::shared_ptr<DesktopBackend> backendOn(const std::string& display) {
+    auto backend = DesktopBackend::create(x11_parts(display));
+    if (!backend.ok()) ADD_FAILURE() << backend.error().to_string();
+    return backend.ok() ? *backend : nullptr;
+}
+
+// The backend's pauses recorded instead of slept.
+std::shared_ptr<DesktopBackend> quietBackendOn(const std::string& display) {
+    DesktopParts parts = x11_parts(display);
+    parts.sleep = [](std::chrono::nanoseconds) {};
+    auto backend = DesktopBackend::create(std::move(parts));
+    if (!backend.ok()) ADD_FAILURE() << backend.error().to_string();
+    return backend.ok() ? *backend : nullptr;
+}
+
+class DesktopInputXvfb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display_ = new VirtualDisplay(1440, 900); }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    DesktopInputXvfb() {
+        window = std::make_unique<XTestWindow>(display_->name(), 0, 0, 1440, 900);
+        backend = quietBackendOn(display_->name());
+    }
+    void execute(Action action) {
+        auto result = backend->execute(action);
+        ASSERT_TRUE(result.ok()) << result.error().to_string();
+    }
+    // The key symbols of the presses (+) and releases (-) seen, once `count` have arrived.
+    std::vector<std::string> keys(size_t count) {
+        window->waitFor([&](const std::vector<Seen>& seen) {
+            size_t n = 0;
+            for (auto& s : seen) n += s.type == KeyPress || s.type == KeyRelease;
+            return n >= count;
+        });
+        std::vector<std::string> out;
+        for (auto& s : window->seen()) {
+            if (s.type != KeyPress && s.type != KeyRelease) continue;
+            const char* name = XKeysymToString(s.keysym);
+            out.push_back(std::string(s.type == KeyPress ? "+" : "-") + (name ? name : "?"));
+        }
+        return out;
+    }
+
+    static VirtualDisplay* display_;
+    std::unique_ptr<XTestWindow> window;
+    std::shared_ptr<DesktopBackend> backend;
+};
+VirtualDisplay* DesktopInputXvfb::display_ = nullptr;
+
+TEST_F(DesktopInputXvfb, ModelPointsLandOnScreenPixels) {
+    ASSERT_EQ(backend->model_size(), (ModelSize{1024, 640}));
+    execute(Action{Action::LeftClick{{Point{512, 320}, std::nullopt}}});
+    ASSERT_TRUE(window->waitFor([](auto& seen) {
+        for (auto& s : seen)
+            if (s.type == ButtonRelease) return true;
+        return false;
+    }));
+    auto presses = window->of(ButtonPress);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0].button, 1u);
+    EXPECT_EQ(std::pair(presses[0].x, presses[0].y), std::pair(720, 450));
+
+    XWarpPointer(window->connection(), None, DefaultRootWindow(window->connection()), 0, 0, 0, 0, 100, 101);
+    XSync(window->connection(), False);
+    auto answer = backend->execute(Action{Action::CursorPosition{}});
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(*answer, "cursor at [71, 72]");
+
+    // A triple click arrives as three presses back to back, a scroll as wheel buttons.
+    window->clear();
+    execute(Action{Action::TripleClick{{Point{10, 10}, "shift"}}});
+    execute(Action{Action::Scroll{Point{10, 10}, "down", 2, std::nullopt}});
+    ASSERT_TRUE(window->waitFor([](auto& seen) {
+        int n = 0;
+        for (auto& s : seen) n += s.type == ButtonRelease;
+        return n >= 5;
+    }));
+    auto buttons = window->of(ButtonPress);
+    ASSERT_EQ(buttons.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(buttons[i].button, 1u);
+        EXPECT_TRUE(buttons[i].state & ShiftMask);
+        EXPECT_EQ(std::pair(buttons[i].x, buttons[i].y), std::pair(14, 14));
+    }
+    EXPECT_EQ(buttons[3].button, 5u);
+    EXPECT_FALSE(buttons[3].state & ShiftMask);
+}
+
+TEST_F(DesktopInputXvfb, ChordsPressInOrderAndReleaseInReverse) {
+    execute(Action{Action::Key{"cmd+shift+4"}});
+    EXPECT_EQ(keys(6),
+              (std::vector<std::string>{"+Super_L", "+Shift_L", "+4", "-4", "-Shift_L", "-Super_L"}));
+    window->clear();
+    execute(Action{Action::Key{"CTRL+A"}});
+    EXPECT_EQ(keys(4), (std::vector<std::string>{"+Control_L", "+a", "-a", "-Control_L"}));
+    window->clear();
+    execute(Action{Action::Key{"ctrl+Return"}});
+    EXPECT_EQ(keys(4), (std::vector<std::string>{"+Control_L", "+Return", "-Return", "-Control_L"}));
+}
+
+TEST_F(DesktopInputXvfb, TypingArrivesWholeAndKeysFollowTheLayout) {
+    // Characters the layout lacks are typed with spare keys, bound until the connection closes
+    // after the settle pause: that pause is real here, and the window reads while it lasts, as
+    // a running application does.
+    auto typing = backendOn(display_->name());
+    ASSERT_NE(typing, nullptr);
+    std::thread type([&] { EXPECT_TRUE(typing->execute(Action{Action::Type{"héllo ✓"}}).ok()); });
+    window->waitFor([&](auto&) { return window->typed() == "héllo ✓"; });
+    type.join();
+    EXPECT_EQ(window->typed(), "héllo ✓");
+
+    // A German keyboard swaps y and z: "z" still types "z".
+    auto swapped = test_support::runProcess(
+        {"xmodmap", "-display", display_->name(), "-e", "keycode 29 = z Z", "-e", "keycode 52 = y Y"});
+    ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
+    window->clear();
+    execute(Action{Action::Key{"z"}});
+    window->waitFor([&](auto&) { return !window->typed().empty(); });
+    auto presses = window->of(KeyPress);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0].text, "z");
+    (void)test_support::runProcess(
+        {"xmodmap", "-display", display_->name(), "-e", "keycode 29 = y Y", "-e", "keycode 52 = z Z"});
+}
+
+TEST(DesktopBackendXvfb, WithoutADisplayOrXTestEveryActionLacksPermission) {
+    VirtualDisplay noXTest(800, 600, {"-extension", "XTEST"});
+    auto screen = std::make_shared<platform::FakeStillCapturer>();
+    for (const std::string& name : {std::string(":999999"), noXTest.name()}) {
+        DesktopParts parts = x11_parts(name);
+        parts.screen = screen;  // the capture itself is not the question here
+        auto backend = DesktopBackend::create(std::move(parts));
+        ASSERT_TRUE(backend.ok());
+        for (const Action& action : {Action{Action::Screenshot{}}, Action{Action::Wait{0.1}},
+                                     Action{Action::LeftClick{{Point{1, 1}, std::nullopt}}},
+                                     Action{Action::Type{"x"}}, Action{Action::CursorPosition{}}}) {
+            auto result = (*backend)->execute(action);
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), AgentError(AgentError::BackendError, std::string(kNoInputPermission)));
+        }
+    }
+    auto nothing = DesktopBackend::create(x11_parts(":999999"));
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_EQ(nothing.error().kind(), AgentError::BackendError);
+    EXPECT_EQ(nothing.error().text(), "Cannot open the X display \":999999\".");
+}
+
+// A still test pattern: smooth colour ramps with waves over them.
+uint32_t pattern(int x, int y, int w, int h) {
+    const int r = x * 255 / std::max(w - 1, 1);
+    const int g = y * 255 / std::max(h - 1, 1);
+    const int b = static_cast<int>(128 + 100 * std::sin(x / 37.0) * std::cos(y / 23.0));
+    return (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
+}
+
+// Covers the screen with the pattern from a window of our own.
+void paintPattern(Display* x, int w, int h) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    Window window = XCreateWindow(x, DefaultRootWindow(x), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                                  CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(x, window);
+    XSync(x, False);
+    auto* pixels = static_cast<uint32_t*>(std::malloc(size_t(w) * h * 4));
+    for (int yy = 0; yy < h; ++yy)
+        for (int xx = 0; xx < w; ++xx) pixels[size_t(yy) * w + xx] = pattern(xx, yy, w, h);
+    XImage* image = XCreateImage(x, DefaultVisual(x, DefaultScreen(x)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels), w, h, 32, 0);
+    XPutImage(x, window, DefaultGC(x, DefaultScreen(x)), image, 0, 0, 0, 0, w, h);
+    XSync(x, False);
+    XDestroyImage(image);  // frees the pixels too
+}
+
+std::vector<uint8_t> decodeRgb(const std::string& base64, int& w, int& h) {
+    auto jpeg = platform::base64Decode(base64);
+    if (!jpeg) return {};
+    tjhandle decoder = tjInitDecompress();
+    int subsampling = 0, colourspace = 0;
+    tjDecompressHeader3(decoder, jpeg->data(), jpeg->size(), &w, &h, &subsampling, &colourspace);
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    tjDecompress2(decoder, jpeg->data(), jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0);
+    tjDestroy(decoder);
+    return rgb;
+}
+
+TEST(DesktopBackendXvfb, ScreenshotsAreTheScreenAtTheModelSize) {
+    struct Case {
+        int w, h;
+        ModelSize target;
+    };
+    for (const Case& c : {Case{2880, 1800, {1024, 640}}, Case{3024, 1964, {1024, 665}},
+                          Case{1920, 1080, {1024, 576}}, Case{800, 600, {800, 600}}}) {
+        VirtualDisplay display(c.w, c.h);
+        Display* x = XOpenDisplay(display.name().c_str());
+        ASSERT_NE(x, nullptr);
+        paintPattern(x, c.w, c.h);
+        auto backend = backendOn(display.name());
+        ASSERT_NE(backend, nullptr);
+        EXPECT_EQ(backend->model_size(), c.target);
+        auto shot = backend->capture();
+        ASSERT_TRUE(shot.ok()) << shot.error().to_string();
+        EXPECT_EQ(shot->width, c.target.width);
+        EXPECT_EQ(shot->height, c.target.height);
+        int w = 0, h = 0;
+        auto rgb = decodeRgb(shot->data, w, h);
+        ASSERT_EQ(w, static_cast<int>(c.target.width));
+        ASSERT_EQ(h, static_cast<int>(c.target.height));
+
+        // Against the pattern averaged over each target pixel's area.
+        double squared = 0;
+        const double sx = double(c.w) / w, sy = double(c.h) / h;
+        for (int ty = 0; ty < h; ++ty) {
+            for (int tx = 0; tx < w; ++tx) {
+                double sum[3] = {0, 0, 0};
+                int n = 0;
+                for (int yy = int(ty * sy); yy < std::max(int((ty + 1) * sy), int(ty * sy) + 1); ++yy)
+                    for (int xx = int(tx * sx); xx < std::max(int((tx + 1) * sx), int(tx * sx) + 1); ++xx) {
+                        const uint32_t p = pattern(xx, yy, c.w, c.h);
+                        sum[0] += (p >> 16) & 0xff;
+                        sum[1] += (p >> 8) & 0xff;
+                        sum[2] += p & 0xff;
+                        ++n;
+                    }
+                for (int k = 0; k < 3; ++k) {
+                    const double d = rgb[(size_t(ty) * w + tx) * 3 + k] - sum[k] / n;
+                    squared += d * d;
+                }
+            }
+        }
+        const double psnr = 10 * std::log10(255.0 * 255.0 / (squared / (double(w) * h * 3)));
+        EXPECT_GT(psnr, 30.0) << c.w << "x" << c.h;
+        XCloseDisplay(x);
+    }
+}
+
+// ---- The app under a point.
+
+class AppWindowsXvfb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display_ = new VirtualDisplay(1024, 640); }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    static VirtualDisplay* display_;
+};
+VirtualDisplay* AppWindowsXvfb::display_ = nullptr;
+
+TEST_F(AppWindowsXvfb, WindowsWithoutAWindowManager) {
+    const std::string& name = display_->name();
+    auto backend = quietBackendOn(name);
+    ASSERT_NE(backend, nullptr);
+    ASSERT_EQ(backend->model_size(), (ModelSize{1024, 640}));
+    EXPECT_EQ(backend->app_at(Point{500, 300}), std::nullopt);  // the bare desktop
+
+    AppWindow editor(name, 0, 0, 400, 300,
+                     {"--class", "Gnome-text-editor", "--app-id", "org.gnome.TextEditor"});
+    AppWindow plain(name, 500, 0, 300, 300);
+    AppWindow browser(name, 0, 350, 400, 290, {"--class", "firefox"});
+    // Above the browser: a transparent window and a desktop window count for nothing.
+    AppWindow glass(name, 0, 350, 100, 100, {"--class", "glass", "--transparent"});
+    AppWindow desktop(name, 300, 350, 100, 100, {"--class", "desktop", "--desktop"});
+    // Our own window over the editor does not count either.
+    XTestWindow own(name, 0, 0, 100, 100);
+
+    struct Case {
+        Point point;
+        std::optional<AppIdentity> app;
+    };
+    const Case cases[] = {
+        {{50, 50}, AppIdentity{"org.gnome.TextEditor", "Gnome-text-editor"}},
+        {{399, 299}, AppIdentity{"org.gnome.TextEditor", "Gnome-text-editor"}},
+        {{600, 100}, AppIdentity{"process:x_app_window", "x_app_window"}},
+        {{50, 400}, AppIdentity{"firefox", "firefox"}},
+        {{350, 400}, AppIdentity{"firefox", "firefox"}},
+        {{450, 100}, std::nullopt},
+        {{5000, 5000}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backend->app_at(c.point), c.app) << c.point.x << "," << c.point.y;
+
+    // A full-screen overlay above everything counts only where nothing below it does.
+    {
+        AppWindow overlay(name, 0, 0, 1024, 640, {"--class", "dimmer", "--override"});
+        EXPECT_EQ(backend->app_at(Point{50, 400}), (AppIdentity{"firefox", "firefox"}));
+        EXPECT_EQ(backend->app_at(Point{450, 100}), (AppIdentity{"dimmer", "dimmer"}));
+    }
+
+    // Without a point: the window with the input focus.
+    AppWindow focused(name, 900, 500, 100, 100, {"--class", "kitty", "--focus"});
+    EXPECT_EQ(backend->app_at(std::nullopt), (AppIdentity{"kitty", "kitty"}));
+}
+
+TEST(AppWindowsOpenbox, TheStackingListAndTheActiveWindow) {
+    if (!test_support::haveProgram("openbox")) GTEST_SKIP() << "openbox is not installed";
+    VirtualDisplay display(1024, 640);
+    const std::string& name = display.name();
+    test_support::TempDir home;
+    test_support::BackgroundProcess wm({"openbox", "--sm-disable"},
+                                       {{"DISPLAY", name}, {"HOME", home.path().string()}});
+    // Openbox runs once its check window names itself.
+    Display* x = XOpenDisplay(name.c_str());
+    ASSERT_NE(x, nullptr);
+    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    const bool managed = test_support::waitUntil(
+        [&] {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
+                                            &format, &count, &after, &data) == Success &&
+                         count == 1;
+            if (data) XFree(data);
+            return found;
+        },
+        std::chrono::seconds(20));
+    XCloseDisplay(x);
+    ASSERT_TRUE(managed);
+
+    auto backend = quietBackendOn(name);
+    ASSERT_NE(backend, nullptr);
+    AppWindow below(name, 100, 100, 600, 400, {"--class", "Thunar"});
+    AppWindow above(name, 300, 200, 600, 400, {"--class", "kitty"});
+    // The window manager activates the newest window.
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] {
+            return backend->app_at(std::nullopt) == AppIdentity{"kitty", "kitty"};
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(backend->app_at(Point{500, 400}), (AppIdentity{"kitty", "kitty"}));
+    EXPECT_EQ(backend->app_at(Point{150, 150}), (AppIdentity{"Thunar", "Thunar"}));
+    EXPECT_EQ(backend->app_at(Point{1000, 20}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace agent_backend_desktop

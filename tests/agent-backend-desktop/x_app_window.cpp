@@ -1,0 +1,92 @@
+// A window of its own process for tests of the window search:
+//   x_app_window DISPLAY X Y WIDTH HEIGHT [--class CLASS] [--app-id ID] [--transparent]
+//                [--desktop] [--above] [--override] [--focus]
+// Prints "ready" once the window is mapped, then stays until its standard input closes.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 6) return 2;
+    Display* x = XOpenDisplay(argv[1]);
+    if (!x) return 3;
+    const int left = std::atoi(argv[2]), top = std::atoi(argv[3]);
+    const unsigned width = std::atoi(argv[4]), height = std::atoi(argv[5]);
+    std::string windowClass, appId;
+    bool transparent = false, desktop = false, above = false, override = false, focus = false;
+    for (int i = 6; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--class" && i + 1 < argc)
+            windowClass = argv[++i];
+        else if (arg == "--app-id" && i + 1 < argc)
+            appId = argv[++i];
+        else if (arg == "--transparent")
+            transparent = true;
+        else if (arg == "--desktop")
+            desktop = true;
+        else if (arg == "--above")
+            above = true;
+        else if (arg == "--override")
+            override = true;
+        else if (arg == "--focus")
+            focus = true;
+    }
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = override ? True : False;
+    attributes.event_mask = StructureNotifyMask;
+    attributes.background_pixel = WhitePixel(x, DefaultScreen(x));
+    Window w =
+        XCreateWindow(x, DefaultRootWindow(x), left, top, width, height, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = left;
+    hints.y = top;
+    hints.width = width;
+    hints.height = height;
+    XSetWMNormalHints(x, w, &hints);
+    if (!windowClass.empty()) {
+        XClassHint hint{windowClass.data(), windowClass.data()};
+        XSetClassHint(x, w, &hint);
+    }
+    if (!appId.empty())
+        XChangeProperty(x, w, XInternAtom(x, "_GTK_APPLICATION_ID", False),
+                        XInternAtom(x, "UTF8_STRING", False), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(appId.data()), static_cast<int>(appId.size()));
+    if (transparent) {
+        unsigned long zero = 0;
+        XChangeProperty(x, w, XInternAtom(x, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&zero), 1);
+    }
+    if (desktop) {
+        Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+        XChangeProperty(x, w, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&type), 1);
+    }
+    if (above) {
+        Atom state = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
+        XChangeProperty(x, w, XInternAtom(x, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&state), 1);
+    }
+    XMapRaised(x, w);
+    XEvent event;
+    do XWindowEvent(x, w, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    if (focus) XSetInputFocus(x, w, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    // Until the test closes our standard input, or a minute at most.
+    pollfd in{0, POLLIN, 0};
+    poll(&in, 1, 60000);
+    XCloseDisplay(x);
+    return 0;
+}
