@@ -199,6 +199,10 @@ TEST_F(DesktopInputXvfb, TypingArrivesWholeAndKeysFollowTheLayout) {
     // a running application does.
     auto typing = backendOn(display_->name());
     ASSERT_NE(typing, nullptr);
+    // The window has read the keyboard map once before the map changes under it.
+    execute(Action{Action::Type{"x"}});
+    window->waitFor([&](auto&) { return window->typed() == "x"; });
+    window->clear();
     std::thread type([&] { EXPECT_TRUE(typing->execute(Action{Action::Type{"héllo ✓"}}).ok()); });
     window->waitFor([&](auto&) { return window->typed() == "héllo ✓"; });
     type.join();
