@@ -76,10 +76,23 @@ int main(int argc, char** argv) {
         XChangeProperty(x, w, XInternAtom(x, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&state), 1);
     }
-    XMapRaised(x, w);
-    XEvent event;
-    do XWindowEvent(x, w, StructureNotifyMask, &event);
-    while (event.type != MapNotify);
+    // A window manager that is still starting may miss the first request: ask again until the
+    // window is mapped.
+    bool mapped = false;
+    for (int attempt = 0; attempt < 20 && !mapped; ++attempt) {
+        XMapRaised(x, w);
+        XFlush(x);
+        for (int waited = 0; waited < 50 && !mapped; ++waited) {
+            XEvent event;
+            while (!mapped && XCheckWindowEvent(x, w, StructureNotifyMask, &event))
+                mapped = event.type == MapNotify;
+            if (!mapped) {
+                pollfd connection{ConnectionNumber(x), POLLIN, 0};
+                poll(&connection, 1, 20);
+            }
+        }
+    }
+    if (!mapped) return 4;
     if (focus) XSetInputFocus(x, w, RevertToPointerRoot, CurrentTime);
     XSync(x, False);
     std::printf("ready\n");
