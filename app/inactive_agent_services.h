@@ -1,7 +1,8 @@
 #pragma once
 // The agent host's services while the agent runtime is not joined to the application yet:
 // sessions still register as listeners and brain sinks and leave cleanly, but no task runs,
-// every list is empty and every edit is ignored (and logged). Any thread.
+// every list is empty and every edit is ignored (and logged). Any thread. The provider store
+// and the credentials are real already: inactiveAgentServices() leaves them for main() to set.
 
 #include "app/host/agent_services.h"
 #include "platform/log.h"
@@ -84,13 +85,6 @@ public:
     void remove(const std::string&) override {}
 };
 
-class InactiveProviderStore final : public host::ProviderStore {
-public:
-    std::string activeId() override { return "claude"; }
-    void setActive(const std::string&, const std::string&) override {}
-    std::string availableJSON() override { return "[]"; }
-};
-
 class InactiveScheduleRunner final : public host::ScheduleRunner {
 public:
     void start() override {}
@@ -98,17 +92,13 @@ public:
     void remove(const std::string&) override {}
 };
 
-class InactiveAgentCredentials final : public host::AgentCredentials {
-public:
-    void migrateLegacyKeyIfNeeded() override {}
-};
-
 inline host::AgentServices inactiveAgentServices() {
     return host::AgentServices{std::make_shared<InactiveAgentCoordinator>(), std::make_shared<InactiveBrainBroadcast>(),
                                std::make_shared<InactiveBrainWatcher>(),     std::make_shared<InactiveAgentDataStore>(),
                                std::make_shared<InactiveBriefingRunner>(),   std::make_shared<InactiveFollowupStore>(),
-                               std::make_shared<InactiveProviderStore>(),    std::make_shared<InactiveScheduleRunner>(),
-                               std::make_shared<InactiveAgentCredentials>()};
+                               nullptr,  // providers: set by main()
+                               std::make_shared<InactiveScheduleRunner>(),
+                               nullptr};  // credentials: set by main()
 }
 
 }  // namespace app

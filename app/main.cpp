@@ -4,6 +4,9 @@
 // until it is interrupted. "--pair" opens a pairing window and prints its link and code;
 // "--relay <url>" chooses the relay for this run.
 
+#include "app/agent/agent_credentials.h"
+#include "app/agent/provider_store.h"
+#include "app/agent/shell_environment.h"
 #include "app/host/action_executor.h"
 #include "app/host/deadline_scheduler.h"
 #include "app/host/file_peer_store.h"
@@ -17,6 +20,7 @@
 #include "kit/halcyrine.h"
 #include "platform/computer_name.h"
 #include "platform/linux/avahi_service_discovery.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/curl_reachability_probe.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_system_actions.h"
@@ -52,6 +56,8 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const bool openPairingWindow = std::find(arguments.begin(), arguments.end(), "--pair") != arguments.end();
+    // Before any thread exists: every later lookup and child process sees the login shell's PATH.
+    agent_host::ShellEnvironment::adoptLoginPath();
     try {
         asio::io_context io;
         auto work = asio::make_work_guard(io);
@@ -66,6 +72,16 @@ int main(int argc, char** argv) {
         // defaults live in the same file.
         auto userDefaults = std::make_shared<host::UserDefaults>(host::UserDefaults::defaultFile());
         auto settings = std::make_shared<host::HostSettings>(userDefaults);
+        // The model API key lives in the Secret Service alone: no file fallback for it.
+        auto credentials = std::make_shared<agent_host::AgentCredentials>(
+            std::make_shared<platform::LibsecretStore>(), userDefaults,
+            [dataFolder] { return agent_host::ProviderStore::activeIdIn(dataFolder); });
+        agent.credentials = credentials;
+        agent.providers = std::make_shared<agent_host::ProviderStore>(
+            dataFolder, agent_host::ProviderStore::Services{
+                            [credentials] { return credentials->loadAPIKey().has_value(); },
+                            std::make_shared<platform::CurlHttpClient>(agent_host::ProviderStore::localServerClientOptions()),
+                            {}});
         host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
                                              std::make_shared<platform::X264EncoderFactory>(),
                                              blocking.get_executor()};

@@ -1,5 +1,7 @@
 #include "platform/secret_store.h"
 
+#include <cerrno>
+
 #include <string.h>
 
 namespace platform {
@@ -15,6 +17,10 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 SecretBytes::~SecretBytes() {
     if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+}
+
+void SecretStore::replace(const std::string&, const std::string&, std::span<const std::uint8_t>) {
+    throw SecretStoreError(ENOTSUP, "This secret store cannot replace a secret.");
 }
 
 }  // namespace platform

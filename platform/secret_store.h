@@ -1,7 +1,8 @@
 #pragma once
 // The secret-store capability: small secrets kept by the operating system's keyring, one item
-// per (service, account), only ever read and added (never replaced or deleted). Implementations
-// are called from any thread; each serialises its own access.
+// per (service, account), read and added. A secret that may change (a model API key) can also be
+// replaced where the store supports it; one that must never change (the device identity) is only
+// ever added. Implementations are called from any thread; each serialises its own access.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,11 @@ public:
     // Adds the item unless one exists. Throws SecretStoreError.
     virtual AddOutcome add(const std::string& service, const std::string& account,
                            std::span<const std::uint8_t> secret) = 0;
+    // Removes every item for (service, account), then adds one holding `secret`, so that exactly
+    // one such item is left. Throws SecretStoreError; a store that cannot replace (this default)
+    // throws it with ENOTSUP and changes nothing.
+    virtual void replace(const std::string& service, const std::string& account,
+                         std::span<const std::uint8_t> secret);
 };
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kit {
@@ -140,6 +141,10 @@ public:
     // Moves a legacy stored model API key into the secret store when the store holds none.
     // Synchronous; never fails.
     virtual void migrateLegacyKeyIfNeeded() = 0;
+    // The model API key (the environment's, else the stored one), or none.
+    virtual std::optional<std::string> loadAPIKey() const = 0;
+    // The key to hand to a run of the active provider; none means the run must not start.
+    virtual std::optional<std::string> resolvedKeyForActiveProvider() const = 0;
 };
 
 // One of each, shared by the accepter, every session runner and the host model for the life of

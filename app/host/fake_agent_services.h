@@ -250,6 +250,25 @@ private:
 class FakeAgentCredentials : public AgentCredentials, public FakeCallLog {
 public:
     void migrateLegacyKeyIfNeeded() override { record("migrateLegacyKeyIfNeeded()"); }
+    std::optional<std::string> loadAPIKey() const override {
+        std::lock_guard guard(keyLock_);
+        return key_;
+    }
+    std::optional<std::string> resolvedKeyForActiveProvider() const override {
+        std::lock_guard guard(keyLock_);
+        return resolvedKey_;
+    }
+    // What the two reads answer from now on.
+    void setKeys(std::optional<std::string> key, std::optional<std::string> resolved) {
+        std::lock_guard guard(keyLock_);
+        key_ = std::move(key);
+        resolvedKey_ = std::move(resolved);
+    }
+
+private:
+    mutable std::mutex keyLock_;
+    std::optional<std::string> key_;
+    std::optional<std::string> resolvedKey_;
 };
 
 struct FakeAgentServices {

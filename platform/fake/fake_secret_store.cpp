@@ -27,6 +27,15 @@ SecretStore::AddOutcome FakeSecretStore::add(const std::string& service, const s
     return AddOutcome::added;
 }
 
+void FakeSecretStore::replace(const std::string& service, const std::string& account,
+                              std::span<const std::uint8_t> secret) {
+    std::lock_guard guard(lock_);
+    ++replaces_;
+    if (unreachable_) throw SecretStoreUnavailable(-1, "no keyring on this fake bus");
+    if (addFailure_) throw SecretStoreError(*addFailure_, "add refused");
+    items_[{service, account}] = std::vector<std::uint8_t>(secret.begin(), secret.end());
+}
+
 void FakeSecretStore::put(const std::string& service, const std::string& account,
                           std::vector<std::uint8_t> secret) {
     std::lock_guard guard(lock_);
@@ -74,6 +83,11 @@ int FakeSecretStore::reads() const {
 int FakeSecretStore::adds() const {
     std::lock_guard guard(lock_);
     return adds_;
+}
+
+int FakeSecretStore::replaces() const {
+    std::lock_guard guard(lock_);
+    return replaces_;
 }
 
 }  // namespace platform

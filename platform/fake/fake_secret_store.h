@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory secret store for tests, with switches for the keyring's failure modes: a refused
 // read or add, no keyring at all, and another writer that stores an item between a caller's
-// read and its add. Callable from any thread.
+// read and its add. A refused add also refuses a replace. Callable from any thread.
 
 #include "platform/secret_store.h"
 
@@ -17,6 +17,8 @@ public:
     std::optional<SecretBytes> read(const std::string& service, const std::string& account) override;
     AddOutcome add(const std::string& service, const std::string& account,
                    std::span<const std::uint8_t> secret) override;
+    void replace(const std::string& service, const std::string& account,
+                 std::span<const std::uint8_t> secret) override;
 
     // Puts an item in place directly, as another process would.
     void put(const std::string& service, const std::string& account, std::vector<std::uint8_t> secret);
@@ -34,6 +36,7 @@ public:
 
     int reads() const;
     int adds() const;
+    int replaces() const;
 
 private:
     using Key = std::pair<std::string, std::string>;
@@ -45,6 +48,7 @@ private:
     std::optional<std::vector<std::uint8_t>> racingSecret_;
     int reads_ = 0;
     int adds_ = 0;
+    int replaces_ = 0;
 };
 
 }  // namespace platform

@@ -67,12 +67,15 @@ bool sessionBusKnown() { return sessionBusAddress().has_value(); }
     throw SecretStoreError(code, text);
 }
 
+void requireSessionBus(const char* what) {
+    if (!sessionBusKnown())
+        throw SecretStoreUnavailable(0, std::string(what) + ": no session bus is running");
+}
+
 }  // namespace
 
 std::optional<SecretBytes> LibsecretStore::lookup(const std::string& service, const std::string& account) {
-    if (!sessionBusKnown()) {
-        throw SecretStoreUnavailable(0, "The Secret Service could not be read: no session bus is running");
-    }
+    requireSessionBus("The Secret Service could not be read");
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(
         schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
@@ -96,6 +99,24 @@ SecretStore::AddOutcome LibsecretStore::add(const std::string& service, const st
     // The Secret Service replaces an item with the same attributes; looking first keeps an
     // existing secret as it is.
     if (lookup(service, account)) return AddOutcome::alreadyExists;
+    store(service, account, secret);
+    return AddOutcome::added;
+}
+
+void LibsecretStore::replace(const std::string& service, const std::string& account,
+                             std::span<const std::uint8_t> secret) {
+    std::lock_guard guard(lock_);
+    requireSessionBus("The Secret Service could not replace the secret");
+    GError* error = nullptr;
+    // Clears every matching item, also those another schema wrote with the same two attributes.
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                               account.c_str(), nullptr);
+    if (error) fail(error, "The Secret Service could not remove the old secret");
+    store(service, account, secret);
+}
+
+void LibsecretStore::store(const std::string& service, const std::string& account,
+                           std::span<const std::uint8_t> secret) {
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                           static_cast<gssize>(secret.size()), "application/octet-stream");
     GError* error = nullptr;
@@ -105,7 +126,6 @@ SecretStore::AddOutcome LibsecretStore::add(const std::string& service, const st
                                       nullptr);
     secret_value_unref(value);
     if (error) fail(error, "The Secret Service could not store the secret");
-    return AddOutcome::added;
 }
 
 std::shared_ptr<SecretStore> makeSystemSecretStore() {

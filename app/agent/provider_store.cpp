@@ -1,0 +1,172 @@
+#include "app/agent/provider_store.h"
+
+#include "agent-core/src/cancel.h"
+#include "app/agent/shell_environment.h"
+#include "kit/login_shell_path.h"
+#include "platform/atomic_file.h"
+#include "platform/log.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+namespace agent_host {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const platform::Logger& log() {
+    static const platform::Logger logger("provider");
+    return logger;
+}
+
+// The provider file as an object; none when it is missing, unreadable or not an object.
+std::optional<Json> readObject(const std::filesystem::path& file) {
+    try {
+        auto json = Json::parse(platform::readWholeFile(file), nullptr, false);
+        if (json.is_object()) return json;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// What the probe thread hands back; shared so that a late answer lands somewhere harmless.
+struct ProbeResult {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    bool running = false;
+    agent_core::CancelToken abandon;  // fired when the wait gives up
+};
+
+}  // namespace
+
+platform::HttpClientOptions ProviderStore::localServerClientOptions() {
+    platform::HttpClientOptions options;
+    options.connectTimeout = localServerRequestTimeout;
+    options.totalTimeout = localServerRequestTimeout;
+    options.maxBodyBytes = std::size_t{1} << 20;
+    options.useProxy = false;
+    return options;
+}
+
+ProviderStore::ProviderStore(std::filesystem::path dataFolder, Services services)
+    : folder_(std::move(dataFolder)), services_(std::move(services)) {
+    if (!services_.processPath) {
+        services_.processPath = []() -> std::optional<std::string> {
+            const char* path = std::getenv("PATH");
+            if (!path) return std::nullopt;
+            return std::string(path);
+        };
+    }
+}
+
+std::string ProviderStore::activeIdIn(const std::filesystem::path& folder) {
+    const auto object = readObject(folder / "provider.json");
+    if (!object) return "claude";
+    const auto found = object->find("provider");
+    if (found == object->end() || !found->is_string()) return "claude";
+    return found->get<std::string>();
+}
+
+std::string ProviderStore::activeId() {
+    return activeIdIn(folder_);
+}
+
+void ProviderStore::setActive(const std::string& id, const std::string& model) {
+    const auto file = configFile();
+    try {
+        std::filesystem::create_directories(folder_);
+        const platform::PathLock lock(file);
+        Json object = Json::object();
+        object["provider"] = id;
+        if (!model.empty()) object["model"] = model;
+        // What else the file holds (a "key" only the runtime reads) goes into the new one, and
+        // the file stays as closed as it was: it may hold a key.
+        mode_t mode = platform::kPrivateFileMode;
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0) {
+            mode = info.st_mode & platform::kPrivateFileMode;
+            if (const auto previous = readObject(file)) {
+                for (const auto& [key, value] : previous->items()) {
+                    if (key != "provider" && key != "model") object[key] = value;
+                }
+            } else {
+                // Whatever it holds stays for a person to look at.
+                const auto kept = platform::setAsideUnreadable(file);
+                log().error(file.string() + " could not be read; it is kept as " + kept.filename().string());
+            }
+        }
+        const auto text = object.dump(2) + "\n";
+        platform::writeFileAtomically(file, text, mode);
+        log().info("provider set to " + id);
+    } catch (const std::exception& error) {
+        log().error(std::string("could not save provider: ") + error.what());
+    }
+}
+
+bool ProviderStore::localServerRunning() {
+    auto result = std::make_shared<ProbeResult>();
+    // The exchange runs on a thread of its own so that the wait stays bounded whatever the client
+    // does; a late answer only reaches the shared result.
+    std::thread([result, http = services_.http] {
+        platform::HttpRequest request;
+        request.method = "GET";
+        request.url = localServerURL;
+        const auto reply = http->send(request, result->abandon);
+        std::lock_guard guard(result->lock);
+        result->running = reply.ok() && reply.status == 200;
+        result->done = true;
+        result->changed.notify_all();
+    }).detach();
+    std::unique_lock guard(result->lock);
+    const bool answered = result->changed.wait_for(guard, localServerWait, [&] { return result->done; });
+    const bool running = answered && result->running;
+    guard.unlock();
+    if (!answered) result->abandon.cancel();
+    return running;
+}
+
+std::vector<ProviderStore::Option> ProviderStore::options() {
+    std::vector<Option> list;
+    const auto path = services_.processPath().value_or("");
+    const bool claudeInstalled =
+        kit::LoginShellPath::find("claude", path, ShellEnvironment::isExecutableFile).has_value();
+    list.push_back({"claude-code", "Claude subscription",
+                    claudeInstalled ? "Uses Claude Code on this Mac — no API key"
+                                    : "Claude Code isn’t installed on this Mac",
+                    claudeInstalled, false});
+    const bool hasKey = services_.hasAnthropicKey();
+    list.push_back({"claude", "Claude API",
+                    hasKey ? "Fastest — native tool use" : "No API key found on this Mac", hasKey, true});
+    list.push_back({"grok", "Grok 4.5", "xAI — needs XAI_API_KEY", true, true});
+    const bool local = localServerRunning();
+    list.push_back({"ollama", "Local model",
+                    local ? "Ollama is running on this Mac" : "Start Ollama with a vision model", local,
+                    false});
+    return list;
+}
+
+std::string ProviderStore::availableJSON() {
+    try {
+        Json array = Json::array();
+        for (const auto& option : options()) {
+            array.push_back(Json{{"id", option.id},
+                                 {"name", option.name},
+                                 {"detail", option.detail},
+                                 {"available", option.available},
+                                 {"needsKey", option.needsKey}});
+        }
+        return array.dump();
+    } catch (const std::exception&) {
+        return "[]";
+    }
+}
+
+}  // namespace agent_host
