@@ -1,12 +1,11 @@
 #pragma once
 // The agent host's services while the agent runtime is not joined to the application yet:
 // sessions still register as listeners and brain sinks and leave cleanly, but no task runs,
-// every list is empty and every edit is ignored (and logged). Any thread. The provider store
-// and the credentials are real already: inactiveAgentServices() leaves them for main() to set.
+// every list is empty and every edit is ignored (and logged). Any thread. The agent's file views,
+// briefings, follow-ups, provider store and credentials are real already: main() sets them.
 
 #include "app/host/agent_services.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 
 #include <map>
 #include <mutex>
@@ -60,31 +59,6 @@ public:
     void start() override {}
 };
 
-class InactiveAgentDataStore final : public host::AgentDataStore {
-public:
-    std::filesystem::path root() const override { return platform::dataFolder(); }
-    std::string memoryJSON() override { return "[]"; }
-    void forget(const std::string&) override { ignored(); }
-    void remember(const std::string&, const std::string&) override { ignored(); }
-    std::string workspacesJSON() override { return R"({"workspaces":[]})"; }
-    std::string historyJSON(int) override { return "[]"; }
-
-private:
-    void ignored() const { platform::Logger("agent").info("a memory edit was ignored: the agent is not part of this build"); }
-};
-
-class InactiveBriefingRunner final : public host::BriefingRunner {
-public:
-    std::string recentJSON(int) override { return "[]"; }
-};
-
-class InactiveFollowupStore final : public host::FollowupStore {
-public:
-    std::string listJSON() override { return "[]"; }
-    void upsert(const std::string&, const std::string&, bool) override {}
-    void remove(const std::string&) override {}
-};
-
 class InactiveScheduleRunner final : public host::ScheduleRunner {
 public:
     void start() override {}
@@ -92,13 +66,14 @@ public:
     void remove(const std::string&) override {}
 };
 
+// The placeholders of the services not built yet; main() sets the others.
 inline host::AgentServices inactiveAgentServices() {
-    return host::AgentServices{std::make_shared<InactiveAgentCoordinator>(), std::make_shared<InactiveBrainBroadcast>(),
-                               std::make_shared<InactiveBrainWatcher>(),     std::make_shared<InactiveAgentDataStore>(),
-                               std::make_shared<InactiveBriefingRunner>(),   std::make_shared<InactiveFollowupStore>(),
-                               nullptr,  // providers: set by main()
-                               std::make_shared<InactiveScheduleRunner>(),
-                               nullptr};  // credentials: set by main()
+    host::AgentServices services;
+    services.coordinator = std::make_shared<InactiveAgentCoordinator>();
+    services.brainBroadcast = std::make_shared<InactiveBrainBroadcast>();
+    services.brainWatcher = std::make_shared<InactiveBrainWatcher>();
+    services.schedules = std::make_shared<InactiveScheduleRunner>();
+    return services;
 }
 
 }  // namespace app

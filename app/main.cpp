@@ -5,6 +5,9 @@
 // "--relay <url>" chooses the relay for this run.
 
 #include "app/agent/agent_credentials.h"
+#include "app/agent/agent_data_store.h"
+#include "app/agent/briefing_runner.h"
+#include "app/agent/followup_store.h"
 #include "app/agent/provider_store.h"
 #include "app/agent/shell_environment.h"
 #include "app/host/action_executor.h"
@@ -66,6 +69,10 @@ int main(int argc, char** argv) {
 
         auto mainThread = std::make_shared<host::StrandMainThread>(io.get_executor());
         auto agent = app::inactiveAgentServices();
+        agent.dataStore = std::make_shared<agent_host::AgentDataStore>(dataFolder);
+        // Briefing prompts need the agent runtime library, which is not joined yet.
+        agent.briefings = std::make_shared<agent_host::BriefingRunner>(dataFolder, nullptr);
+        agent.followups = std::make_shared<agent_host::FollowupStore>(dataFolder);
         auto clock = std::make_shared<kit::SystemWallClock>();
         auto injector = std::make_shared<platform::X11InputInjector>();
         // One user-defaults object for the whole application: the host's settings and the agent's

@@ -352,6 +352,18 @@ bool isWhiteSpace(char32_t codePoint) {
     return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }
 
+bool isSpaceSeparator(char32_t codePoint) {
+    return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
+}
+
+bool isLetterOrNumber(char32_t codePoint) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+char32_t nextCodePointAt(std::string_view text, std::size_t& offset) {
+    return nextCodePoint(text, offset);
+}
+
 bool isBlank(std::string_view text) {
     return trimWhiteSpaceStart(text).empty();
 }

@@ -79,6 +79,17 @@ bool hasCase(char32_t codePoint);
 // True when `codePoint` has the Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
 
+// True when `codePoint` is a space separator (general category Zs: the space, the no-break
+// space, the ideographic space, ...); tabs and line breaks are not.
+bool isSpaceSeparator(char32_t codePoint);
+
+// True when `codePoint` is a letter or a number of any script (general categories L and N).
+bool isLetterOrNumber(char32_t codePoint);
+
+// The code point that starts at byte `offset` of `text`, moving `offset` past it; an ill-formed
+// sequence gives U+FFFD and moves past its maximal subpart. `offset` must be below the size.
+char32_t nextCodePointAt(std::string_view text, std::size_t& offset);
+
 // True when `text` has no code point outside White_Space (the empty text included).
 bool isBlank(std::string_view text);
 
