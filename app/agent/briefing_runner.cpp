@@ -123,6 +123,26 @@ std::optional<std::filesystem::path> BriefingRunner::write(std::string_view repo
     return page;
 }
 
+std::optional<std::string> BriefingRunner::prompt(const std::string& slot, std::int64_t date) {
+    const std::optional<Slot> known = slotFrom(slot);
+    if (!known) {
+        log().info("no briefing to compose: unknown slot '" + slot + "'");
+        return std::nullopt;
+    }
+    return prompt(*known, std::chrono::system_clock::from_time_t(static_cast<std::time_t>(date)));
+}
+
+std::optional<std::filesystem::path> BriefingRunner::write(const std::string& report, const std::string& slot,
+                                                           std::int64_t date) {
+    const std::optional<Slot> known = slotFrom(slot);
+    if (!known) {
+        log().error("could not write the briefing: unknown slot '" + slot + "'");
+        return std::nullopt;
+    }
+    return write(std::string_view(report), *known,
+                 std::chrono::system_clock::from_time_t(static_cast<std::time_t>(date)));
+}
+
 std::string BriefingRunner::recentJSON(int limit) {
     const std::optional<std::filesystem::path> vault = vaultRoot();
     if (!vault) return "[]";

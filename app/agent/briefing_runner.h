@@ -6,9 +6,11 @@
 // Log category "briefing". Any thread.
 
 #include "app/agent/agent_runtime.h"
+#include "app/agent/scheduled_briefings.h"
 #include "app/host/agent_services.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,7 +19,7 @@
 
 namespace agent_host {
 
-class BriefingRunner final : public host::BriefingRunner {
+class BriefingRunner final : public host::BriefingRunner, public ScheduledBriefings {
 public:
     enum class Slot { Morning = 0, Evening = 1 };
 
@@ -39,7 +41,7 @@ public:
     // unreadable, not a JSON object, or has no non-empty text "root". Nothing else is checked.
     static std::optional<std::filesystem::path> vaultRootIn(const std::filesystem::path& dataFolder);
     std::optional<std::filesystem::path> vaultRoot() const { return vaultRootIn(dataFolder_); }
-    bool isConfigured() const { return vaultRoot().has_value(); }
+    bool isConfigured() override { return vaultRoot().has_value(); }
 
     // The briefing prompt for the slot on the local date of `when`, or none (logged with the
     // runtime's reason) when the runtime composes none.
@@ -50,6 +52,12 @@ public:
     // path, or none when no notes folder is configured or the folder or page cannot be written.
     std::optional<std::filesystem::path> write(std::string_view report, Slot slot,
                                                std::chrono::system_clock::time_point when);
+
+    // The same for the schedule runner: the slot by name ("morning", "evening"; any other name
+    // gives none and is logged) and the date in Unix seconds.
+    std::optional<std::string> prompt(const std::string& slot, std::int64_t date) override;
+    std::optional<std::filesystem::path> write(const std::string& report, const std::string& slot,
+                                               std::int64_t date) override;
 
     // The newest `limit` pages by file name as a compact array of {"date", "slot", "body"}; "[]"
     // without a notes folder. A page that cannot be read as UTF-8 text is left out.

@@ -165,6 +165,23 @@ TEST_F(BriefingRunnerTest, PagesLongerThanTwelveThousandCharactersAreCutForThePh
     EXPECT_EQ(BriefingRunner::kTrimmedNote.size(), 63u);
 }
 
+TEST_F(BriefingRunnerTest, TheScheduleRunnerNamesTheSlotAndGivesUnixSeconds) {
+    ScheduledBriefings& scheduled = briefings;
+    EXPECT_TRUE(scheduled.isConfigured());
+    runtime->setBriefingPrompt("Compose.");
+    EXPECT_EQ(scheduled.prompt("evening", 1773097170), "Compose.");
+    EXPECT_EQ(runtime->briefingCalls().back().date, "2026-03-09");
+    EXPECT_EQ(scheduled.write("Done.", "evening", 1773097170), notes / "briefings" / "2026-03-09-evening.md");
+
+    EXPECT_EQ(scheduled.prompt("Evening", 1773097170), std::nullopt);
+    EXPECT_EQ(scheduled.write("Done.", "noon", 1773097170), std::nullopt);
+    EXPECT_EQ(runtime->briefingCalls().size(), 1u);
+    EXPECT_EQ(sink->messages("briefing"),
+              (std::vector<std::string>{"wrote 2026-03-09-evening.md",
+                                        "no briefing to compose: unknown slot 'Evening'",
+                                        "could not write the briefing: unknown slot 'noon'"}));
+}
+
 TEST(BriefingSlot, ReadsOnlyTheExactNames) {
     EXPECT_EQ(BriefingRunner::slotFrom("morning"), BriefingRunner::Slot::Morning);
     EXPECT_EQ(BriefingRunner::slotFrom("evening"), BriefingRunner::Slot::Evening);
