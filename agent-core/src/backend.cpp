@@ -21,4 +21,14 @@ std::optional<Point> app_point(const Action& action) {
         action.value);
 }
 
+nlohmann::json computer_tool_schema(std::uint32_t width, std::uint32_t height, bool zoom) {
+    nlohmann::json schema = {{"type", "computer_20251124"},
+                             {"name", "computer"},
+                             {"display_width_px", width},
+                             {"display_height_px", height},
+                             {"display_number", 1}};
+    if (zoom) schema["enable_zoom"] = true;
+    return schema;
+}
+
 }  // namespace agent_core::backend

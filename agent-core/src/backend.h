@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agent-core/src/error.h"
 #include "agent-core/src/types.h"
 
@@ -45,6 +47,11 @@ namespace backend {
 // Screenshots, waits and the cursor position target no app: `targets_app` is false for them.
 bool targets_app(const Action& action);
 std::optional<Point> app_point(const Action& action);
+
+// The computer tool's definition for a screen of `width` x `height` model pixels:
+// {"display_height_px", "display_number": 1, "display_width_px", "name": "computer",
+// "type": "computer_20251124"}, with "enable_zoom": true only when `zoom` is set.
+nlohmann::json computer_tool_schema(std::uint32_t width, std::uint32_t height, bool zoom);
 
 }  // namespace backend
 

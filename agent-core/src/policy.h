@@ -126,15 +126,17 @@ struct ApprovalRequest {
     bool operator==(const ApprovalRequest&) const = default;
 };
 
-// A person's answer. The note names who answered.
+// A person's answer. The note names who answered. TimedOut is made only by the run's gate, when
+// nobody answered within the approval timeout.
 struct Decision {
-    enum class Kind { AllowOnce, AllowAndRemember, Decline };
+    enum class Kind { AllowOnce, AllowAndRemember, Decline, TimedOut };
     Kind kind = Kind::Decline;
     std::string note;  // empty for Decline
 
     static Decision allow_once(std::string note) { return {Kind::AllowOnce, std::move(note)}; }
     static Decision allow_and_remember(std::string note) { return {Kind::AllowAndRemember, std::move(note)}; }
     static Decision decline() { return {Kind::Decline, {}}; }
+    static Decision timed_out() { return {Kind::TimedOut, {}}; }
 
     bool operator==(const Decision&) const = default;
 };

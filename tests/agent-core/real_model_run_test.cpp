@@ -1,0 +1,128 @@
+// One run against the real Anthropic client and a Messages server on 127.0.0.1: a tool use,
+// then the answer; and a cancel while the server holds its reply.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "agent-core/src/agent.h"
+#include "agent-llm-anthropic/src/client.h"
+#include "agent-store-fs/src/fs_task_store.h"
+#include "tests/agent-core/run_fakes.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using agent_core::AgentConfig;
+using agent_core::AgentError;
+using agent_core::CancelToken;
+using agent_core::EventKind;
+using agent_core::TaskEvent;
+using agent_core::TaskStatus;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class AllowAll : public agent_core::Policy {
+public:
+    agent_core::Verdict evaluate(const agent_core::Proposal&) override {
+        return agent_core::Verdict::allow();
+    }
+    std::optional<std::string> before_model_call(const agent_core::Usage&, std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> remember(const agent_core::ApprovalRequest&, std::string_view) override {
+        return std::nullopt;
+    }
+};
+
+json reply(const json& content, const std::string& stop, double delay = 0) {
+    json body = {{"id", "msg"},         {"type", "message"},
+                 {"role", "assistant"}, {"content", content},
+                 {"stop_reason", stop}, {"usage", {{"input_tokens", 100}, {"output_tokens", 7}}}};
+    json step = {{"status", 200},
+                 {"headers", json::array({json::array({"content-type", "application/json"})})},
+                 {"body", body.dump()}};
+    if (delay > 0) step["delay"] = delay;
+    return step;
+}
+
+struct RealModelRun : ::testing::Test {
+    test_support::TempDir dir;
+    test_support::FakeHttpServer server{dir.path()};
+    std::shared_ptr<agent_store_fs::FsTaskStore> store =
+        agent_store_fs::FsTaskStore::open(dir / "tasks").value();
+    std::shared_ptr<run_fakes::FakeBackend> backend = std::make_shared<run_fakes::FakeBackend>();
+    std::shared_ptr<run_fakes::RecordingEmitter> emitter = std::make_shared<run_fakes::RecordingEmitter>();
+    agent_core::agent::RunServices services() {
+        agent_llm_anthropic::AnthropicSettings settings;
+        settings.endpoint = server.url("/v1/messages");
+        return {backend,
+                {},
+                std::make_shared<agent_llm_anthropic::AnthropicClient>("sk-test", settings),
+                store,
+                emitter,
+                std::make_shared<AllowAll>(),
+                std::make_shared<agent_core::NoApprover>(),
+                nullptr};
+    }
+    AgentConfig config() {
+        AgentConfig c;
+        c.task_id = "real-1";
+        c.environment = agent_core::Environment{"linux", "", "", "", 1280, 800};
+        return c;
+    }
+};
+
+TEST_F(RealModelRun, AToolUseThenTheAnswer) {
+    server.script({reply(json::array({{{"type", "text"}, {"text", "Looking."}},
+                                      {{"type", "tool_use"},
+                                       {"id", "toolu_1"},
+                                       {"name", "computer"},
+                                       {"input", {{"action", "left_click"}, {"coordinate", {10, 20}}}}}}),
+                         "tool_use"),
+                   reply(json::array({{{"type", "text"}, {"text", "It says hello."}}}), "end_turn")});
+    CancelToken cancel;
+    const auto result = agent_core::agent::run_with("Read the screen", config(), services(), cancel);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "It says hello.");
+    EXPECT_EQ(emitter->events, (std::vector<TaskEvent>{{EventKind::Started, "Read the screen"},
+                                                       {EventKind::Thinking, "Looking."},
+                                                       {EventKind::Action, "clicked [10, 20]"},
+                                                       {EventKind::Thinking, "It says hello."},
+                                                       {EventKind::Done, "It says hello."}}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json second = json::parse(requests[1].body);
+    // The tool result went back with the screenshot taken after the click.
+    const json& result_block = second["messages"][2]["content"][0];
+    EXPECT_EQ(result_block["type"], "tool_result");
+    EXPECT_EQ(result_block["tool_use_id"], "toolu_1");
+    EXPECT_EQ(result_block["content"][1]["source"]["data"], "shot2");
+    EXPECT_EQ(json::parse(requests[0].body)["tools"][0]["name"], "computer");
+    const auto record = store->get("real-1");
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_EQ((*record)->status, TaskStatus::Done);
+    EXPECT_EQ((*record)->usage.input_tokens, 200u);
+}
+
+TEST_F(RealModelRun, CancelWhileTheServerHoldsItsReplyEndsTheRunAtOnce) {
+    server.script({reply(json::array({{{"type", "text"}, {"text", "late"}}}), "end_turn", 120)});
+    CancelToken cancel;
+    std::thread host([&] {
+        if (server.waitForRequests(1)) cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = agent_core::agent::run_with("Wait for it", config(), services(), cancel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    host.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), AgentError(AgentError::Cancelled));
+    EXPECT_LT(took, 60s);  // far below the server's two minutes
+    EXPECT_EQ(emitter->events.back(), (TaskEvent{EventKind::Error, "Stopped."}));
+    EXPECT_EQ((*store->get("real-1"))->status, TaskStatus::Cancelled);
+}
+
+}  // namespace
