@@ -1,11 +1,11 @@
 // The model API key against a real Secret Service: gnome-keyring, unlocked, on a private D-Bus
-// session with its keyrings in a temporary home. The test runs this same program again inside
-// dbus-run-session; the child runs one scenario and reports through its exit code.
+// session with its keyrings in a temporary home (tests/support/scenario_child.h).
 
 #include "app/agent/agent_credentials.h"
 
 #include "platform/linux/libsecret_store.h"
 #include "tests/support/process.h"
+#include "tests/support/scenario_child.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,24 +13,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace {
 
 constexpr const char* scenarioVariable = "VELMORA_CREDENTIALS_KEYRING_SCENARIO";
 const std::string kService = "com.corvanta.halcyrine.helper";
 const std::string kAccount = "anthropic-api-key";
-
-#define CHILD_CHECK(condition)                                                          \
-    do {                                                                                \
-        if (!(condition)) {                                                             \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-            return 1;                                                                   \
-        }                                                                               \
-    } while (0)
 
 // Items holding the two attributes, whatever schema wrote them.
 int itemCount() {
@@ -81,17 +70,17 @@ int replaceScenario() {
     agent_host::AgentCredentials credentials(
         std::make_shared<platform::LibsecretStore>(), defaults, [] { return std::string("claude"); },
         [](const std::string&) { return std::nullopt; });
-    CHILD_CHECK(!credentials.loadAPIKey());
+    SCENARIO_CHECK(!credentials.loadAPIKey());
     credentials.migrateLegacyKeyIfNeeded();
-    CHILD_CHECK(credentials.loadAPIKey() == std::optional<std::string>("sk-ant-legacy"));
-    CHILD_CHECK(!defaults->get(host::defaults::legacyAnthropicKey));
-    CHILD_CHECK(itemCount() == 1);
+    SCENARIO_CHECK(credentials.loadAPIKey() == std::optional<std::string>("sk-ant-legacy"));
+    SCENARIO_CHECK(!defaults->get(host::defaults::legacyAnthropicKey));
+    SCENARIO_CHECK(itemCount() == 1);
 
-    CHILD_CHECK(storeForeignItem("sk-ant-foreign"));
-    CHILD_CHECK(itemCount() == 2);
-    CHILD_CHECK(credentials.storeKey("sk-ant-new"));
-    CHILD_CHECK(itemCount() == 1);
-    CHILD_CHECK(credentials.resolvedKeyForActiveProvider() == std::optional<std::string>("sk-ant-new"));
+    SCENARIO_CHECK(storeForeignItem("sk-ant-foreign"));
+    SCENARIO_CHECK(itemCount() == 2);
+    SCENARIO_CHECK(credentials.storeKey("sk-ant-new"));
+    SCENARIO_CHECK(itemCount() == 1);
+    SCENARIO_CHECK(credentials.resolvedKeyForActiveProvider() == std::optional<std::string>("sk-ant-new"));
     return 0;
 }
 
@@ -104,61 +93,24 @@ int noSecretServiceScenario() {
         std::make_shared<platform::LibsecretStore>(), defaults, [] { return std::string("claude"); },
         [](const std::string&) { return std::nullopt; });
     credentials.migrateLegacyKeyIfNeeded();
-    CHILD_CHECK(!credentials.loadAPIKey());
-    CHILD_CHECK(defaults->get(host::defaults::legacyAnthropicKey) ==
-                std::optional<std::string>("sk-ant-legacy"));
-    CHILD_CHECK(!std::filesystem::exists(home / "data"));  // no file fallback for this key
+    SCENARIO_CHECK(!credentials.loadAPIKey());
+    SCENARIO_CHECK(defaults->get(host::defaults::legacyAnthropicKey) ==
+                   std::optional<std::string>("sk-ant-legacy"));
+    SCENARIO_CHECK(!std::filesystem::exists(home / "data"));  // no file fallback for this key
     return 0;
 }
 
-const int childRun = [] {
-    const char* scenario = std::getenv(scenarioVariable);
-    if (!scenario) return 0;
-    const std::string name = scenario;
-    int code = 2;
-    try {
-        if (name == "replace") code = replaceScenario();
-        if (name == "no-secret-service") code = noSecretServiceScenario();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "scenario %s failed: %s\n", name.c_str(), error.what());
-        code = 1;
-    }
-    std::fflush(nullptr);
-    std::_Exit(code);
-}();
+const int childRun =
+    test_support::runScenarioIfAsked(scenarioVariable, {
+                                                           {"replace", replaceScenario},
+                                                           {"no-secret-service", noSecretServiceScenario},
+                                                       });
 
-std::string self() {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-test_support::ProcessResult runScenario(const std::string& scenario, bool withKeyring) {
+test_support::ProcessResult runScenario(const std::string& scenario, test_support::SessionBus bus) {
     test_support::TempDir home;
-    ::chmod(home.path().c_str(), 0700);
-    const std::map<std::string, std::string> env = {
-        {scenarioVariable, scenario},
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_RUNTIME_DIR", home.path().string()},
-        {"DISPLAY", ""},
-    };
-    if (withKeyring) {
-        return test_support::runProcess({"dbus-run-session", "--", "sh", "-c",
-                                         "echo -n velmora | gnome-keyring-daemon --unlock "
-                                         "--components=secrets >/dev/null && exec \"$0\"",
-                                         self()},
-                                        env, std::chrono::seconds(120));
-    }
-    // A session bus that activates no services at all.
-    test_support::writeFile(home / "session.conf",
-                            "<busconfig><type>session</type><listen>unix:dir=" + home.path().string() +
-                                "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
-    return test_support::runProcess(
-        {"dbus-run-session", "--config-file=" + (home / "session.conf").string(), "--", self()}, env,
-        std::chrono::seconds(120));
+    auto env = test_support::privateHomeEnvironment(home.path());
+    env[scenarioVariable] = scenario;
+    return test_support::runInSessionBus({test_support::selfExecutable()}, env, home.path(), bus);
 }
 
 class CredentialsKeyringTest : public ::testing::Test {
@@ -172,12 +124,12 @@ protected:
 };
 
 TEST_F(CredentialsKeyringTest, MigratedKeyIsReplacedSoThatExactlyOneItemIsLeft) {
-    const auto result = runScenario("replace", true);
+    const auto result = runScenario("replace", test_support::SessionBus::withKeyring);
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
 TEST_F(CredentialsKeyringTest, WithoutASecretServiceThereIsNoKeyAndTheLegacyKeyStays) {
-    const auto result = runScenario("no-secret-service", false);
+    const auto result = runScenario("no-secret-service", test_support::SessionBus::withoutSecretService);
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 

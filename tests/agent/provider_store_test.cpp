@@ -10,6 +10,7 @@
 #include "platform/fake/fake_log_sink.h"
 #include "platform/linux/curl_http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/scenario_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -86,23 +87,13 @@ int probeScenario(const std::string& mode) {
     return local.available ? 0 : 3;
 }
 
-const int childRun = [] {
-    const char* scenario = std::getenv(scenarioVariable);
-    if (!scenario) return 0;
-    int code = 2;
-    try {
-        code = probeScenario(scenario);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "scenario %s failed: %s\n", scenario, error.what());
-        code = 1;
-    }
-    std::fflush(nullptr);
-    std::_Exit(code);
-}();
-
-std::string self() {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+const int childRun =
+    test_support::runScenarioIfAsked(scenarioVariable, {
+                                                           {"200", [] { return probeScenario("200"); }},
+                                                           {"404", [] { return probeScenario("404"); }},
+                                                           {"stall", [] { return probeScenario("stall"); }},
+                                                           {"none", [] { return probeScenario("none"); }},
+                                                       });
 
 TEST(ProviderStore, ActiveIdIsTheStoredProviderTextElseClaude) {
     const struct {
@@ -244,9 +235,10 @@ TEST(ProviderStore, LocalServerProbeInANetworkNamespaceOfItsOwn) {
     } cases[] = {{"200", 0}, {"404", 3}, {"stall", 3}, {"none", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        const auto result = test_support::runProcess({"unshare", "--user", "--map-root-user", "--net", "sh",
-                                                      "-c", "ip link set lo up && exec \"$0\"", self()},
-                                                     {{scenarioVariable, c.mode}}, std::chrono::seconds(120));
+        const auto result =
+            test_support::runProcess({"unshare", "--user", "--map-root-user", "--net", "sh", "-c",
+                                      "ip link set lo up && exec \"$0\"", test_support::selfExecutable()},
+                                     {{scenarioVariable, c.mode}}, std::chrono::seconds(120));
         EXPECT_EQ(result.exitCode, c.expected) << result.output;
     }
 }

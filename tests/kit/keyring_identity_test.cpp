@@ -7,6 +7,7 @@
 #include "platform/fallback_secret_store.h"
 #include "platform/linux/libsecret_store.h"
 #include "tests/support/process.h"
+#include "tests/support/scenario_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 
@@ -25,28 +26,20 @@ namespace {
 
 constexpr const char* scenarioVariable = "VELMORA_KEYRING_SCENARIO";
 
-#define CHILD_CHECK(condition)                                                          \
-    do {                                                                                \
-        if (!(condition)) {                                                             \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-            return 1;                                                                   \
-        }                                                                               \
-    } while (0)
-
 // Inside the keyring session: the store adds, reads and never replaces an item.
 int secretServiceScenario() {
     platform::LibsecretStore store;
     const std::vector<std::uint8_t> secret{0, 1, 2, 255, 0, 7};
-    CHILD_CHECK(!store.read("velmora.test", "first"));
-    CHILD_CHECK(store.add("velmora.test", "first", secret) == platform::SecretStore::AddOutcome::added);
+    SCENARIO_CHECK(!store.read("velmora.test", "first"));
+    SCENARIO_CHECK(store.add("velmora.test", "first", secret) == platform::SecretStore::AddOutcome::added);
     const auto stored = store.read("velmora.test", "first");
-    CHILD_CHECK(stored &&
-                std::vector<std::uint8_t>(stored->bytes().begin(), stored->bytes().end()) == secret);
-    CHILD_CHECK(store.add("velmora.test", "first", std::vector<std::uint8_t>{9}) ==
-                platform::SecretStore::AddOutcome::alreadyExists);
+    SCENARIO_CHECK(stored &&
+                   std::vector<std::uint8_t>(stored->bytes().begin(), stored->bytes().end()) == secret);
+    SCENARIO_CHECK(store.add("velmora.test", "first", std::vector<std::uint8_t>{9}) ==
+                   platform::SecretStore::AddOutcome::alreadyExists);
     const auto again = store.read("velmora.test", "first");
-    CHILD_CHECK(again && again->size() == secret.size());
-    CHILD_CHECK(!store.read("velmora.test", "second"));
+    SCENARIO_CHECK(again && again->size() == secret.size());
+    SCENARIO_CHECK(!store.read("velmora.test", "second"));
     return 0;
 }
 
@@ -63,12 +56,13 @@ int identityScenario() {
         threads.emplace_back([&, i] { keys[i] = store.privateKey().raw(); });
     }
     for (auto& thread : threads) thread.join();
-    for (const auto& key : keys) CHILD_CHECK(key == keys[0]);
+    for (const auto& key : keys) SCENARIO_CHECK(key == keys[0]);
 
     kit::KeyringIdentityStore nextStart(std::make_shared<platform::LibsecretStore>(),
                                         kit::deviceIdentityService, kit::deviceIdentityAccount);
-    CHILD_CHECK(nextStart.loadOrCreateIdentity().publicKey() == store.privateKey().publicKey());
-    CHILD_CHECK(!std::filesystem::exists(fallback / kit::deviceIdentityService / kit::deviceIdentityAccount));
+    SCENARIO_CHECK(nextStart.loadOrCreateIdentity().publicKey() == store.privateKey().publicKey());
+    SCENARIO_CHECK(
+        !std::filesystem::exists(fallback / kit::deviceIdentityService / kit::deviceIdentityAccount));
     return 0;
 }
 
@@ -86,78 +80,45 @@ int noSecretServiceScenario() {
         std::make_shared<platform::LibsecretStore>(), fallback);
     kit::KeyringIdentityStore store(secrets, kit::deviceIdentityService, kit::deviceIdentityAccount);
     const auto identity = store.loadOrCreateIdentity();
-    CHILD_CHECK(store.loadOrCreateIdentity() == identity);
+    SCENARIO_CHECK(store.loadOrCreateIdentity() == identity);
     struct stat info {};
-    CHILD_CHECK(::stat((fallback / kit::deviceIdentityService / kit::deviceIdentityAccount).c_str(), &info) ==
-                0);
-    CHILD_CHECK((info.st_mode & 0777) == 0600);
+    SCENARIO_CHECK(
+        ::stat((fallback / kit::deviceIdentityService / kit::deviceIdentityAccount).c_str(), &info) == 0);
+    SCENARIO_CHECK((info.st_mode & 0777) == 0600);
     return 0;
 }
 
 // Runs before the test framework when this program was started as a scenario child.
-const int childRun = [] {
-    const char* scenario = std::getenv(scenarioVariable);
-    if (!scenario) return 0;
-    const std::string name = scenario;
-    int code = 2;
-    try {
-        if (name == "secret-service") code = secretServiceScenario();
-        if (name == "identity") code = identityScenario();
-        if (name == "no-secret-service") code = noSecretServiceScenario();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "scenario %s failed: %s\n", name.c_str(), error.what());
-        code = 1;
-    }
-    std::fflush(nullptr);
-    std::_Exit(code);
-}();
-
-std::string self() {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+const int childRun =
+    test_support::runScenarioIfAsked(scenarioVariable, {
+                                                           {"secret-service", secretServiceScenario},
+                                                           {"identity", identityScenario},
+                                                           {"no-secret-service", noSecretServiceScenario},
+                                                       });
 
 enum class Bus { withKeyring, withoutSecretService, none, onlyAnXDisplay };
 
 test_support::ProcessResult runScenario(const std::string& scenario, Bus bus) {
     test_support::TempDir home;
-    ::chmod(home.path().c_str(), 0700);
-    std::map<std::string, std::string> env = {
-        {scenarioVariable, scenario},
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_RUNTIME_DIR", home.path().string()},
-        {"DISPLAY", ""},
-    };
+    auto env = test_support::privateHomeEnvironment(home.path());
+    env[scenarioVariable] = scenario;
+    const auto self = test_support::selfExecutable();
     switch (bus) {
         case Bus::withKeyring:
-            return test_support::runProcess({"dbus-run-session", "--", "sh", "-c",
-                                             "echo -n velmora | gnome-keyring-daemon --unlock "
-                                             "--components=secrets >/dev/null && exec \"$0\"",
-                                             self()},
-                                            env, std::chrono::seconds(120));
-        case Bus::withoutSecretService: {
-            // A session bus that activates no services at all.
-            test_support::writeFile(
-                home / "session.conf",
-                "<busconfig><type>session</type><listen>unix:dir=" + home.path().string() +
-                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                    "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
-            return test_support::runProcess(
-                {"dbus-run-session", "--config-file=" + (home / "session.conf").string(), "--", self()}, env,
-                std::chrono::seconds(120));
-        }
+            return test_support::runInSessionBus({self}, env, home.path(),
+                                                 test_support::SessionBus::withKeyring);
+        case Bus::withoutSecretService:
+            return test_support::runInSessionBus({self}, env, home.path(),
+                                                 test_support::SessionBus::withoutSecretService);
         case Bus::none:
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
-            return test_support::runProcess({self()}, env, std::chrono::seconds(120));
+            return test_support::runProcess({self}, env, std::chrono::seconds(120));
         case Bus::onlyAnXDisplay: {
             // No bus in the environment but an X display: GLib could start a bus through the
             // display, and a keyring there would wait for a prompt nobody answers.
             test_support::VirtualDisplay display(640, 480);
             env["DISPLAY"] = display.name();
-            return test_support::runProcess({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", self()}, env,
+            return test_support::runProcess({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", self}, env,
                                             std::chrono::seconds(120));
         }
     }
