@@ -204,7 +204,7 @@ ScheduleRunner::Entry ScheduleRunner::settled(const Entry& entry, std::uint64_t 
 }
 
 std::string ScheduleRunner::runAgent(const std::string& prompt, const std::optional<std::string>& scope) {
-    const auto key = services_.apiKey();
+    const auto key = services_.credentials->resolvedKeyForActiveProvider();
     if (!key) return kNoKeyOutcome;
     // Written by the run's events, read after the run returned.
     std::mutex boxLock;

@@ -40,9 +40,9 @@ public:
         std::shared_ptr<host::ProviderStore> providers;
         std::shared_ptr<AgentTaskRunner> tasks;
         std::shared_ptr<ScheduledBriefings> briefings;
-        std::shared_ptr<AgentRuntime> runtime;               // due times and the last error
-        std::function<std::optional<std::string>()> apiKey;  // the key for the active provider
-        std::function<std::string()> persona;                // the stored persona
+        std::shared_ptr<AgentRuntime> runtime;                // due times and the last error
+        std::shared_ptr<host::AgentCredentials> credentials;  // the key for the active provider
+        std::function<std::string()> persona;                 // the stored persona
     };
 
     // The seconds between the end of one check and the start of the next.

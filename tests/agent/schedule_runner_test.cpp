@@ -157,7 +157,7 @@ protected:
         services.tasks = tasks_;
         services.briefings = briefings_;
         services.runtime = runtime_;
-        services.apiKey = [this] { return apiKey_; };
+        services.credentials = credentials_;
         services.persona = [] { return std::string("the stored persona"); };
         return std::make_unique<ScheduleRunner>(std::move(services));
     }
@@ -205,7 +205,11 @@ protected:
     std::shared_ptr<agent_host::FakeAgentRuntime> runtime_ = std::make_shared<agent_host::FakeAgentRuntime>();
     std::shared_ptr<ScriptedTasks> tasks_ = std::make_shared<ScriptedTasks>(runtime_);
     std::shared_ptr<RecordedBriefings> briefings_ = std::make_shared<RecordedBriefings>();
-    std::optional<std::string> apiKey_ = "sk-ant-key";
+    std::shared_ptr<host::FakeAgentCredentials> credentials_ = [] {
+        auto credentials = std::make_shared<host::FakeAgentCredentials>();
+        credentials->setKeys("sk-ant-key", "sk-ant-key");
+        return credentials;
+    }();
 };
 
 TEST_F(ScheduleRunnerTest, RunsOneDueEntryPerCheckEarliestFirstThenFileOrder) {
@@ -315,7 +319,7 @@ TEST_F(ScheduleRunnerTest, OutcomesOfRunsTable) {
 
 TEST_F(ScheduleRunnerTest, WithoutAKeyNothingRunsAndTheEntryMovesOn) {
     store({entryJson("k", kHourly, 10, true, R"(,"scope":"work")")});
-    apiKey_.reset();
+    credentials_->setKeys(std::nullopt, std::nullopt);
     auto runner = started();
     EXPECT_TRUE(tasks_->calls().empty());
     const auto entry = *storedEntry("k");
