@@ -8,6 +8,7 @@
 #include "platform/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -141,6 +142,34 @@ std::optional<std::filesystem::path> BriefingRunner::write(const std::string& re
     }
     return write(std::string_view(report), *known,
                  std::chrono::system_clock::from_time_t(static_cast<std::time_t>(date)));
+}
+
+std::vector<ScheduleEntry> BriefingRunner::defaultSchedules(std::uint64_t now) {
+    struct Default {
+        Slot slot;
+        std::uint8_t hour;
+        std::uint8_t minute;
+    };
+    constexpr Default kDefaults[] = {{Slot::Morning, 7, 0}, {Slot::Evening, 18, 30}};
+    std::vector<ScheduleEntry> defaults;
+    if (!runtime_) return defaults;
+    const auto present = static_cast<std::int64_t>(std::min<std::uint64_t>(now, INT64_MAX));
+    for (const Default& slot : kDefaults) {
+        const std::string name(slotName(slot.slot));
+        ScheduleEntry entry;
+        entry.id = "briefing-" + name;
+        entry.prompt = "Daily " + name + " report";
+        entry.cadence.kind = "daily";
+        entry.cadence.hour = slot.hour;
+        entry.cadence.minute = slot.minute;
+        entry.enabled = true;
+        entry.briefing = name;
+        const auto next = scheduleNextRun(*runtime_, entry.cadence, now, present);
+        if (!next) continue;
+        entry.nextRunUnix = *next;
+        defaults.push_back(std::move(entry));
+    }
+    return defaults;
 }
 
 std::string BriefingRunner::recentJSON(int limit) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent_host {
 
@@ -42,6 +43,9 @@ public:
     static std::optional<std::filesystem::path> vaultRootIn(const std::filesystem::path& dataFolder);
     std::optional<std::filesystem::path> vaultRoot() const { return vaultRootIn(dataFolder_); }
     bool isConfigured() override { return vaultRoot().has_value(); }
+
+    // The default briefing schedules, their due times from the runtime; without a runtime none.
+    std::vector<ScheduleEntry> defaultSchedules(std::uint64_t now) override;
 
     // The briefing prompt for the slot on the local date of `when`, or none (logged with the
     // runtime's reason) when the runtime composes none.

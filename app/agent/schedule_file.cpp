@@ -266,32 +266,4 @@ void ScheduleFile::remove(const std::string& id) {
     });
 }
 
-std::vector<ScheduleEntry> defaultBriefingSchedules(
-    std::uint64_t now,
-    const std::function<std::optional<std::uint64_t>(const ScheduleEntry::Cadence&, std::uint64_t)>&
-        nextRun) {
-    struct Slot {
-        const char* name;
-        std::uint8_t hour;
-        std::uint8_t minute;
-    };
-    constexpr Slot kSlots[] = {{"morning", 7, 0}, {"evening", 18, 30}};
-    std::vector<ScheduleEntry> defaults;
-    for (const Slot& slot : kSlots) {
-        ScheduleEntry entry;
-        entry.id = std::string("briefing-") + slot.name;
-        entry.prompt = std::string("Daily ") + slot.name + " report";
-        entry.cadence.kind = "daily";
-        entry.cadence.hour = slot.hour;
-        entry.cadence.minute = slot.minute;
-        entry.enabled = true;
-        entry.briefing = slot.name;
-        const auto next = nextRun(entry.cadence, now);
-        if (!next) continue;
-        entry.nextRunUnix = *next;
-        defaults.push_back(std::move(entry));
-    }
-    return defaults;
-}
-
 }  // namespace agent_host

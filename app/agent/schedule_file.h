@@ -131,11 +131,4 @@ private:
     std::filesystem::path path_;
 };
 
-// The default briefing entries, morning then evening: "briefing-<slot>", prompt "Daily <slot>
-// report", daily at 07:00 and 18:30, on, due at the cadence's next time after `now`; a slot
-// without a next due time is left out.
-std::vector<ScheduleEntry> defaultBriefingSchedules(
-    std::uint64_t now,
-    const std::function<std::optional<std::uint64_t>(const ScheduleEntry::Cadence&, std::uint64_t)>& nextRun);
-
 }  // namespace agent_host

@@ -120,10 +120,7 @@ void ScheduleRunner::installDefaultBriefings() {
     file_.change([&](std::vector<Entry>& entries) {
         const std::uint64_t now = unsignedSeconds(services_.clock->now());
         const std::string provider = services_.providers->activeId();
-        const auto defaults =
-            defaultBriefingSchedules(now, [&](const Entry::Cadence& cadence, std::uint64_t after) {
-                return file_.nextRun(cadence, after);
-            });
+        const auto defaults = services_.briefings->defaultSchedules(now);
         std::vector<Entry> missing;
         for (Entry entry : defaults) {
             const bool present = std::any_of(entries.begin(), entries.end(),

@@ -5,6 +5,7 @@
 
 #include "app/agent/schedule_file.h"
 
+#include "app/agent/briefing_runner.h"
 #include "app/agent/fake_agent_runtime.h"
 #include "kit/schedule_rules.h"
 #include "platform/fake/fake_log_sink.h"
@@ -401,23 +402,19 @@ TEST_F(ScheduleFileTest, DueTimesFollowTheLocalZoneOfThePresentMoment) {
 }
 
 TEST_F(ScheduleFileTest, DefaultBriefingsAreMorningThenEveningAndLeaveOutASlotWithoutADueTime) {
-    auto schedules = file();
-    const auto nextRun = [&](const ScheduleEntry::Cadence& cadence, std::uint64_t after) {
-        return schedules.nextRun(cadence, after);
-    };
-    const auto defaults = agent_host::defaultBriefingSchedules(kNow, nextRun);
+    agent_host::BriefingRunner briefings(dir_.path(), runtime_);
     EXPECT_EQ(
-        agent_host::encodeScheduleEntries(defaults),
+        agent_host::encodeScheduleEntries(briefings.defaultSchedules(kNow)),
         R"([{"id":"briefing-morning","prompt":"Daily morning report","cadence":{"kind":"daily","hour":7,"minute":0},)"
         R"("enabled":true,"next_run_unix":1797577200,"briefing":"morning"},)"
         R"({"id":"briefing-evening","prompt":"Daily evening report","cadence":{"kind":"daily","hour":18,"minute":30},)"
         R"("enabled":true,"next_run_unix":1797532200,"briefing":"evening"}])");
-    const auto onlyEvening = agent_host::defaultBriefingSchedules(
-        kNow,
-        [&](const ScheduleEntry::Cadence& cadence, std::uint64_t after) -> std::optional<std::uint64_t> {
-            if (cadence.hour == 7) return std::nullopt;
-            return nextRun(cadence, after);
+    runtime_->setNextRun(
+        [](const agent_core::schedule::Cadence& cadence, std::int64_t now, std::int64_t offset) {
+            const auto* daily = std::get_if<agent_core::schedule::Cadence::Daily>(&cadence.value);
+            return daily && daily->hour == 7 ? -1 : agent_core::schedule::next_run(cadence, now, offset);
         });
+    const auto onlyEvening = briefings.defaultSchedules(kNow);
     ASSERT_EQ(onlyEvening.size(), 1u);
     EXPECT_EQ(onlyEvening[0].id, "briefing-evening");
 }

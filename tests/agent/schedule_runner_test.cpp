@@ -4,6 +4,7 @@
 
 #include "app/agent/schedule_runner.h"
 
+#include "app/agent/briefing_runner.h"
 #include "app/agent/fake_agent_runtime.h"
 #include "app/agent/fake_schedule_clock.h"
 #include "app/host/fake_agent_services.h"
@@ -114,20 +115,30 @@ private:
     const std::shared_ptr<agent_host::FakeAgentRuntime> runtime_;
 };
 
+// Briefings whose answers the test sets; the default schedules are the real ones.
 class RecordedBriefings final : public agent_host::ScheduledBriefings {
 public:
+    explicit RecordedBriefings(std::shared_ptr<agent_host::FakeAgentRuntime> runtime)
+        : real_({}, std::move(runtime)) {}
+
     bool configured = false;
     std::optional<std::string> briefingPrompt;
     std::optional<std::filesystem::path> filedAt;
     std::vector<std::string> filed;  // "slot|date|report"
 
     bool isConfigured() override { return configured; }
+    std::vector<ScheduleEntry> defaultSchedules(std::uint64_t now) override {
+        return real_.defaultSchedules(now);
+    }
     std::optional<std::string> prompt(const std::string&, std::int64_t) override { return briefingPrompt; }
     std::optional<std::filesystem::path> write(const std::string& report, const std::string& slot,
                                                std::int64_t date) override {
         filed.push_back(slot + "|" + std::to_string(date) + "|" + report);
         return filedAt;
     }
+
+private:
+    agent_host::BriefingRunner real_;
 };
 
 std::string entryJson(const std::string& id, const std::string& cadence, std::uint64_t due,
@@ -149,9 +160,12 @@ protected:
     }
 
     std::unique_ptr<ScheduleRunner> makeRunner(std::shared_ptr<FakeScheduleClock> clock = nullptr) {
+        return std::make_unique<ScheduleRunner>(servicesFor(clock ? clock : clock_));
+    }
+    ScheduleRunner::Services servicesFor(std::shared_ptr<FakeScheduleClock> clock) {
         ScheduleRunner::Services services;
         services.folder = dir_.path();
-        services.clock = clock ? clock : clock_;
+        services.clock = clock;
         services.notifier = notifier_;
         services.providers = providers_;
         services.tasks = tasks_;
@@ -159,7 +173,7 @@ protected:
         services.runtime = runtime_;
         services.credentials = credentials_;
         services.persona = [] { return std::string("the stored persona"); };
-        return std::make_unique<ScheduleRunner>(std::move(services));
+        return services;
     }
     // Starts the runner and waits until its first check has ended.
     std::unique_ptr<ScheduleRunner> started() {
@@ -204,7 +218,7 @@ protected:
     std::shared_ptr<host::FakeProviderStore> providers_ = std::make_shared<host::FakeProviderStore>();
     std::shared_ptr<agent_host::FakeAgentRuntime> runtime_ = std::make_shared<agent_host::FakeAgentRuntime>();
     std::shared_ptr<ScriptedTasks> tasks_ = std::make_shared<ScriptedTasks>(runtime_);
-    std::shared_ptr<RecordedBriefings> briefings_ = std::make_shared<RecordedBriefings>();
+    std::shared_ptr<RecordedBriefings> briefings_ = std::make_shared<RecordedBriefings>(runtime_);
     std::shared_ptr<host::FakeAgentCredentials> credentials_ = [] {
         auto credentials = std::make_shared<host::FakeAgentCredentials>();
         credentials->setKeys("sk-ant-key", "sk-ant-key");
@@ -363,6 +377,35 @@ TEST_F(ScheduleRunnerTest, BriefingsRunTheirOwnPromptAndFileTheReport) {
     // "Morning" is no slot: the entry runs its own prompt.
     nextCheck();
     EXPECT_EQ(tasks_->calls().back().prompt, "Task cased");
+}
+
+TEST_F(ScheduleRunnerTest, ABriefingIsComposedAndFiledIntoTheNotesFolder) {
+    const auto notes = dir_ / "notes";
+    std::filesystem::create_directories(notes);
+    writeFile(dir_ / "vault.json", nlohmann::json({{"root", notes.string()}}).dump());
+    runtime_->setBriefingPrompt("Summarise yesterday's notes.");
+    tasks_->queue(ScriptedTasks::ending({{TaskEventKind::done, "Three meetings, one deadline."}}));
+    ScheduleRunner::Services services = servicesFor(clock_);
+    services.briefings = std::make_shared<agent_host::BriefingRunner>(dir_.path(), runtime_);
+    ScheduleRunner runner(std::move(services));
+    runner.start();
+    ASSERT_TRUE(clock_->waitForWaits(1));
+    // Installed at start: morning at tomorrow 07:00, evening at today's 18:30.
+    ASSERT_EQ(stored().size(), 2u);
+    EXPECT_TRUE(tasks_->calls().empty());
+
+    clock_->set(kNow + 9 * kHour);  // 19:00: the evening briefing is due
+    nextCheck();
+    ASSERT_EQ(tasks_->prompts(), (std::vector<std::string>{"Summarise yesterday's notes."}));
+    const auto page = notes / "briefings" / "2026-12-17-evening.md";
+    ASSERT_TRUE(std::filesystem::exists(page));
+    EXPECT_NE(readFile(page).find("Three meetings, one deadline."), std::string::npos);
+    EXPECT_EQ(storedEntry("briefing-evening")->lastOutcome,
+              "Filed 2026-12-17-evening.md.\n\nThree meetings, one deadline.");
+    const auto call = runtime_->briefingCalls().at(0);
+    EXPECT_EQ(call.slot, "evening");
+    EXPECT_EQ(call.date, "2026-12-17");
+    EXPECT_EQ(call.month, "2026-12");
 }
 
 TEST_F(ScheduleRunnerTest, ARunLongerThanItsIntervalIsDueAgainAtTheNextCheck) {
