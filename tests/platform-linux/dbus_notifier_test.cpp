@@ -1,10 +1,11 @@
-// Notifications on a real session bus: this program runs itself again inside dbus-run-session,
-// where the child starts a notification service of its own (GDBus, recording every Notify call)
-// and posts through DbusNotifier; the child prints what the service received, one JSON object a
-// line, and the test reads it.
+// Notifications on a real session bus: this program runs itself again in a private D-Bus
+// session that activates no services, where the child starts a notification service of its own (GDBus,
+// recording every Notify call) and posts through DbusNotifier; the child prints what the service received,
+// one JSON object a line, and the test reads it.
 
 #include "platform/linux/dbus_notifier.h"
 #include "tests/support/process.h"
+#include "tests/support/scenario_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -204,31 +205,19 @@ int runScenario(const std::string& name) {
     return 2;
 }
 
-const int childRun = [] {
-    const char* scenario = std::getenv(kScenarioVariable);
-    if (!scenario) return 0;
-    int code = 1;
-    try {
-        code = runScenario(scenario);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "scenario %s failed: %s\n", scenario, error.what());
-    }
-    std::fflush(nullptr);
-    std::_Exit(code);
-}();
-
-std::string self() {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+const int childRun = test_support::runScenarioIfAsked(
+    kScenarioVariable, {{"plain", [] { return runScenario("plain"); }},
+                        {"markup", [] { return runScenario("markup"); }},
+                        {"service-later", [] { return runScenario("service-later"); }},
+                        {"no-bus", [] { return runScenario("no-bus"); }}});
 
 // Runs the scenario on a private session bus; the JSON lines it printed, or a failure.
 std::vector<nlohmann::json> receivedIn(const std::string& scenario) {
     test_support::TempDir home;
-    const auto result = test_support::runProcess({"dbus-run-session", "--", self()},
-                                                 {{kScenarioVariable, scenario},
-                                                  {"HOME", home.path().string()},
-                                                  {"XDG_RUNTIME_DIR", home.path().string()}},
-                                                 std::chrono::seconds(120));
+    auto env = test_support::privateHomeEnvironment(home.path());
+    env[kScenarioVariable] = scenario;
+    const auto result = test_support::runInSessionBus({test_support::selfExecutable()}, env, home.path(),
+                                                      test_support::SessionBus::withoutSecretService);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     std::vector<nlohmann::json> calls;
     std::istringstream lines(result.output);
@@ -276,10 +265,11 @@ TEST_F(DbusNotifierTest, WithoutAServiceNothingIsShownAndALaterServiceGetsTheNex
 
 TEST_F(DbusNotifierTest, WithoutABusPostingReturnsQuietly) {
     test_support::TempDir home;
-    const auto result = test_support::runProcess(
-        {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", self()},
-        {{kScenarioVariable, "no-bus"}, {"XDG_RUNTIME_DIR", home.path().string()}, {"DISPLAY", ""}},
-        std::chrono::seconds(60));
+    auto env = test_support::privateHomeEnvironment(home.path());
+    env[kScenarioVariable] = "no-bus";
+    const auto result =
+        test_support::runProcess({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", test_support::selfExecutable()},
+                                 env, std::chrono::seconds(60));
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
