@@ -1,8 +1,9 @@
 #pragma once
 // The agent host's services while the agent runtime is not joined to the application yet:
-// sessions still register as listeners and brain sinks and leave cleanly, but no task runs,
+// sessions still register as listeners and leave cleanly, but no task runs,
 // every list is empty and every edit is ignored (and logged). Any thread. The agent's file views,
-// briefings, follow-ups, provider store and credentials are real already: main() sets them.
+// briefings, follow-ups, provider store, credentials and list pushes are real already: main()
+// sets them.
 
 #include "app/host/agent_services.h"
 #include "platform/log.h"
@@ -36,29 +37,6 @@ private:
     std::map<kit::Uuid, std::shared_ptr<kit::SecureSession>> listeners_;
 };
 
-class InactiveBrainBroadcast final : public host::BrainBroadcast {
-public:
-    std::int64_t registerSink(host::BrainSink sink) override {
-        std::lock_guard guard(lock_);
-        sinks_[next_] = std::move(sink);
-        return next_++;
-    }
-    void unregisterSink(std::int64_t token) override {
-        std::lock_guard guard(lock_);
-        sinks_.erase(token);
-    }
-
-private:
-    std::mutex lock_;
-    std::int64_t next_ = 0;
-    std::map<std::int64_t, host::BrainSink> sinks_;
-};
-
-class InactiveBrainWatcher final : public host::BrainWatcher {
-public:
-    void start() override {}
-};
-
 class InactiveScheduleRunner final : public host::ScheduleRunner {
 public:
     void start() override {}
@@ -70,8 +48,6 @@ public:
 inline host::AgentServices inactiveAgentServices() {
     host::AgentServices services;
     services.coordinator = std::make_shared<InactiveAgentCoordinator>();
-    services.brainBroadcast = std::make_shared<InactiveBrainBroadcast>();
-    services.brainWatcher = std::make_shared<InactiveBrainWatcher>();
     services.schedules = std::make_shared<InactiveScheduleRunner>();
     return services;
 }

@@ -6,6 +6,7 @@
 
 #include "app/agent/agent_credentials.h"
 #include "app/agent/agent_data_store.h"
+#include "app/agent/brain_watcher.h"
 #include "app/agent/briefing_runner.h"
 #include "app/agent/followup_store.h"
 #include "app/agent/provider_store.h"
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
         auto mainThread = std::make_shared<host::StrandMainThread>(io.get_executor());
         auto agent = app::inactiveAgentServices();
         agent.dataStore = std::make_shared<agent_host::AgentDataStore>(dataFolder);
+        auto brainBroadcast = std::make_shared<agent_host::BrainBroadcast>(agent.dataStore);
+        agent.brainBroadcast = brainBroadcast;
+        agent.brainWatcher = std::make_shared<agent_host::BrainWatcher>(brainBroadcast, dataFolder);
         // Briefing prompts need the agent runtime library, which is not joined yet.
         agent.briefings = std::make_shared<agent_host::BriefingRunner>(dataFolder, nullptr);
         agent.followups = std::make_shared<agent_host::FollowupStore>(dataFolder);

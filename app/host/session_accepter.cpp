@@ -93,6 +93,16 @@ struct Attempt {
     std::optional<kit::Uuid> listenerID;  // set once the session joined the agent's listeners
 };
 
+// A pushed agent list made to fit one frame the way the same list is when the phone asks for
+// it; none when it cannot be made to fit.
+std::optional<kit::ControlFrame> fittedList(const kit::ControlFrame& frame) {
+    using CF = kit::ControlFrame;
+    if (frame.is<CF::MemoryList>()) return SessionRunner::fitListReply(frame, true, "updated_at_unix");
+    if (frame.is<CF::HistoryList>()) return SessionRunner::fitListReply(frame, true, "createdAt");
+    if (frame.is<CF::ScheduleList>()) return SessionRunner::fitListReply(frame, false);
+    return frame;
+}
+
 asio::awaitable<void> sendIgnoringFailure(std::shared_ptr<kit::SecureSession> session,
                                           kit::ControlFrame frame) {
     try {
@@ -111,7 +121,10 @@ asio::awaitable<void> runSession(std::shared_ptr<SessionParts> parts, AgentServi
         agent.brainBroadcast->registerSink([weakSession, executor](const kit::ControlFrame& frame) {
             auto session = weakSession.lock();
             if (!session) return;
-            asio::co_spawn(executor, sendIgnoringFailure(std::move(session), frame), asio::detached);
+            auto fitted = fittedList(frame);
+            if (!fitted) return;
+            asio::co_spawn(executor, sendIgnoringFailure(std::move(session), std::move(*fitted)),
+                           asio::detached);
         });
 
     try {

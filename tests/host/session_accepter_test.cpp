@@ -38,6 +38,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
 
 namespace host {
 namespace {
@@ -296,6 +297,21 @@ TEST(SessionAccepterTest, ALocalSessionIsAnsweredAndUndoneInOrderWhenThePhoneLea
     h.agent.brainBroadcast->broadcast(ControlFrame(ControlFrame::MemoryList{"[{\"key\":\"a\"}]"}));
     reply = h.exchange(first, std::nullopt);
     ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::MemoryList>());
+    // A pushed list too large for one frame arrives shortened to its newest entries.
+    std::string large = "[";
+    for (int i = 0; i < 2000; ++i) {
+        large += (i ? "," : "") + std::string(R"({"key":"k)") + std::to_string(i) + R"(","value":")" +
+                 std::string(100, 'x') + R"(","updated_at_unix":)" + std::to_string(i) + "}";
+    }
+    large += "]";
+    h.agent.brainBroadcast->broadcast(ControlFrame(ControlFrame::MemoryList{large}));
+    reply = h.exchange(first, std::nullopt);
+    ASSERT_TRUE(reply.as<ControlFrame>() && reply.as<ControlFrame>()->as<ControlFrame::MemoryList>());
+    const auto pushed =
+        nlohmann::json::parse(reply.as<ControlFrame>()->as<ControlFrame::MemoryList>()->entriesJson);
+    ASSERT_TRUE(pushed.is_array());
+    EXPECT_LT(pushed.size(), 2000u);
+    EXPECT_EQ(pushed.back()["key"], "k1999");
 
     // The phone holds the left button down; the pong behind it shows the input was handled.
     runSync(h.threads.executor(), first.session->send(Frame(kit::InputFrame(kit::InputFrame::MouseDown{}))));
