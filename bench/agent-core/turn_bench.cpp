@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "agent-backend-desktop/src/desktop_backend.h"
 #include "agent-core/src/agent.h"
 #include "agent-core/src/in_memory_task_store.h"
 #include "agent-core/src/turn_helpers.h"
 #include "agent-llm-anthropic/src/body.h"
+#include "bench/host/private_xvfb.h"
 
 namespace {
 
@@ -97,14 +99,30 @@ void run_turns(benchmark::State& state, std::shared_ptr<agent_core::ComputerBack
         benchmark::DoNotOptimize(result.ok());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * turns));
-    state.counters["turn_ms"] = benchmark::Counter(static_cast<double>(state.iterations() * turns) / 1000.0,
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds per turn ("m" reads as milliseconds).
+    state.counters["per_turn"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * turns),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_TurnWithReadyScreenshots(benchmark::State& state) {
     run_turns(state, std::make_shared<StillScreen>());
 }
 BENCHMARK(BM_TurnWithReadyScreenshots)->Arg(1)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// The same on a private 1920x1080 Xvfb: every turn captures the screen, scales it, encodes the
+// JPEG and its base64.
+void BM_TurnOnDesktop(benchmark::State& state) {
+    bench_support::Xvfb xvfb(1920, 1080);
+    auto backend =
+        agent_backend_desktop::DesktopBackend::create(agent_backend_desktop::x11_parts(xvfb.name()));
+    if (!backend.ok()) {
+        state.SkipWithError(backend.error().to_string().c_str());
+        return;
+    }
+    run_turns(state, *backend);
+}
+BENCHMARK(BM_TurnOnDesktop)->Arg(1)->Arg(60)->Unit(benchmark::kMillisecond);
 
 // The conversation of a 60-turn run, grown turn by turn: pruned after every tool turn and copied
 // whole into each request.

@@ -1,5 +1,6 @@
-// One run against the real Anthropic client and a Messages server on 127.0.0.1: a tool use,
-// then the answer; and a cancel while the server holds its reply.
+// One run with real parts: the Anthropic client against a Messages server on 127.0.0.1 and the
+// desktop backend on a private Xvfb: a tool use, then the answer; and a cancel while the server
+// holds its reply.
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,14 @@
 #include <memory>
 #include <thread>
 
+#include "agent-backend-desktop/src/desktop_backend.h"
 #include "agent-core/src/agent.h"
 #include "agent-llm-anthropic/src/client.h"
 #include "agent-store-fs/src/fs_task_store.h"
 #include "tests/agent-core/run_fakes.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
 
 namespace {
 
@@ -54,7 +57,10 @@ struct RealModelRun : ::testing::Test {
     test_support::FakeHttpServer server{dir.path()};
     std::shared_ptr<agent_store_fs::FsTaskStore> store =
         agent_store_fs::FsTaskStore::open(dir / "tasks").value();
-    std::shared_ptr<run_fakes::FakeBackend> backend = std::make_shared<run_fakes::FakeBackend>();
+    test_support::VirtualDisplay display{1920, 1080};
+    std::shared_ptr<agent_backend_desktop::DesktopBackend> backend =
+        agent_backend_desktop::DesktopBackend::create(agent_backend_desktop::x11_parts(display.name()))
+            .value();
     std::shared_ptr<run_fakes::RecordingEmitter> emitter = std::make_shared<run_fakes::RecordingEmitter>();
     agent_core::agent::RunServices services() {
         agent_llm_anthropic::AnthropicSettings settings;
@@ -96,12 +102,18 @@ TEST_F(RealModelRun, AToolUseThenTheAnswer) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     const json second = json::parse(requests[1].body);
-    // The tool result went back with the screenshot taken after the click.
+    // The first request carried the opening screenshot at the model's size; the tool result went
+    // back with the screenshot taken after the click.
+    const json first = json::parse(requests[0].body);
+    EXPECT_EQ(first["tools"][0]["display_width_px"], 1024);
+    EXPECT_EQ(first["tools"][0]["display_height_px"], 576);
+    EXPECT_EQ(first["messages"][0]["content"][1]["source"]["media_type"], "image/jpeg");
     const json& result_block = second["messages"][2]["content"][0];
     EXPECT_EQ(result_block["type"], "tool_result");
     EXPECT_EQ(result_block["tool_use_id"], "toolu_1");
-    EXPECT_EQ(result_block["content"][1]["source"]["data"], "shot2");
-    EXPECT_EQ(json::parse(requests[0].body)["tools"][0]["name"], "computer");
+    EXPECT_EQ(result_block["content"][0]["text"], "screenshot");
+    const std::string shot = result_block["content"][1]["source"]["data"];
+    EXPECT_TRUE(shot.starts_with("/9j/")) << shot.substr(0, 16);  // a JPEG in base64
     const auto record = store->get("real-1");
     ASSERT_TRUE(record.ok() && record->has_value());
     EXPECT_EQ((*record)->status, TaskStatus::Done);
