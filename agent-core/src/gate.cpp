@@ -12,20 +12,6 @@ namespace gate {
 
 namespace {
 
-constexpr std::array<std::string_view, ApprovalClass::kCount> kClassPhrases = {
-    "sends something outside this computer",
-    "moves money",
-    "destroys data that cannot be recovered",
-    "rewrites history other people rely on",
-    "acts for a different identity",
-    "enters a password or secret",
-    "acts in an app that guards settings or secrets",
-    "presses a key combination that deletes or quits",
-    "runs a command that deletes or takes admin rights",
-    "uses an app for the first time",
-    "uses a tool server for the first time",
-};
-
 std::string decline_text(std::string_view description, std::string_view reason) {
     return "The user declined this action (" + std::string(description) + "; " + std::string(reason) +
            "). It was not done. Do not try to do the same thing another way; carry on with the rest of the "
@@ -53,7 +39,7 @@ std::uint64_t expires_at(std::chrono::system_clock::time_point now, std::chrono:
 }
 
 std::string_view class_phrase(ApprovalClass approval_class) {
-    return kClassPhrases[approval_class.index()];
+    return policy::kApprovalClassPhrases[approval_class.index()];
 }
 
 std::string request_description(const ApprovalRequest& request) {

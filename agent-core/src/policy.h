@@ -85,6 +85,21 @@ inline constexpr std::array<std::string_view, ApprovalClass::kCount> kApprovalCl
     "cross_identity",      "credential_entry", "sensitive_app",          "destructive_key",
     "destructive_command", "new_app",          "new_tool_server"};
 
+// What each class of request does, in words for people ("uses an app for the first time").
+inline constexpr std::array<std::string_view, ApprovalClass::kCount> kApprovalClassPhrases = {
+    "sends something outside this computer",
+    "moves money",
+    "destroys data that cannot be recovered",
+    "rewrites history other people rely on",
+    "acts for a different identity",
+    "enters a password or secret",
+    "acts in an app that guards settings or secrets",
+    "presses a key combination that deletes or quits",
+    "runs a command that deletes or takes admin rights",
+    "uses an app for the first time",
+    "uses a tool server for the first time",
+};
+
 std::string_view stop_condition_name(StopCondition condition);
 
 // A new random (version 4) UUID, lower-case hyphenated, from the system's random source.

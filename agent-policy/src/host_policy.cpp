@@ -22,19 +22,7 @@ using agent_core::Verdict;
 
 namespace {
 
-constexpr std::array<std::string_view, ApprovalClass::kCount> kDescriptions = {
-    "sends something outside this computer",
-    "moves money",
-    "destroys data that cannot be recovered",
-    "rewrites history other people rely on",
-    "acts for a different identity",
-    "enters a password or secret",
-    "acts in an app that guards settings or secrets",
-    "presses a key combination that deletes or quits",
-    "runs a command that deletes or takes admin rights",
-    "uses an app for the first time",
-    "uses a tool server for the first time",
-};
+constexpr const auto& kDescriptions = agent_core::policy::kApprovalClassPhrases;
 
 std::string unreadable_text(const std::string& error) {
     return "The agent's policy settings are unreadable (" + error +
