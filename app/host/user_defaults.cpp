@@ -122,6 +122,18 @@ std::optional<bool> UserDefaults::boolean(std::string_view name) const {
     return found->get<bool>();
 }
 
+std::optional<std::vector<std::string>> UserDefaults::stringArray(std::string_view name) const {
+    const auto snapshot = load();
+    const auto found = snapshot.object.find(name);
+    if (found == snapshot.object.end() || !found->is_array()) return std::nullopt;
+    std::vector<std::string> values;
+    for (const auto& item : *found) {
+        if (!item.is_string()) return std::nullopt;
+        values.push_back(item.get<std::string>());
+    }
+    return values;
+}
+
 void UserDefaults::setString(std::string_view name, const std::string& value) {
     change([&](Json& object) {
         object[std::string(name)] = value;
@@ -132,6 +144,13 @@ void UserDefaults::setString(std::string_view name, const std::string& value) {
 void UserDefaults::setBoolean(std::string_view name, bool value) {
     change([&](Json& object) {
         object[std::string(name)] = value;
+        return true;
+    });
+}
+
+void UserDefaults::setStringArray(std::string_view name, const std::vector<std::string>& values) {
+    change([&](Json& object) {
+        object[std::string(name)] = values;
         return true;
     });
 }

@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
-// The name of one user default and the type of its value (std::string or bool).
+// The name of one user default and the type of its value (std::string, bool or a list of
+// strings).
 template <class T>
 struct DefaultsKey {
     std::string_view name;
@@ -28,8 +30,8 @@ namespace defaults {
 inline constexpr DefaultsKey<std::string> legacyAnthropicKey{"com.corvanta.halcyrine.anthropicKey"};
 // The owner's words about how the agent should behave, given to every run.
 inline constexpr DefaultsKey<std::string> persona{"persona"};
-// Whether the permissions the application needs were all granted at least once.
-inline constexpr DefaultsKey<bool> permissionsEverGranted{"permissionsEverGranted"};
+// The permissions ever seen granted ("accessibility", "screenRecording"), sorted.
+inline constexpr DefaultsKey<std::vector<std::string>> permissionsEverGranted{"permissionsEverGranted"};
 // Whether the owner has finished (or skipped) onboarding.
 inline constexpr DefaultsKey<bool> onboardingCompleted{"onboardingCompleted"};
 
@@ -52,12 +54,18 @@ public:
     // another type, or the file is missing or unreadable.
     std::optional<std::string> get(DefaultsKey<std::string> key) const { return string(key.name); }
     std::optional<bool> get(DefaultsKey<bool> key) const { return boolean(key.name); }
+    std::optional<std::vector<std::string>> get(DefaultsKey<std::vector<std::string>> key) const {
+        return stringArray(key.name);
+    }
 
     // Stores the value and writes the file (0600, in a 0700 folder). Throws UnreadableDefaults
     // when the file exists but is not a JSON object, std::system_error when it cannot be written,
     // std::invalid_argument for a text that is not UTF-8 (the file is then left as it was).
     void set(DefaultsKey<std::string> key, const std::string& value) { setString(key.name, value); }
     void set(DefaultsKey<bool> key, bool value) { setBoolean(key.name, value); }
+    void set(DefaultsKey<std::vector<std::string>> key, const std::vector<std::string>& value) {
+        setStringArray(key.name, value);
+    }
 
     // Removes the key and writes the file; a key that is not there writes nothing. Throws as set.
     template <class T>
@@ -68,8 +76,11 @@ public:
     // Untyped access by name, for settings that are named elsewhere (HostSettings).
     std::optional<std::string> string(std::string_view name) const;
     std::optional<bool> boolean(std::string_view name) const;
+    // None unless the key holds an array whose every item is a string.
+    std::optional<std::vector<std::string>> stringArray(std::string_view name) const;
     void setString(std::string_view name, const std::string& value);
     void setBoolean(std::string_view name, bool value);
+    void setStringArray(std::string_view name, const std::vector<std::string>& values);
     void remove(std::string_view name);
 
     // Whether the file is missing or holds a JSON object right now.

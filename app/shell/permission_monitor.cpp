@@ -70,7 +70,7 @@ PermissionStatus PermissionMonitor::evaluate(Permission permission, bool granted
 }
 
 void PermissionMonitor::evaluateAtLaunch() {
-    if (const auto stored = services_.defaults->permissionsEverGranted()) {
+    if (const auto stored = services_.defaults->get(host::defaults::permissionsEverGranted)) {
         for (const auto& name : *stored) {
             if (const auto permission = platform::permissionFromRawValue(name))
                 everGranted_.insert(*permission);
@@ -117,11 +117,12 @@ void PermissionMonitor::persistEverGranted() {
     std::vector<std::string> names;
     for (const auto permission : everGranted_) names.emplace_back(platform::rawValue(permission));
     std::sort(names.begin(), names.end());
-    if (services_.defaults->permissionsEverGranted() == names) return;
+    if (services_.defaults->get(host::defaults::permissionsEverGranted) == names) return;
     try {
-        services_.defaults->setPermissionsEverGranted(names);
+        services_.defaults->set(host::defaults::permissionsEverGranted, names);
     } catch (const std::exception& error) {
-        log().error(std::string("could not store ") + everGrantedKey + ": " + error.what());
+        log().error("could not store " + std::string(host::defaults::permissionsEverGranted.name) + ": " +
+                    error.what());
     }
 }
 

@@ -10,7 +10,7 @@
 #include "app/host/deadline_scheduler.h"
 #include "app/host/main_thread.h"
 #include "app/host/observable.h"
-#include "app/shell/permission_defaults.h"
+#include "app/host/user_defaults.h"
 #include "app/shell/system_events.h"
 #include "platform/permission_probe.h"
 
@@ -60,11 +60,8 @@ public:
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
     static constexpr const char* screenRecordingSettingsURL =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-    // The setting that lists the permissions ever granted.
-    static constexpr const char* everGrantedKey = "permissionsEverGranted";
-
     struct Services {
-        std::shared_ptr<PermissionDefaults> defaults;
+        std::shared_ptr<host::UserDefaults> defaults;  // where "permissionsEverGranted" is kept
         std::shared_ptr<platform::PermissionProbe> probe;
         std::shared_ptr<host::MainThread> mainThread;
         std::shared_ptr<host::DeadlineScheduler> deadlines;  // a clock that counts through suspend

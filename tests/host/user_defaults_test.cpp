@@ -31,18 +31,22 @@ TEST(UserDefaults, TypedKeysReadBackWhatWasStoredAndKeepEveryOtherKey) {
 
     defaults.set(host::defaults::persona, "Be brief — and kind’s fine.");
     defaults.set(host::defaults::onboardingCompleted, true);
-    defaults.set(host::defaults::permissionsEverGranted, false);
+    defaults.set(host::defaults::permissionsEverGranted, {"accessibility", "screenRecording"});
     EXPECT_EQ(defaults.get(host::defaults::persona), "Be brief — and kind’s fine.");
     EXPECT_EQ(defaults.get(host::defaults::onboardingCompleted), true);
-    EXPECT_EQ(defaults.get(host::defaults::permissionsEverGranted), false);
-    // A boolean key holding text, or a text key holding a boolean, reads as none.
+    EXPECT_EQ(defaults.get(host::defaults::permissionsEverGranted),
+              (std::vector<std::string>{"accessibility", "screenRecording"}));
+    // A boolean key holding text, or a text key holding a boolean, reads as none; so does a list
+    // key holding anything but an array of strings.
     EXPECT_EQ(defaults.string("onboardingCompleted"), std::nullopt);
     EXPECT_EQ(defaults.boolean("persona"), std::nullopt);
+    EXPECT_EQ(defaults.stringArray("persona"), std::nullopt);
+    EXPECT_EQ(defaults.stringArray("theme"), std::nullopt);
 
     const auto stored = nlohmann::ordered_json::parse(readFile(file));
     EXPECT_EQ(
         stored.dump(),
-        R"({"theme":{"dark":[1,2]},"relayURL":"wss://r.example/ws","persona":"Be brief — and kind’s fine.","onboardingCompleted":true,"permissionsEverGranted":false})");
+        R"({"theme":{"dark":[1,2]},"relayURL":"wss://r.example/ws","persona":"Be brief — and kind’s fine.","onboardingCompleted":true,"permissionsEverGranted":["accessibility","screenRecording"]})");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

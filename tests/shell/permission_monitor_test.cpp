@@ -45,10 +45,17 @@ TEST_F(PermissionMonitorTest, LaunchReadsTheStoredListAndProbesWithoutAnnouncing
         PermissionSnapshot snapshot;
         std::optional<Permission> lastRevocation;
         nlohmann::json storedAfter;
-        int writes;
+        bool rewritten;
     };
     const std::vector<Case> cases = {
-        {"first launch", nullptr, false, false, {missing, missing}, std::nullopt, nlohmann::json::array(), 1},
+        {"first launch",
+         nullptr,
+         false,
+         false,
+         {missing, missing},
+         std::nullopt,
+         nlohmann::json::array(),
+         true},
         {"accessibility revoked",
          {"accessibility"},
          false,
@@ -56,7 +63,7 @@ TEST_F(PermissionMonitorTest, LaunchReadsTheStoredListAndProbesWithoutAnnouncing
          {revoked, granted},
          Permission::accessibility,
          {"accessibility", "screenRecording"},
-         1},
+         true},
         {"both revoked",
          {"accessibility", "screenRecording"},
          false,
@@ -64,7 +71,7 @@ TEST_F(PermissionMonitorTest, LaunchReadsTheStoredListAndProbesWithoutAnnouncing
          {revoked, revoked},
          Permission::screenRecording,
          {"accessibility", "screenRecording"},
-         0},
+         false},
         {"unsorted rewritten",
          {"screenRecording", "accessibility"},
          true,
@@ -72,8 +79,8 @@ TEST_F(PermissionMonitorTest, LaunchReadsTheStoredListAndProbesWithoutAnnouncing
          {granted, granted},
          std::nullopt,
          {"accessibility", "screenRecording"},
-         1},
-        {"not an array", 42, true, false, {granted, missing}, std::nullopt, {"accessibility"}, 1},
+         true},
+        {"not an array", 42, true, false, {granted, missing}, std::nullopt, {"accessibility"}, true},
         {"not all strings",
          {"accessibility", 3},
          false,
@@ -81,7 +88,7 @@ TEST_F(PermissionMonitorTest, LaunchReadsTheStoredListAndProbesWithoutAnnouncing
          {missing, missing},
          std::nullopt,
          nlohmann::json::array(),
-         1},
+         true},
         {"unknown names skipped",
          {"camera", "screenRecording"},
          false,
@@ -89,12 +96,18 @@ TEST_F(PermissionMonitorTest, LaunchReadsTheStoredListAndProbesWithoutAnnouncing
          {missing, revoked},
          Permission::screenRecording,
          {"screenRecording"},
-         1},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        defaults = std::make_shared<shell_test::FakePermissionDefaults>();
-        defaults->stored = c.stored;
+        std::filesystem::remove(settingsFile());
+        if (!c.stored.is_null())
+            storeSettings(nlohmann::json{
+                {"relayURL", "wss://r.example/ws"},
+                {"permissionsEverGranted",
+                 c.stored}}.dump());
+        const std::string before =
+            std::filesystem::exists(settingsFile()) ? test_support::readFile(settingsFile()) : "";
         probe->setBoth(c.accessibility, c.screenRecording);
         std::vector<Permission> announced;
         const auto monitor = make();
@@ -102,8 +115,13 @@ TEST_F(PermissionMonitorTest, LaunchReadsTheStoredListAndProbesWithoutAnnouncing
         mainThread->drain();
         EXPECT_EQ(monitor->snapshot.get(), c.snapshot);
         EXPECT_EQ(monitor->lastRevocation.get(), c.lastRevocation);
-        EXPECT_EQ(defaults->stored, c.storedAfter);
-        EXPECT_EQ(defaults->writes, c.writes);
+        EXPECT_EQ(storedEverGranted(), c.storedAfter);
+        EXPECT_EQ(test_support::readFile(settingsFile()) != before, c.rewritten);
+        if (!c.stored.is_null()) {  // other settings are kept
+            EXPECT_EQ(defaults->get(host::defaults::permissionsEverGranted).has_value(), true);
+            EXPECT_EQ(nlohmann::json::parse(test_support::readFile(settingsFile()))["relayURL"],
+                      "wss://r.example/ws");
+        }
         EXPECT_TRUE(announced.empty());
         EXPECT_EQ(scheduler->pending(), 0u);  // nothing polls before start()
     }
@@ -148,7 +166,7 @@ TEST_F(PermissionMonitorTest, AMissingPermissionGrantedJoinsTheStoredListAndNeve
     const auto monitor = make();
     probe->setGranted(Permission::screenRecording, true);
     monitor->refresh();
-    EXPECT_EQ(defaults->stored, nlohmann::json({"screenRecording"}));
+    EXPECT_EQ(storedEverGranted(), nlohmann::json({"screenRecording"}));
     probe->setGranted(Permission::screenRecording, false);
     monitor->refresh();
     EXPECT_EQ(monitor->snapshot.get(), (PermissionSnapshot{missing, revoked}));
@@ -262,13 +280,16 @@ TEST_F(PermissionMonitorTest, FixAsksOpensThePaneAndRemembersAScreenRecordingReq
 TEST_F(PermissionMonitorTest, AListThatCannotBeStoredIsLoggedAndTheMonitorGoesOn) {
     auto sink = std::make_shared<platform::FakeLogSink>();
     const auto previous = platform::setLogSink(sink);
-    defaults->failWrites = true;
+    storeSettings("{\"relayURL\": ");  // unreadable: never overwritten
     probe->setBoth(true, false);
     const auto monitor = make();
     platform::setLogSink(previous);
     EXPECT_EQ(monitor->snapshot.get(), (PermissionSnapshot{granted, missing}));
-    EXPECT_EQ(sink->messages("permissions"),
-              std::vector<std::string>{"could not store permissionsEverGranted: disk full"});
+    EXPECT_EQ(test_support::readFile(settingsFile()), "{\"relayURL\": ");
+    const auto lines = sink->messages("permissions");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("could not store permissionsEverGranted: The settings file ", 0), 0u)
+        << lines[0];
 }
 
 }  // namespace

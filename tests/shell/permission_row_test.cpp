@@ -22,7 +22,8 @@ protected:
     // A monitor that remembers both permissions as once granted when `everGranted`.
     std::shared_ptr<PermissionMonitor> monitorWith(bool accessibility, bool screenRecording,
                                                    bool everGranted) {
-        if (everGranted) defaults->stored = {"accessibility", "screenRecording"};
+        std::filesystem::remove(settingsFile());
+        if (everGranted) storeSettings(R"({"permissionsEverGranted": ["accessibility", "screenRecording"]})");
         probe->setBoth(accessibility, screenRecording);
         return makeMonitor();
     }
@@ -108,7 +109,6 @@ TEST_F(PermissionRowTest, EachStateShowsItsTextsButtonsAndPicture) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.picture);
-        defaults = std::make_shared<shell_test::FakePermissionDefaults>();
         const auto monitor = monitorWith(c.granted, c.granted, c.everGranted);
         auto row = makeRow(c.permission, monitor, c.showsPurpose);
         if (c.fixScreenRecordingFirst) monitor->fix(Permission::screenRecording);
