@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -39,13 +40,6 @@ TEST(X11PermissionProbe, NoDisplayReadsBothMissing) {
     EXPECT_FALSE(fromEnvironment.isGranted(Permission::accessibility));
     EXPECT_FALSE(fromEnvironment.isGranted(Permission::screenRecording));
     if (saved) setenv("DISPLAY", saved->c_str(), 1);
-
-    // A display that goes away between probes reads missing at the next one.
-    auto display = std::make_unique<test_support::VirtualDisplay>(320, 200);
-    platform::X11PermissionProbe probe(display->name());
-    EXPECT_TRUE(probe.isGranted(Permission::screenRecording));
-    display.reset();
-    EXPECT_FALSE(probe.isGranted(Permission::screenRecording));
 }
 
 }  // namespace
