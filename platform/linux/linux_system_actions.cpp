@@ -22,12 +22,6 @@ const Logger& logger() {
     return log;
 }
 
-std::string describeDisplay(const std::string& name) {
-    if (!name.empty()) return name;
-    const char* env = std::getenv("DISPLAY");
-    return env ? env : "";
-}
-
 // Starts `program` with `arguments`: standard input from /dev/null, the other two streams
 // shared with this process, and, with `ownGroup`, in a process group of its own (so it and
 // whatever it starts can be stopped together). Throws SystemActionError when it cannot be started.
@@ -95,7 +89,7 @@ ProgramExit LinuxSystemActions::runProgram(const std::filesystem::path& program,
 void LinuxSystemActions::showDesktop() {
     Display* connection = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
     if (!connection)
-        throw SystemActionError("Cannot open the X display \"" + describeDisplay(displayName_) + "\".");
+        throw SystemActionError("Cannot open the X display \"" + x11DisplayName(displayName_) + "\".");
     bool lost = false;
     {
         X11ErrorWatch watch(connection);
@@ -112,7 +106,7 @@ void LinuxSystemActions::showDesktop() {
     }
     XCloseDisplay(connection);
     if (lost)
-        throw SystemActionError("The X display \"" + describeDisplay(displayName_) +
+        throw SystemActionError("The X display \"" + x11DisplayName(displayName_) +
                                 "\" did not take the request to show the desktop.");
 }
 

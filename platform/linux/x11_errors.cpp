@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +47,12 @@ void onConnectionLost(Display* connection, void*) {
 }
 
 }  // namespace
+
+std::string x11DisplayName(const std::string& name) {
+    if (!name.empty()) return name;
+    const char* env = std::getenv("DISPLAY");
+    return env ? env : "";
+}
 
 X11ErrorWatch::X11ErrorWatch(Display* connection) : connection_(connection) {
     std::lock_guard lock(watchMutex);

@@ -4,9 +4,14 @@
 // and a watched connection that breaks is only marked lost. Errors on every other connection go
 // to the handlers installed before. Any thread.
 
+#include <string>
+
 typedef struct _XDisplay Display;
 
 namespace platform {
+
+// The X display a message names: `name`, else $DISPLAY ("" when neither is set).
+std::string x11DisplayName(const std::string& name);
 
 class X11ErrorWatch {
 public:

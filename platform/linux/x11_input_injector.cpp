@@ -27,12 +27,6 @@ const Logger& logger() {
     return log;
 }
 
-std::string describe(const std::string& name) {
-    if (!name.empty()) return name;
-    const char* env = std::getenv("DISPLAY");
-    return env ? env : "";
-}
-
 unsigned buttonNumber(PointerButton button) {
     switch (button) {
         case PointerButton::left:
@@ -146,19 +140,19 @@ void X11InputInjector::fail(const std::string& sentence) {
 
 bool X11InputInjector::connect() {
     if (connection_ && errors_->lost()) {
-        fail("The connection to the X display \"" + describe(displayName_) + "\" broke.");
+        fail("The connection to the X display \"" + x11DisplayName(displayName_) + "\" broke.");
         disconnect();
     }
     if (connection_) return true;
     Display* connection = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
     if (!connection) {
-        fail("Cannot open the X display \"" + describe(displayName_) + "\".");
+        fail("Cannot open the X display \"" + x11DisplayName(displayName_) + "\".");
         return false;
     }
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(connection, &eventBase, &errorBase, &major, &minor)) {
         XCloseDisplay(connection);
-        fail("The X display \"" + describe(displayName_) + "\" has no XTest extension.");
+        fail("The X display \"" + x11DisplayName(displayName_) + "\" has no XTest extension.");
         return false;
     }
     connection_ = connection;
@@ -195,7 +189,7 @@ bool X11InputInjector::finish(const char* what) {
     // errors they caused have arrived to be counted here rather than against a later call.
     XSync(connection_, False);
     if (errors_->lost()) {
-        fail("The connection to the X display \"" + describe(displayName_) + "\" broke.");
+        fail("The connection to the X display \"" + x11DisplayName(displayName_) + "\" broke.");
         disconnect();
         return false;
     }
@@ -220,7 +214,7 @@ std::vector<DisplayInfo> X11InputInjector::displays() {
     if (displays_) return *displays_;
     auto result = listX11Displays(connection_);
     if (errors_->lost()) {
-        fail("The connection to the X display \"" + describe(displayName_) + "\" broke.");
+        fail("The connection to the X display \"" + x11DisplayName(displayName_) + "\" broke.");
         disconnect();
         return {};
     }

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_screen_capturer.h"
 
 #include "platform/linux/x11_displays.h"
+#include "platform/linux/x11_errors.h"
 #include "platform/linux/yuv_scaler.h"
 
 #include <X11/Xlib.h>
@@ -24,16 +25,9 @@ namespace platform {
 
 namespace {
 
-// The X display's name for messages: the given one, else $DISPLAY.
-std::string describe(const std::string& name) {
-    if (!name.empty()) return name;
-    const char* env = std::getenv("DISPLAY");
-    return env ? env : "";
-}
-
 Display* openConnection(const std::string& name) {
     Display* connection = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (!connection) throw CaptureError("Cannot open the X display \"" + describe(name) + "\".");
+    if (!connection) throw CaptureError("Cannot open the X display \"" + x11DisplayName(name) + "\".");
     return connection;
 }
 

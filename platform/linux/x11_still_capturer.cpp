@@ -19,18 +19,12 @@ namespace platform {
 
 namespace {
 
-std::string describe(const std::string& name) {
-    if (!name.empty()) return name;
-    const char* env = std::getenv("DISPLAY");
-    return env ? env : "";
-}
-
 // One connection with its errors counted instead of ending the process; closed with the object.
 class Connection {
 public:
     explicit Connection(const std::string& name) {
         display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-        if (!display_) throw CaptureError("Cannot open the X display \"" + describe(name) + "\".");
+        if (!display_) throw CaptureError("Cannot open the X display \"" + x11DisplayName(name) + "\".");
         errors_ = std::make_unique<X11ErrorWatch>(display_);
     }
     ~Connection() {
@@ -43,6 +37,7 @@ public:
     Display* get() const { return display_; }
     // Whether a request failed or the connection broke since the last call.
     bool failed() { return errors_->takeErrors() > 0 || errors_->lost(); }
+    bool lost() const { return errors_->lost(); }
 
 private:
     Display* display_ = nullptr;
@@ -60,59 +55,97 @@ void copyRows(const XImage* image, StillImage& out) {
                     image->data + static_cast<size_t>(y) * image->bytes_per_line, out.stride);
 }
 
-// The grab through a shared memory segment; false when the server cannot share memory with us
-// (a remote or sandboxed server), so the caller grabs the plain way.
-bool grabShared(Connection& connection, const DisplayInfo& display, StillImage& out) {
-    Display* x = connection.get();
-    if (!XShmQueryExtension(x)) return false;
-    const int screen = DefaultScreen(x);
-    XShmSegmentInfo shm{};
-    XImage* image = XShmCreateImage(x, DefaultVisual(x, screen), DefaultDepth(x, screen), ZPixmap, nullptr,
-                                    &shm, display.width, display.height);
-    if (!image) return false;
-    struct ImageGuard {
-        XImage* image;
-        ~ImageGuard() {
-            image->data = nullptr;
-            XDestroyImage(image);
-        }
-    } imageGuard{image};
-    if (image->bits_per_pixel != 32) throw CaptureError("The X screen does not use 32-bit pixels.");
-    shm.shmid =
-        shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-    if (shm.shmid < 0) return false;
-    void* address = shmat(shm.shmid, nullptr, 0);
-    // Marked for removal at once, so the segment goes away with the last detach even after a crash.
-    shmctl(shm.shmid, IPC_RMID, nullptr);
-    if (address == reinterpret_cast<void*>(-1)) return false;
-    shm.shmaddr = image->data = static_cast<char*>(address);
-    shm.readOnly = False;
-    connection.failed();
-    bool attached = XShmAttach(x, &shm);
-    XSync(x, False);
-    if (connection.failed() || !attached) {
-        shmdt(address);
-        return false;
-    }
-    bool grabbed = XShmGetImage(x, DefaultRootWindow(x), image, display.x, display.y, AllPlanes);
-    XSync(x, False);
-    grabbed = !connection.failed() && grabbed;
-    if (grabbed) copyRows(image, out);
-    XShmDetach(x, &shm);
-    XSync(x, False);
-    shmdt(address);
-    if (!grabbed) throw CaptureError(kRefused);
-    return true;
-}
-
 }  // namespace
+
+// The open connection and, once a grab has used it, the shared segment of the last size grabbed.
+struct X11StillCapturer::State {
+    explicit State(const std::string& name) : connection(name) {}
+    ~State() { dropSegment(); }
+
+    void dropSegment() {
+        if (!image) return;
+        if (!connection.lost()) {
+            XShmDetach(connection.get(), &shm);
+            XSync(connection.get(), False);
+        }
+        shmdt(shm.shmaddr);
+        image->data = nullptr;
+        XDestroyImage(image);
+        image = nullptr;
+    }
+
+    // A segment of width x height attached to the server; false when the server cannot share
+    // memory with us (a remote or sandboxed server), so grabs go the plain way.
+    bool segmentFor(int width, int height) {
+        if (image && image->width == width && image->height == height) return true;
+        dropSegment();
+        Display* x = connection.get();
+        if (!XShmQueryExtension(x)) return false;
+        const int screen = DefaultScreen(x);
+        // The image keeps a pointer to the segment's description: it is the member, not a copy.
+        shm = XShmSegmentInfo{};
+        XShmSegmentInfo& info = shm;
+        XImage* created = XShmCreateImage(x, DefaultVisual(x, screen), DefaultDepth(x, screen), ZPixmap,
+                                          nullptr, &info, width, height);
+        if (!created) return false;
+        auto discard = [&] {
+            created->data = nullptr;
+            XDestroyImage(created);
+        };
+        if (created->bits_per_pixel != 32) {
+            discard();
+            throw CaptureError("The X screen does not use 32-bit pixels.");
+        }
+        info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(created->bytes_per_line) * created->height,
+                            IPC_CREAT | 0600);
+        if (info.shmid < 0) {
+            discard();
+            return false;
+        }
+        void* address = shmat(info.shmid, nullptr, 0);
+        // Marked for removal at once, so the segment goes away with the last detach even after a crash.
+        shmctl(info.shmid, IPC_RMID, nullptr);
+        if (address == reinterpret_cast<void*>(-1)) {
+            discard();
+            return false;
+        }
+        info.shmaddr = created->data = static_cast<char*>(address);
+        info.readOnly = False;
+        connection.failed();
+        const bool attached = XShmAttach(x, &info);
+        XSync(x, False);
+        if (connection.failed() || !attached) {
+            shmdt(address);
+            discard();
+            return false;
+        }
+        image = created;
+        return true;
+    }
+
+    Connection connection;
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+};
 
 X11StillCapturer::X11StillCapturer(std::string displayName) : displayName_(std::move(displayName)) {}
 
+X11StillCapturer::~X11StillCapturer() = default;
+
+X11StillCapturer::State& X11StillCapturer::state() {
+    if (state_ && state_->connection.lost()) state_.reset();
+    if (!state_) state_ = std::make_unique<State>(displayName_);
+    return *state_;
+}
+
 std::vector<DisplayInfo> X11StillCapturer::displays() {
-    Connection connection(displayName_);
-    auto result = listX11Displays(connection.get());
-    if (connection.failed()) throw CaptureError("The X server refused to list its monitors.");
+    std::lock_guard lock(mutex_);
+    State& s = state();
+    auto result = listX11Displays(s.connection.get());
+    if (s.connection.failed()) {
+        state_.reset();
+        throw CaptureError("The X server refused to list its monitors.");
+    }
     return result;
 }
 
@@ -121,13 +154,24 @@ StillImage X11StillCapturer::grab(const DisplayInfo& display) {
     out.width = display.width;
     out.height = display.height;
     if (display.width <= 0 || display.height <= 0) return out;
-    Connection connection(displayName_);
-    if (grabShared(connection, display, out)) return out;
-    Display* x = connection.get();
+    std::lock_guard lock(mutex_);
+    State& s = state();
+    Display* x = s.connection.get();
+    if (s.segmentFor(display.width, display.height)) {
+        const bool grabbed = XShmGetImage(x, DefaultRootWindow(x), s.image, display.x, display.y, AllPlanes);
+        XSync(x, False);
+        if (s.connection.failed() || !grabbed) {
+            state_.reset();
+            throw CaptureError(kRefused);
+        }
+        copyRows(s.image, out);
+        return out;
+    }
     XImage* image = XGetImage(x, DefaultRootWindow(x), display.x, display.y, display.width, display.height,
                               AllPlanes, ZPixmap);
-    if (connection.failed() || !image) {
+    if (s.connection.failed() || !image) {
         if (image) XDestroyImage(image);
+        state_.reset();
         throw CaptureError(kRefused);
     }
     try {
