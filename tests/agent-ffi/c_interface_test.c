@@ -12,19 +12,7 @@
 #include <unistd.h>
 
 #include "agent-ffi/src/velmora_agent.h"
-
-static int passed = 0;
-static int failed = 0;
-
-static void check(int ok, const char* what, int line) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        fprintf(stderr, "line %d: %s\n", line, what);
-    }
-}
-#define CHECK(cond) check((cond) ? 1 : 0, #cond, __LINE__)
+#include "tests/agent-ffi/c_checks.h"
 
 /* The last error as text ("(null)" when there is none), in a buffer of the test's. */
 static const char* last_error_text(void) {
@@ -32,16 +20,6 @@ static const char* last_error_text(void) {
     const char* text = hc_agent_last_error();
     snprintf(copy, sizeof copy, "%s", text ? text : "(null)");
     return copy;
-}
-#define CHECK_LAST_ERROR(expected) check_last_error((expected), __LINE__)
-static void check_last_error(const char* expected, int line) {
-    const char* actual = last_error_text();
-    if (strcmp(actual, expected) == 0) {
-        ++passed;
-    } else {
-        ++failed;
-        fprintf(stderr, "line %d: last error \"%s\", expected \"%s\"\n", line, actual, expected);
-    }
 }
 
 static void nothing_failed_yet(void) {
@@ -192,6 +170,5 @@ int main(void) {
     snprintf(command, sizeof command, "rm -rf '%s'", folder);
     if (system(command) != 0) fprintf(stderr, "could not remove %s\n", folder);
 
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return c_checks_report();
 }

@@ -6,7 +6,7 @@ Usage: chat_server.py PORT READY_FILE
 It answers POST .../chat/completions by what the first user message asks for:
   "[slow]"        holds the reply back for up to 60 s (a run cancelled meanwhile hangs up);
   "[tool:NAME]"   calls the tool NAME with {"text": "hi"} until the conversation holds a tool
-                  result, then answers "Finished.";
+                  result, then answers "Finished: " and that result's text;
   anything else   answers "All done.".
 Every answer reports 10 prompt and 5 completion tokens. Once listening it writes READY_FILE;
 it runs until it is killed.
@@ -37,12 +37,16 @@ def answer(body):
         time.sleep(60)
     if "[tool:" in prompt:
         name = prompt.split("[tool:", 1)[1].split("]", 1)[0]
-        if not any(m.get("role") == "tool" for m in body.get("messages", [])):
+        results = [m for m in body.get("messages", []) if m.get("role") == "tool"]
+        if not results:
             call = {"id": "call_1", "type": "function",
                     "function": {"name": name, "arguments": json.dumps({"text": "hi"})}}
             return {"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]},
                                  "finish_reason": "tool_calls"}], "usage": usage}
-        return {"choices": [{"message": {"role": "assistant", "content": "Finished."},
+        content = results[-1].get("content")
+        if isinstance(content, list):
+            content = " ".join(part.get("text", "") for part in content if isinstance(part, dict))
+        return {"choices": [{"message": {"role": "assistant", "content": "Finished: " + str(content)},
                              "finish_reason": "stop"}], "usage": usage}
     return {"choices": [{"message": {"role": "assistant", "content": "All done."},
                          "finish_reason": "stop"}], "usage": usage}

@@ -1,0 +1,69 @@
+#pragma once
+// A network namespace of the test process's own, with the chat-completions test server
+// (chat_server.py beside this header) on 127.0.0.1:8080, the "llama.cpp" preset's port: runs of
+// parallel test processes never reach each other's server, and nothing leaves the machine.
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace test_support {
+
+class PrivateChatServer {
+public:
+    // The server of this process, started on first use; none when no namespace can be made here
+    // (the reason is in `why`).
+    static PrivateChatServer* get(std::string& why) {
+        static std::string failure;
+        static std::unique_ptr<PrivateChatServer> server = [] {
+            std::unique_ptr<PrivateChatServer> made;
+            if (unshare(CLONE_NEWNET) != 0) {
+                failure = std::string("cannot make a network namespace: ") + std::strerror(errno);
+                return made;
+            }
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq request{};
+            std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+            if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0 ||
+                (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request)) != 0) {
+                failure = std::string("cannot bring the loopback interface up: ") + std::strerror(errno);
+                if (fd >= 0) close(fd);
+                return made;
+            }
+            close(fd);
+            made.reset(new PrivateChatServer);
+            if (!waitUntil([&] { return std::filesystem::exists(made->ready_); }, std::chrono::seconds(30))) {
+                failure = "the chat server did not come up";
+                made.reset();
+            }
+            return made;
+        }();
+        why = failure;
+        return server.get();
+    }
+
+private:
+    PrivateChatServer()
+        : ready_(dir_ / "ready"),
+          process_({"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "8080",
+                    ready_.string()}) {}
+
+    TempDir dir_;
+    std::filesystem::path ready_;
+    BackgroundProcess process_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,280 @@
+// A run's start-up with the runtime's own parts: the task store, notes, tool servers and
+// policy files in a temporary folder, the model behind the local "llama.cpp" preset (a Python
+// server in this process's own network namespace) and a scripted computer.
+
+#include "agent-ffi/src/start_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent-backend-desktop/fake/fake_backend.h"
+#include "agent-core/src/task.h"
+#include "agent-ffi/src/host.h"
+#include "agent-ffi/src/run_handle.h"
+#include "tests/agent-ffi/private_network.h"
+#include "tests/agent-mcp-stdio/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using agent_core::EventKind;
+using agent_core::TaskEvent;
+using agent_ffi::RunHandle;
+using agent_ffi::RunRequest;
+using test_support::TempDir;
+using test_support::writeFile;
+namespace fs = std::filesystem;
+
+// Every event of a run, in order.
+class Recorder : public agent_core::Emitter {
+public:
+    void emit(TaskEvent event) override {
+        std::function<void(const TaskEvent&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            hook = on_event_;
+        }
+        if (hook) hook(event);
+    }
+    std::vector<TaskEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void on_event(std::function<void(const TaskEvent&)> hook) {
+        std::lock_guard lock(mutex_);
+        on_event_ = std::move(hook);
+    }
+    bool has(EventKind kind, const std::string& part) const {
+        for (const TaskEvent& event : events())
+            if (event.kind == kind && event.text.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TaskEvent> events_;
+    std::function<void(const TaskEvent&)> on_event_;
+};
+
+class StartRun : public testing::Test {
+public:
+    void SetUp() override {
+        std::string why;
+        if (test_support::PrivateChatServer::get(why) == nullptr) GTEST_SKIP() << why;
+        writeFile(dir / "provider.json", R"({"provider": "llama.cpp"})");
+    }
+
+    RunRequest request(std::string prompt = "p") const {
+        RunRequest r;
+        r.prompt = std::move(prompt);
+        r.store_dir = store.string();
+        r.origin = {agent_ffi::OriginKind::Mcp, "test"};
+        return r;
+    }
+
+    // Runs through host::start with the scripted computer.
+    std::int32_t run(const RunRequest& r) { return agent_ffi::host::start(handle, r, "", recorder, backend); }
+
+    TempDir dir;
+    fs::path store = dir / "tasks";
+    std::shared_ptr<RunHandle> handle = RunHandle::create();
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<agent_backend_desktop::FakeBackend> backend =
+        std::make_shared<agent_backend_desktop::FakeBackend>();
+};
+
+TEST_F(StartRun, EndsEarlyWithEachFailuresCodeAndTextAndNoEvent) {
+    struct Case {
+        const char* name;
+        std::function<void(StartRun&, RunRequest&)> arrange;
+        std::int32_t code;
+        std::string text;  // the start of the handle's error
+        const char* status;
+    };
+    const Case cases[] = {
+        {"no registry", [](StartRun&, RunRequest& r) { r.scope = "acme"; }, 7,
+         "'acme' is not a known workspace", "refused"},
+        {"closed workspace",
+         [](StartRun& t, RunRequest& r) {
+             writeFile(t.dir / "workspaces.json",
+                       R"({"workspaces":[{"slug":"acme","name":"Acme","automation":false}]})");
+             r.scope = "acme";
+         },
+         7, "automation is disabled for Acme", "refused"},
+        {"root store", [](StartRun&, RunRequest& r) { r.store_dir = "/", r.scope = "acme"; }, 7,
+         "no workspace registry on this machine", "refused"},
+        {"store under a file",
+         [](StartRun& t, RunRequest& r) {
+             writeFile(t.dir / "plain", "x");
+             r.store_dir = (t.dir / "plain" / "tasks").string();
+         },
+         4, "store: store error: ", "failed"},
+        {"unknown provider",
+         [](StartRun& t, RunRequest&) { writeFile(t.dir / "provider.json", R"({"provider": "nope"})"); }, 6,
+         "provider: unknown provider 'nope' (known: ", "failed"},
+        {"cancelled first", [](StartRun& t, RunRequest&) { t.handle->cancel(); }, 8,
+         "cancelled before it started", "cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRun& t = *this;
+        t.handle = RunHandle::create();
+        t.recorder = std::make_shared<Recorder>();
+        fs::remove(dir / "workspaces.json");
+        writeFile(dir / "provider.json", R"({"provider": "llama.cpp"})");
+        RunRequest r = request();
+        c.arrange(t, r);
+        ASSERT_TRUE(handle->try_start());
+        int made = 0;
+        const std::int32_t code = agent_ffi::start_run(handle, r, "", recorder, false, nullptr, [&] {
+            ++made;
+            return agent_core::Result<std::shared_ptr<agent_core::ComputerBackend>>(backend);
+        });
+        EXPECT_EQ(c.code, code);
+        EXPECT_EQ(0u, handle->error().value_or("").rfind(c.text, 0)) << handle->error().value_or("(none)");
+        EXPECT_EQ(c.status, agent_ffi::status_name(handle->outcome()->status));
+        EXPECT_TRUE(recorder->events().empty());
+        if (c.code == 8 || c.code == 7) {
+            EXPECT_EQ(0, made);  // nothing was made before the refusal
+        }
+    }
+    // The store step made the folder, but no early end wrote a record into it.
+    EXPECT_TRUE(!fs::exists(store) || fs::is_empty(store));
+}
+
+TEST_F(StartRun, SaysWhyTheComputerCannotBeControlled) {
+    ASSERT_TRUE(handle->try_start());
+    const std::int32_t code = agent_ffi::start_run(handle, request(), "", recorder, true, nullptr, [] {
+        return agent_core::Result<std::shared_ptr<agent_core::ComputerBackend>>(
+            agent_core::AgentError(agent_core::AgentError::BackendError, "no display"));
+    });
+    EXPECT_EQ(3, code);
+    EXPECT_EQ("backend: backend error: no display", handle->error());
+}
+
+TEST_F(StartRun, RunsToTheEndWithTheProvidersModelAndWritesTheRecord) {
+    EXPECT_EQ(0, run(request()));
+    const auto events = recorder->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ((TaskEvent{EventKind::Started, "p"}), events.front());
+    EXPECT_EQ((TaskEvent{EventKind::Done, "All done."}), events.back());
+    const std::string summary = handle->summary_json();
+    EXPECT_NE(std::string::npos, summary.find(R"("model":"local-model")")) << summary;
+    EXPECT_NE(std::string::npos, summary.find(R"("input_tokens":10,"output_tokens":5)")) << summary;
+
+    // A second start leaves the first outcome as it was.
+    EXPECT_EQ(2, run(request("again")));
+    EXPECT_EQ(summary, handle->summary_json());
+}
+
+TEST_F(StartRun, GivesTheNotesToolsOnlyWhenVaultJsonNamesARoot) {
+    fs::create_directories(dir / "notes");
+    writeFile(dir / "vault.json", R"({"root": ""})");
+    RunRequest r = request("[tool:vault__list]");
+    r.attended = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, run(r));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("halcyrine: vault.json has no 'root'\n"));
+    EXPECT_EQ("Finished: unknown tool: vault__list", recorder->events().back().text);
+
+    // With a root the notes tools are the run's own: used without a question.
+    writeFile(dir / "vault.json", "{\"root\": \"" + (dir / "notes").string() + "\"}");
+    handle = RunHandle::create();
+    recorder = std::make_shared<Recorder>();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, run(r));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("halcyrine: vault registered 3 tool(s)\n"));
+    EXPECT_FALSE(recorder->has(EventKind::NeedsPin, ""));
+    EXPECT_EQ(0u, recorder->events().back().text.rfind("Finished: ", 0));
+    EXPECT_EQ(std::string::npos, recorder->events().back().text.find("unknown tool"));
+}
+
+TEST_F(StartRun, HaltsOnTheDailyCeilingCountingTheLast86400Seconds) {
+    writeFile(dir / "policy.json", R"({"daily_usd_ceiling": 1.0})");
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    auto record = [&](const std::string& id, std::uint64_t created) {
+        agent_core::TaskRecord r;
+        r.id = id;
+        r.prompt = "earlier";
+        r.created_at_unix = created;
+        r.model = "claude-opus-4-8";
+        r.usage.input_tokens = 200000;  // $1 at $5 per million
+        fs::create_directories(store);
+        writeFile(store / (id + ".json"), agent_core::task::write_task_record(r));
+    };
+    RunRequest priced = request();
+    priced.model = "claude-opus-4-8";  // the ceiling stops only models with known prices
+    record("old", now - 86401 - 30);
+    EXPECT_EQ(0, run(priced));  // a day and a second ago: not today's
+
+    record("today", now - 86400 + 30);
+    handle = RunHandle::create();
+    recorder = std::make_shared<Recorder>();
+    EXPECT_EQ(9, run(priced));
+    EXPECT_EQ("halted", agent_ffi::status_name(handle->outcome()->status));
+    EXPECT_EQ(EventKind::Error, recorder->events().back().kind);
+    EXPECT_EQ(0u, recorder->events().back().text.rfind("Stopped: the agent has spent $1.00", 0));
+}
+
+TEST(ApprovalTimeout, IsThePolicysSecondsOr120WhenUnreadable) {
+    TempDir dir;
+    EXPECT_EQ(std::chrono::seconds(120), agent_ffi::approval_timeout(dir.path()));
+    writeFile(dir / "policy.json", R"({"approval_timeout_s": 45})");
+    EXPECT_EQ(std::chrono::seconds(45), agent_ffi::approval_timeout(dir.path()));
+    writeFile(dir / "policy.json", "{");
+    EXPECT_EQ(std::chrono::seconds(120), agent_ffi::approval_timeout(dir.path()));
+}
+
+// A computer that fails in a way nothing expects.
+class BrokenBackend : public agent_backend_desktop::FakeBackend {
+public:
+    agent_core::ModelSize model_size() const override { throw std::runtime_error("the screen fell off"); }
+};
+
+TEST_F(StartRun, HostStartFinishesAnInternalFailureWithCode11) {
+    EXPECT_EQ(11, agent_ffi::host::start(handle, request(), "", recorder, std::make_shared<BrokenBackend>()));
+    EXPECT_EQ("host::start: internal error (a panic was caught): the screen fell off", handle->error());
+    EXPECT_EQ(11, handle->outcome()->rc);
+}
+
+TEST_F(StartRun, AttendedRunAsksAboutAToolServerAndTakesTheAnswer) {
+    test_support::writeFile(
+        dir / "mcp.json",
+        nlohmann::json{
+            {"servers",
+             {{{"id", "srv"}, {"command", "python3"}, {"args", {test_support::scriptedServerPath()}}}}}}
+            .dump());
+    RunRequest r = request("[tool:srv__echo]");
+    r.attended = true;
+    std::thread answerer;
+    recorder->on_event([&](const TaskEvent& event) {
+        if (event.kind != EventKind::NeedsPin) return;
+        const std::string id = nlohmann::json::parse(event.text).at("id");
+        answerer = std::thread([this, id] {
+            // The question is parked just after its card went out.
+            test_support::waitUntil([&] {
+                return agent_ffi::host::respond(*handle, id, agent_core::Decision::allow_once("phone"));
+            });
+        });
+    });
+    EXPECT_EQ(0, run(r));
+    if (answerer.joinable()) answerer.join();
+    EXPECT_TRUE(recorder->has(EventKind::Action, "Allowed once by phone — "));
+    EXPECT_TRUE(recorder->has(EventKind::Action, "(srv__echo)"));
+    EXPECT_EQ("Finished: hi\n", recorder->events().back().text);
+}
+
+}  // namespace
