@@ -1,23 +1,11 @@
 #include "app/agent/json_text.h"
 
+#include "platform/bounded_json.h"
+
 namespace agent_host {
 
-namespace {
-struct TooDeep {};
-}  // namespace
-
 Json parseJson(std::string_view text) {
-    try {
-        return Json::parse(
-            text,
-            [](int depth, Json::parse_event_t, Json&) {
-                if (depth > kJsonNestingLimit) throw TooDeep{};
-                return true;
-            },
-            false);
-    } catch (const TooDeep&) {
-        return Json(Json::value_t::discarded);
-    }
+    return platform::parseBoundedJson(text, kJsonNestingLimit);
 }
 
 std::optional<std::string> writeJson(const Json& value, int indent) {

@@ -1,6 +1,7 @@
 #include "app/host/user_defaults.h"
 
 #include "platform/atomic_file.h"
+#include "platform/bounded_json.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -24,21 +25,9 @@ const platform::Logger& log() {
 // recurses) can never exhaust the stack.
 constexpr int kNestingLimit = 64;
 
-struct TooDeep {};
-
 // The file's value, or a discarded value when it is not JSON or is nested too deeply.
 Json parseBounded(const std::string& text) {
-    try {
-        return Json::parse(
-            text,
-            [](int depth, Json::parse_event_t, Json&) {
-                if (depth > kNestingLimit) throw TooDeep{};
-                return true;
-            },
-            false);
-    } catch (const TooDeep&) {
-        return Json(Json::value_t::discarded);
-    }
+    return platform::parseBoundedJson(text, kNestingLimit);
 }
 
 }  // namespace
