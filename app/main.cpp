@@ -8,6 +8,7 @@
 #include "app/agent/agent_data_store.h"
 #include "app/agent/brain_watcher.h"
 #include "app/agent/briefing_runner.h"
+#include "app/agent/ffi_agent_runtime.h"
 #include "app/agent/followup_store.h"
 #include "app/agent/provider_store.h"
 #include "app/agent/shell_environment.h"
@@ -74,8 +75,8 @@ int main(int argc, char** argv) {
         auto brainBroadcast = std::make_shared<agent_host::BrainBroadcast>(agent.dataStore);
         agent.brainBroadcast = brainBroadcast;
         agent.brainWatcher = std::make_shared<agent_host::BrainWatcher>(brainBroadcast, dataFolder);
-        // Briefing prompts need the agent runtime library, which is not joined yet.
-        agent.briefings = std::make_shared<agent_host::BriefingRunner>(dataFolder, nullptr);
+        agent.briefings = std::make_shared<agent_host::BriefingRunner>(
+            dataFolder, std::make_shared<agent_host::FfiAgentRuntime>());
         agent.followups = std::make_shared<agent_host::FollowupStore>(dataFolder);
         auto clock = std::make_shared<kit::SystemWallClock>();
         auto injector = std::make_shared<platform::X11InputInjector>();
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
         agent.providers = std::make_shared<agent_host::ProviderStore>(
             dataFolder, agent_host::ProviderStore::Services{
                             [credentials] { return credentials->loadAPIKey().has_value(); },
-                            std::make_shared<platform::CurlHttpClient>(agent_host::ProviderStore::localServerClientOptions()),
+                            std::make_shared<platform::CurlHttpClient>(
+                                agent_host::ProviderStore::localServerClientOptions()),
                             {}});
         host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
                                              std::make_shared<platform::X264EncoderFactory>(),

@@ -4,6 +4,7 @@
 #include "app/agent/briefing_runner.h"
 
 #include "app/agent/fake_agent_runtime.h"
+#include "app/agent/ffi_agent_runtime.h"
 #include "platform/fake/fake_log_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -180,6 +181,19 @@ TEST_F(BriefingRunnerTest, TheScheduleRunnerNamesTheSlotAndGivesUnixSeconds) {
               (std::vector<std::string>{"wrote 2026-03-09-evening.md",
                                         "no briefing to compose: unknown slot 'Evening'",
                                         "could not write the briefing: unknown slot 'noon'"}));
+}
+
+TEST_F(BriefingRunnerTest, TheRuntimeLibraryComposesFromTheNotes) {
+    BriefingRunner real(data, std::make_shared<FfiAgentRuntime>());
+    EXPECT_EQ(real.prompt(BriefingRunner::Slot::Morning, kLateEvening), std::nullopt);
+    EXPECT_EQ(
+        sink->messages("briefing"),
+        (std::vector<std::string>{"no briefing to compose: briefing: the notes held nothing to report on"}));
+    fs::create_directories(notes / "projects");
+    writeFile(notes / "projects" / "_status.md", "# Status\nShip the beta.\n");
+    const auto prompt = real.prompt(BriefingRunner::Slot::Evening, kLateEvening);
+    ASSERT_TRUE(prompt);
+    EXPECT_NE(prompt->find("Ship the beta."), std::string::npos);
 }
 
 TEST(BriefingSlot, ReadsOnlyTheExactNames) {
