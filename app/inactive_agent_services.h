@@ -1,9 +1,7 @@
 #pragma once
-// The agent host's services while the agent runtime is not joined to the application yet:
-// sessions still register as listeners and leave cleanly, but no task runs,
-// every list is empty and every edit is ignored (and logged). Any thread. The agent's file views,
-// briefings, follow-ups, provider store, credentials and list pushes are real already: main()
-// sets them.
+// The agent coordinator while phone prompts are not joined to the application yet: sessions
+// still register as listeners and leave cleanly, but no prompt runs (it is logged). Any thread.
+// Every other agent service is real: main() sets them.
 
 #include "app/host/agent_services.h"
 #include "platform/log.h"
@@ -37,18 +35,10 @@ private:
     std::map<kit::Uuid, std::shared_ptr<kit::SecureSession>> listeners_;
 };
 
-class InactiveScheduleRunner final : public host::ScheduleRunner {
-public:
-    void start() override {}
-    void upsert(const std::string&) override {}
-    void remove(const std::string&) override {}
-};
-
-// The placeholders of the services not built yet; main() sets the others.
+// The placeholder of the coordinator; main() sets the other services.
 inline host::AgentServices inactiveAgentServices() {
     host::AgentServices services;
     services.coordinator = std::make_shared<InactiveAgentCoordinator>();
-    services.schedules = std::make_shared<InactiveScheduleRunner>();
     return services;
 }
 

@@ -4,6 +4,7 @@
 // until it is interrupted. "--pair" opens a pairing window and prints its link and code;
 // "--relay <url>" chooses the relay for this run.
 
+#include "app/agent/agent_bridge.h"
 #include "app/agent/agent_credentials.h"
 #include "app/agent/agent_data_store.h"
 #include "app/agent/brain_watcher.h"
@@ -11,6 +12,8 @@
 #include "app/agent/ffi_agent_runtime.h"
 #include "app/agent/followup_store.h"
 #include "app/agent/provider_store.h"
+#include "app/agent/schedule_clock.h"
+#include "app/agent/schedule_runner.h"
 #include "app/agent/shell_environment.h"
 #include "app/host/action_executor.h"
 #include "app/host/deadline_scheduler.h"
@@ -27,6 +30,7 @@
 #include "platform/linux/avahi_service_discovery.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/curl_reachability_probe.h"
+#include "platform/linux/dbus_notifier.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_system_actions.h"
 #include "platform/linux/x11_input_injector.h"
@@ -75,8 +79,11 @@ int main(int argc, char** argv) {
         auto brainBroadcast = std::make_shared<agent_host::BrainBroadcast>(agent.dataStore);
         agent.brainBroadcast = brainBroadcast;
         agent.brainWatcher = std::make_shared<agent_host::BrainWatcher>(brainBroadcast, dataFolder);
-        agent.briefings = std::make_shared<agent_host::BriefingRunner>(
-            dataFolder, std::make_shared<agent_host::FfiAgentRuntime>());
+        // The agent runtime library (libvelmora_agent.so); every agent task runs through the bridge.
+        auto runtime = std::make_shared<agent_host::FfiAgentRuntime>();
+        auto bridge = std::make_shared<agent_host::AgentBridge>(runtime, dataFolder);
+        auto briefings = std::make_shared<agent_host::BriefingRunner>(dataFolder, runtime);
+        agent.briefings = briefings;
         agent.followups = std::make_shared<agent_host::FollowupStore>(dataFolder);
         auto clock = std::make_shared<kit::SystemWallClock>();
         auto injector = std::make_shared<platform::X11InputInjector>();
@@ -95,6 +102,17 @@ int main(int argc, char** argv) {
                             std::make_shared<platform::CurlHttpClient>(
                                 agent_host::ProviderStore::localServerClientOptions()),
                             {}});
+        agent_host::ScheduleRunner::Services schedules{
+            dataFolder,
+            std::make_shared<agent_host::SystemScheduleClock>(),
+            std::make_shared<platform::DbusNotifier>(),
+            agent.providers,
+            bridge,
+            briefings,
+            runtime,
+            credentials,
+            [userDefaults] { return agent_host::storedPersona(*userDefaults); }};
+        agent.schedules = std::make_shared<agent_host::ScheduleRunner>(std::move(schedules));
         host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
                                              std::make_shared<platform::X264EncoderFactory>(),
                                              blocking.get_executor()};
