@@ -65,6 +65,27 @@ TEST(FfiAgentRuntime, BriefingPromptsComeFromTheNotesAndGoBackToTheLibrary) {
     EXPECT_NE(prompt->find("Ship the beta."), std::string::npos) << *prompt;
 }
 
+void countEvent(const char*, const char*, void* context) {
+    ++*static_cast<int*>(context);
+}
+
+TEST(FfiAgentRuntime, RefusesARunWithoutPromptOrKeyBeforeAnyEvent) {
+    TempDir dir;
+    FfiAgentRuntime runtime;
+    const std::string store = (dir / "tasks").string();
+    int events = 0;
+    EXPECT_EQ(runtime.runScoped(nullptr, "key", store.c_str(), "", nullptr, nullptr, 1, countEvent, &events),
+              run_code::kBadArguments);
+    EXPECT_EQ(runtime.lastErrorText(), "prompt is required");
+    EXPECT_EQ(runtime.runScoped("p", nullptr, store.c_str(), "", nullptr, nullptr, 1, countEvent, &events),
+              run_code::kBadArguments);
+    EXPECT_EQ(runtime.lastErrorText(), "api_key is required");
+    EXPECT_EQ(events, 0);
+    // Nothing is running: a cancel changes nothing.
+    runtime.cancel();
+    EXPECT_EQ(runtime.lastErrorText(), "api_key is required");
+}
+
 TEST(FfiAgentRuntime, BriefingsWithoutANotesFolderComposeNothing) {
     TempDir dir;
     BriefingRunner briefings(dir.path(), std::make_shared<FfiAgentRuntime>());
