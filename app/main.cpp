@@ -5,6 +5,7 @@
 // "--relay <url>" chooses the relay for this run.
 
 #include "app/agent/agent_bridge.h"
+#include "app/agent/agent_coordinator.h"
 #include "app/agent/agent_credentials.h"
 #include "app/agent/agent_data_store.h"
 #include "app/agent/brain_watcher.h"
@@ -23,7 +24,6 @@
 #include "app/host/injecting_input_translator.h"
 #include "app/host/listener_service.h"
 #include "app/host/session_accepter.h"
-#include "app/inactive_agent_services.h"
 #include "kit/device_identity.h"
 #include "kit/halcyrine.h"
 #include "platform/computer_name.h"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         const auto dataFolder = platform::dataFolder();
 
         auto mainThread = std::make_shared<host::StrandMainThread>(io.get_executor());
-        auto agent = app::inactiveAgentServices();
+        host::AgentServices agent;
         agent.dataStore = std::make_shared<agent_host::AgentDataStore>(dataFolder);
         auto brainBroadcast = std::make_shared<agent_host::BrainBroadcast>(agent.dataStore);
         agent.brainBroadcast = brainBroadcast;
@@ -113,6 +113,12 @@ int main(int argc, char** argv) {
             credentials,
             [userDefaults] { return agent_host::storedPersona(*userDefaults); }};
         agent.schedules = std::make_shared<agent_host::ScheduleRunner>(std::move(schedules));
+        // Phone prompts: one at a time through the same bridge, the others queued.
+        agent.coordinator = agent_host::AgentCoordinator::create(
+            io.get_executor(),
+            agent_host::AgentCoordinator::Services{
+                bridge, agent.providers, [credentials] { return credentials->resolvedKeyForActiveProvider(); },
+                [userDefaults] { return agent_host::storedPersona(*userDefaults); }});
         host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
                                              std::make_shared<platform::X264EncoderFactory>(),
                                              blocking.get_executor()};

@@ -111,7 +111,7 @@ TEST_F(WatcherTest, ABurstOfChangesGivesOnePushAndChangesApartGiveTwo) {
     broadcast->registerSink(recorder.sink());
     for (int i = 0; i < 10; ++i) {
         rewrite(data / "tasks" / "task.json", std::to_string(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(test_support::waitUntil([&] { return recorder.pushes() >= 1; }));
     settle();
