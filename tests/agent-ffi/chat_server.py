@@ -7,6 +7,7 @@ It answers POST .../chat/completions by what the first user message asks for:
   "[slow]"        holds the reply back for up to 60 s (a run cancelled meanwhile hangs up);
   "[tool:NAME]"   calls the tool NAME with {"text": "hi"} until the conversation holds a tool
                   result, then answers "Finished: " and that result's text;
+  "[remember:KEY=VALUE]"  the same with the tool "remember" and {"key": KEY, "value": VALUE};
   anything else   answers "All done.".
 Every answer reports 10 prompt and 5 completion tokens. Once listening it writes READY_FILE;
 it runs until it is killed.
@@ -35,12 +36,18 @@ def answer(body):
     usage = {"prompt_tokens": 10, "completion_tokens": 5}
     if "[slow]" in prompt:
         time.sleep(60)
+    call_for = None
     if "[tool:" in prompt:
-        name = prompt.split("[tool:", 1)[1].split("]", 1)[0]
+        call_for = (prompt.split("[tool:", 1)[1].split("]", 1)[0], {"text": "hi"})
+    elif "[remember:" in prompt:
+        key, _, value = prompt.split("[remember:", 1)[1].split("]", 1)[0].partition("=")
+        call_for = ("remember", {"key": key, "value": value})
+    if call_for:
+        name, arguments = call_for
         results = [m for m in body.get("messages", []) if m.get("role") == "tool"]
         if not results:
             call = {"id": "call_1", "type": "function",
-                    "function": {"name": name, "arguments": json.dumps({"text": "hi"})}}
+                    "function": {"name": name, "arguments": json.dumps(arguments)}}
             return {"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]},
                                  "finish_reason": "tool_calls"}], "usage": usage}
         content = results[-1].get("content")

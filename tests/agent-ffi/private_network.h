@@ -22,6 +22,25 @@
 
 namespace test_support {
 
+// Moves this process into a network namespace of its own with its loopback interface up: what it
+// and its children start listen and connect there alone. Returns why that is not possible here,
+// or none.
+inline std::optional<std::string> enterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return std::string("cannot make a network namespace: ") + std::strerror(errno);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0 ||
+        (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request)) != 0) {
+        std::string failure = std::string("cannot bring the loopback interface up: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return failure;
+    }
+    close(fd);
+    return std::nullopt;
+}
+
 class PrivateChatServer {
 public:
     // The server of this process, started on first use; none when no namespace can be made here
@@ -30,20 +49,10 @@ public:
         static std::string failure;
         static std::unique_ptr<PrivateChatServer> server = [] {
             std::unique_ptr<PrivateChatServer> made;
-            if (unshare(CLONE_NEWNET) != 0) {
-                failure = std::string("cannot make a network namespace: ") + std::strerror(errno);
+            if (const auto why = enterPrivateNetwork()) {
+                failure = *why;
                 return made;
             }
-            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            ifreq request{};
-            std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-            if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0 ||
-                (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request)) != 0) {
-                failure = std::string("cannot bring the loopback interface up: ") + std::strerror(errno);
-                if (fd >= 0) close(fd);
-                return made;
-            }
-            close(fd);
             made.reset(new PrivateChatServer);
             if (!waitUntil([&] { return std::filesystem::exists(made->ready_); }, std::chrono::seconds(30))) {
                 failure = "the chat server did not come up";

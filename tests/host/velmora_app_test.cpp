@@ -3,7 +3,9 @@
 // "peers.json" through a relay on 127.0.0.1: the phone gets its hello, a pong and video, and
 // its ⌘C reaches the focused window as Control+C. And the data folder's faults as users meet
 // them, on mounts of the test's own: a full disk (at the first start, and while a phone pairs)
-// and a read-only folder. And "./scripts/run.sh" as a user stops it.
+// and a read-only folder. A phone's quiet task on the real agent runtime library, with a
+// chat-completions server standing in for the local model server. And "./scripts/run.sh" as a
+// user stops it.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,9 @@
 #include "kit/secure_channel.h"
 #include "kit/secure_session.h"
 #include "kit/video_chunk.h"
+#include "platform/atomic_file.h"
 #include "platform/file_secret_store.h"
+#include "tests/agent-ffi/private_network.h"
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_phone.h"
 #include "tests/kit/test_relay.h"
@@ -319,6 +323,117 @@ TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPai
     const auto problem = waitForLine(output, "Problem: Pairing failed: ");
     ASSERT_TRUE(problem) << test_support::readFile(output);
     EXPECT_NE(problem->find("Read-only file system"), std::string::npos) << *problem;
+}
+
+// The next frame the phone receives, once it has come (none after 120 s).
+std::optional<Frame> nextFrame(kit_test::IoThreads& io, const std::shared_ptr<kit::SecureSession>& session) {
+    auto received = kit_test::spawn(io.executor(), sendAndReceive(session, std::nullopt));
+    if (received.wait_for(120s) != std::future_status::ready) return std::nullopt;
+    return received.get();
+}
+
+TEST(VelmoraApplication, QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItLiveInHistoryAndMemory) {
+    // First, while this process has one thread: the local model server's port is this test's own.
+    if (const auto why = test_support::enterPrivateNetwork()) GTEST_SKIP() << *why;
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    test_support::TempDir dir;
+    test_support::BackgroundProcess modelServer(
+        {"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "11434",
+         (dir / "model-ready").string()});
+    ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(dir / "model-ready"); }, 60s));
+    test_support::VirtualDisplay display(640, 480);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+
+    // A paired phone, and the local model server chosen as the agent's provider.
+    const auto folder = dir / "data" / "Halcyrine";
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    const kit::Bytes token(16, 0x42);
+    {
+        host::FilePeerStore peers(folder);
+        const auto& raw = phoneKey.publicKey().raw();
+        peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
+                                     "iPhone", 800'000'000, false, token});
+    }
+    platform::writeFileAtomically(folder / "provider.json", R"({"provider":"ollama"})");
+
+    const auto output = dir / "velmora.out";
+    auto app = startApp(dir, display.name(), relay.url(), output);
+    const auto link = waitForLine(output, "Pairing link: ");
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto payload = kit::PairingPayload::parse(*link);
+    ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
+    ASSERT_TRUE(waitForLine(output, "Paired phones: 1")) << test_support::readFile(output);
+
+    kit_test::IoThreads io(2);
+    auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token);
+    auto session =
+        kit_test::runSync(io.executor(), connectPhone(io.executor(), transport, phoneKey,
+                                                      kit::X25519PublicKey::fromRaw(payload.macPublicKey)));
+    const auto send = [&](ControlFrame frame) {
+        kit_test::runSync(io.executor(), session->send(Frame(frame)));
+    };
+    send(ControlFrame(ControlFrame::Hello{{"Phone", "2.0", 0, 1, 1, kit::HostOS::iOS}}));
+
+    // The model asks to remember a fact and then answers: the phone sees every event of the run
+    // as it happens, up to the closing one, and the memory the run changed is pushed to it.
+    const std::string prompt = "Keep in mind what I edit with [remember:editor=vim]";
+    send(ControlFrame(ControlFrame::RunTask{prompt, false, "", kit::TaskReach::quiet}));
+    std::vector<ControlFrame::TaskEvent> events;
+    std::optional<nlohmann::json> pushedMemory;
+    const auto remembersVim = [](const nlohmann::json& entries) {
+        return std::any_of(entries.begin(), entries.end(), [](const nlohmann::json& entry) {
+            return entry.value("key", "") == "editor" && entry.value("value", "") == "vim";
+        });
+    };
+    const auto closed = [&] {
+        return !events.empty() && (events.back().kind == kit::TaskEventKind::done ||
+                                   events.back().kind == kit::TaskEventKind::error);
+    };
+    while (!closed() || !pushedMemory) {
+        const auto frame = nextFrame(io, session);
+        ASSERT_TRUE(frame) << "the phone waited in vain; output:\n" << test_support::readFile(output);
+        const auto* control = frame->as<ControlFrame>();
+        if (!control) continue;
+        if (const auto* event = control->as<ControlFrame::TaskEvent>()) {
+            events.push_back(*event);
+        } else if (const auto* memory = control->as<ControlFrame::MemoryList>()) {
+            const auto entries = nlohmann::json::parse(memory->entriesJson);
+            if (remembersVim(entries)) pushedMemory = entries;
+        }
+    }
+    std::string seen;
+    for (const auto& event : events)
+        seen += std::to_string(static_cast<int>(event.kind)) + " " + event.text + "\n";
+    ASSERT_EQ(events.back().kind, kit::TaskEventKind::done) << seen << test_support::readFile(output);
+    // The run opened with the prompt, and the model's answer carries what the remember tool said.
+    EXPECT_EQ(events.front().kind, kit::TaskEventKind::started) << seen;
+    EXPECT_EQ(events.front().text, prompt) << seen;
+    EXPECT_NE(events.back().text.find("Finished: Noted: editor"), std::string::npos) << seen;
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const auto& e) {
+        return e.kind == kit::TaskEventKind::error;
+    })) << seen;
+
+    // Asked afterwards: no task is running any more, and the run is the newest in the history.
+    const auto replyTo = [&](ControlFrame request, auto wanted) -> std::optional<ControlFrame> {
+        send(std::move(request));
+        for (;;) {
+            const auto frame = nextFrame(io, session);
+            if (!frame) return std::nullopt;
+            const auto* control = frame->as<ControlFrame>();
+            if (control && control->as<decltype(wanted)>()) return *control;
+        }
+    };
+    const auto active = replyTo(ControlFrame(ControlFrame::GetActiveTask{}), ControlFrame::ActiveTask{});
+    ASSERT_TRUE(active) << test_support::readFile(output);
+    EXPECT_EQ(active->as<ControlFrame::ActiveTask>()->taskJson, "{}");
+    const auto history = replyTo(ControlFrame(ControlFrame::GetHistory{}), ControlFrame::HistoryList{});
+    ASSERT_TRUE(history) << test_support::readFile(output);
+    const auto tasks = nlohmann::json::parse(history->as<ControlFrame::HistoryList>()->tasksJson);
+    ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+    EXPECT_EQ(tasks[0]["prompt"], prompt);
+    EXPECT_EQ(tasks[0]["status"], "done") << tasks.dump();
+    transport->close();
 }
 
 TEST(RunScript, StoppingTheScriptStopsTheApplicationAndTheXvfbItStarted) {
