@@ -118,6 +118,15 @@ bool answersPing(kit_test::IoThreads& io, const std::shared_ptr<kit::SecureSessi
     return pong && pong->nonce == nonce;
 }
 
+// The record of a phone paired earlier, with its rendezvous token, in "peers.json" of `folder`.
+void rememberPairedPhone(const std::filesystem::path& folder, const kit::X25519PrivateKey& phoneKey,
+                         const kit::Bytes& token) {
+    host::FilePeerStore peers(folder);
+    const auto& raw = phoneKey.publicKey().raw();
+    peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
+                                 "iPhone", 800'000'000, false, token});
+}
+
 // The records of "peers.json" in the data folder under `dir`.
 nlohmann::json peersOnDisk(const test_support::TempDir& dir) {
     return nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
@@ -133,12 +142,7 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     // A phone paired earlier: its record, with its rendezvous token, in the user's "peers.json".
     const auto phoneKey = kit::X25519PrivateKey::generate();
     const kit::Bytes token(16, 0x42);
-    {
-        host::FilePeerStore peers(dir / "data" / "Halcyrine");
-        const auto& raw = phoneKey.publicKey().raw();
-        peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
-                                     "iPhone", 800'000'000, false, token});
-    }
+    rememberPairedPhone(dir / "data" / "Halcyrine", phoneKey, token);
 
     const auto output = dir / "velmora.out";
     auto app = startApp(dir, display.name(), relay.url(), output);
@@ -290,12 +294,7 @@ TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPai
         .add(kit::deviceIdentityService, kit::deviceIdentityAccount, computerKey.raw());
     const auto phoneKey = kit::X25519PrivateKey::generate();
     const kit::Bytes token(16, 0x42);
-    {
-        host::FilePeerStore peers(folder);
-        const auto& raw = phoneKey.publicKey().raw();
-        peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
-                                     "iPhone", 800'000'000, false, token});
-    }
+    rememberPairedPhone(folder, phoneKey, token);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     test_support::makeReadOnly(dir / "data");
 
@@ -349,12 +348,7 @@ TEST(VelmoraApplication, QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItL
     const auto folder = dir / "data" / "Halcyrine";
     const auto phoneKey = kit::X25519PrivateKey::generate();
     const kit::Bytes token(16, 0x42);
-    {
-        host::FilePeerStore peers(folder);
-        const auto& raw = phoneKey.publicKey().raw();
-        peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
-                                     "iPhone", 800'000'000, false, token});
-    }
+    rememberPairedPhone(folder, phoneKey, token);
     platform::writeFileAtomically(folder / "provider.json", R"({"provider":"ollama"})");
 
     const auto output = dir / "velmora.out";
