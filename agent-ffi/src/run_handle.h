@@ -22,22 +22,23 @@
 #include "agent-core/src/policy.h"
 #include "agent-core/src/usage.h"
 #include "agent-ffi/src/run_request.h"
+#include "agent-ffi/src/velmora_agent.h"
 
 namespace agent_ffi {
 
-// The codes a run ends with, as the C interface returns them. 10 is not used.
+// The codes a run ends with: the C interface's own.
 namespace run_code {
-inline constexpr std::int32_t kDone = 0;
-inline constexpr std::int32_t kFailed = 1;  // also the step limit
-inline constexpr std::int32_t kBadRequest = 2;
-inline constexpr std::int32_t kBackendFailed = 3;
-inline constexpr std::int32_t kStoreFailed = 4;
-inline constexpr std::int32_t kRuntimeFailed = 5;
-inline constexpr std::int32_t kNoProvider = 6;
-inline constexpr std::int32_t kRefused = 7;
-inline constexpr std::int32_t kCancelled = 8;
-inline constexpr std::int32_t kHalted = 9;
-inline constexpr std::int32_t kInternal = 11;
+inline constexpr std::int32_t kDone = HC_RUN_DONE;
+inline constexpr std::int32_t kFailed = HC_RUN_FAILED;  // also the step limit
+inline constexpr std::int32_t kBadRequest = HC_RUN_BAD_ARGUMENTS;
+inline constexpr std::int32_t kBackendFailed = HC_RUN_BACKEND_FAILED;
+inline constexpr std::int32_t kStoreFailed = HC_RUN_STORE_FAILED;
+inline constexpr std::int32_t kRuntimeFailed = HC_RUN_RUNTIME_FAILED;
+inline constexpr std::int32_t kNoProvider = HC_RUN_NO_PROVIDER;
+inline constexpr std::int32_t kRefused = HC_RUN_REFUSED;
+inline constexpr std::int32_t kCancelled = HC_RUN_CANCELLED;
+inline constexpr std::int32_t kHalted = HC_RUN_HALTED;
+inline constexpr std::int32_t kInternal = HC_RUN_INTERNAL_ERROR;
 }  // namespace run_code
 
 // Where a run is. It only moves forward: new, then running, then one of the ends; or from new

@@ -9,6 +9,8 @@
 // `stringFree` of the same runtime (`takeString` does both). Every operation may be called from
 // any thread and never throws.
 
+#include "agent-ffi/src/velmora_agent.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,15 +24,15 @@ using RunEventCallback = void (*)(const char* kind, const char* text, void* cont
 
 // The run codes of `runScoped`.
 namespace run_code {
-inline constexpr std::int32_t kDone = 0;
-inline constexpr std::int32_t kFailed = 1;  // also a cancelled run and one the policy halted
-inline constexpr std::int32_t kBadArguments = 2;
-inline constexpr std::int32_t kBackendFailed = 3;
-inline constexpr std::int32_t kTaskStoreFailed = 4;
-inline constexpr std::int32_t kRuntimeFailed = 5;
-inline constexpr std::int32_t kNoProvider = 6;
-inline constexpr std::int32_t kRefusedByWorkspace = 7;
-inline constexpr std::int32_t kInternalError = 11;
+inline constexpr std::int32_t kDone = HC_RUN_DONE;
+inline constexpr std::int32_t kFailed = HC_RUN_FAILED;  // also a cancelled run and one the policy halted
+inline constexpr std::int32_t kBadArguments = HC_RUN_BAD_ARGUMENTS;
+inline constexpr std::int32_t kBackendFailed = HC_RUN_BACKEND_FAILED;
+inline constexpr std::int32_t kTaskStoreFailed = HC_RUN_STORE_FAILED;
+inline constexpr std::int32_t kRuntimeFailed = HC_RUN_RUNTIME_FAILED;
+inline constexpr std::int32_t kNoProvider = HC_RUN_NO_PROVIDER;
+inline constexpr std::int32_t kRefusedByWorkspace = HC_RUN_REFUSED;
+inline constexpr std::int32_t kInternalError = HC_RUN_INTERNAL_ERROR;
 }  // namespace run_code
 
 class AgentRuntime {
