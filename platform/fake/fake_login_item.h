@@ -14,6 +14,10 @@ namespace platform {
 class FakeLoginItem final : public LoginItemManager {
 public:
     bool isEnabled() const override { return enabled_; }
+    LoginItemStatus status() const override {
+        if (requiresApproval_ && enabled_) return LoginItemStatus::requiresApproval;
+        return enabled_ ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+    }
     void setEnabled(bool enabled) override {
         calls_.push_back(enabled ? "setEnabled(true)" : "setEnabled(false)");
         if (failure_) throw std::system_error(*failure_, failureText_);
@@ -27,6 +31,8 @@ public:
 
     // The state the next isEnabled() reports, as if the system had changed it.
     void setState(bool enabled) { enabled_ = enabled; }
+    // While set, an enabled item reports that the system holds it for the user's approval.
+    void setRequiresApproval(bool held) { requiresApproval_ = held; }
     // Every later switch throws std::system_error(code, text); std::nullopt makes them work again.
     void failWith(std::optional<std::error_code> code, std::string text = {}) {
         failure_ = code;
@@ -36,6 +42,7 @@ public:
 
 private:
     bool enabled_ = false;
+    bool requiresApproval_ = false;
     std::optional<std::error_code> failure_;
     std::string failureText_;
     std::vector<std::string> calls_;
