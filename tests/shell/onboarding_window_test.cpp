@@ -455,13 +455,22 @@ TEST_F(OnboardingTest, ARevocationTurnsAnOpenWindowToThatPageWithoutBringingItFo
 }
 
 TEST_F(OnboardingTest, TheSharedControllerIsMadeOnceFromTheInstalledServices) {
-    EXPECT_THROW(OnboardingWindowController::shared(), std::logic_error);
-    const auto monitor = monitorWith(false, false);
-    OnboardingWindowController::install({monitor, defaults, pages(), testIcon(), nullptr});
+    // The one controller outlives the test (and its repetitions): it gets a monitor and pages
+    // of its own.
+    static bool installedHere = false;
+    if (!installedHere) {
+        EXPECT_THROW(OnboardingWindowController::shared(), std::logic_error);
+        OnboardingWindowController::install(
+            {makeMonitor(), std::make_shared<host::UserDefaults>(settingsFile()),
+             [](OnboardingStep, QWidget* parent) { return new QLabel(QStringLiteral("A page"), parent); },
+             testIcon(), nullptr});
+        installedHere = true;
+    }
     const auto first = OnboardingWindowController::shared();
     EXPECT_EQ(OnboardingWindowController::shared(), first);
-    first->show();
-    EXPECT_EQ(monitor->watchers(), 1);
+    first->show(OnboardingStep::pair);
+    ASSERT_NE(first->window(), nullptr);
+    EXPECT_EQ(first->navigator()->step.get(), OnboardingStep::pair);
     first->window()->close();
     deleteLaterNow();
 }
