@@ -6,6 +6,7 @@
 
 #include "app/host/host_model.h"
 #include "app/shell/onboarding_step.h"
+#include "app/shell/onboarding_window.h"
 #include "app/shell/permission_monitor.h"
 #include "app/shell/updater.h"
 #include "platform/login_item.h"
@@ -209,7 +210,6 @@ struct OnboardingPageServices {
 QWidget* makeOnboardingPage(OnboardingStep step, const OnboardingPageServices& services,
                             QWidget* parent = nullptr);
 
-using OnboardingPageFactory = std::function<QWidget*(OnboardingStep, QWidget*)>;
 // makeOnboardingPage() over these services, as the onboarding window calls it.
 OnboardingPageFactory onboardingPageFactory(OnboardingPageServices services);
 

@@ -516,3 +516,32 @@ TEST_F(HostModelPageTest, TheFactoryBuildsEachStepsPage) {
 }
 
 }  // namespace
+
+TEST_F(HostModelPageTest, TheRealPagesSitInTheWindowFrame) {
+    shell_test::PermissionMonitorParts parts;
+    parts.probe->setBoth(true, false);
+    FakeLocation location;
+    location.offersMove = true;
+    location.placement = "the disk image it was downloaded in";
+    shell::OnboardingPageServices services;
+    services.welcome = location.services();
+    services.monitor = parts.makeMonitor();
+    services.model = model;
+    services.loginItem = loginItem;
+    const auto navigator = std::make_shared<shell::OnboardingNavigator>();
+    shell::OnboardingView view(navigator, services.monitor, shell::onboardingPageFactory(services), QIcon(),
+                               [] {});
+    const std::vector<std::pair<OnboardingStep, const char*>> steps = {
+        {OnboardingStep::welcome, "window_welcome_disk_image"},
+        {OnboardingStep::accessibility, "window_accessibility_granted"},
+        {OnboardingStep::screenRecording, "window_screen_recording_missing"},
+        {OnboardingStep::launchAtLogin, "window_launch_at_login"},
+        {OnboardingStep::pair, "window_pair"},
+    };
+    for (const auto& [step, picture] : steps) {
+        SCOPED_TRACE(picture);
+        navigator->step.set(step);
+        ASSERT_NE(view.page(), nullptr);
+        shell_test::expectPicture(view, picture);
+    }
+}
