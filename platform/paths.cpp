@@ -14,14 +14,6 @@ namespace {
 
 constexpr const char* kFolderName = "Halcyrine";
 
-std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return entry->pw_dir;
-    }
-    return {};
-}
-
 std::filesystem::path xdgFolder(const char* variable, const char* fallbackBelowHome) {
     // The XDG rules ignore relative values.
     if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
@@ -31,6 +23,14 @@ std::filesystem::path xdgFolder(const char* variable, const char* fallbackBelowH
 }
 
 }  // namespace
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return {};
+}
 
 void ensurePrivateFolder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
@@ -51,7 +51,9 @@ std::filesystem::path dataFolder() {
     return folder;
 }
 
-std::filesystem::path configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path configHome() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
 
 std::filesystem::path configFolder() {
     std::filesystem::path root = configHome();
@@ -73,9 +75,8 @@ std::filesystem::path privateTempFolder() {
                                                 std::error_code(errno, std::generic_category()));
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
-        throw std::filesystem::filesystem_error(
-            "the private temporary folder is not a folder of this user", folder,
-            std::make_error_code(std::errc::permission_denied));
+        throw std::filesystem::filesystem_error("the private temporary folder is not a folder of this user",
+                                                folder, std::make_error_code(std::errc::permission_denied));
     }
     if ((info.st_mode & 0777) != 0700 && chmod(folder.c_str(), 0700) != 0) {
         throw std::filesystem::filesystem_error("cannot make the private temporary folder private", folder,

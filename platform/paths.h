@@ -6,6 +6,9 @@
 
 namespace platform {
 
+// The user's home folder: $HOME, else the password database's entry; empty when neither has one.
+std::filesystem::path homeFolder();
+
 // $XDG_DATA_HOME/Halcyrine, else ~/.local/share/Halcyrine; when no home can be found, the
 // private temporary folder. Throws std::filesystem::filesystem_error when it cannot be made.
 std::filesystem::path dataFolder();

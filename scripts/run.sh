@@ -10,7 +10,7 @@ app_binary=${VELMORA_APP:-}
 if [ -z "$app_binary" ]; then
   "$root/scripts/deps.sh"
   "$root/scripts/build.sh" release
-  app_binary="$root/build/release/app/velmora"
+  app_binary="$root/build/release/Velmora/velmora"
 fi
 
 app=""
