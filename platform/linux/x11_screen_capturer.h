@@ -1,8 +1,8 @@
 #pragma once
-// Screen capture on X11: XRandR for the displays, one persistent MIT-SHM image per open display
-// (plain XGetImage where the server offers no shared memory), the XFixes pointer image drawn in,
-// libyuv for scaling and I420. Each open display has its own connection, used only by the thread
-// that captures.
+// Screen capture on X11: XRandR for the displays; each open display has its own xcb connection,
+// used only by the thread that captures, with one persistent MIT-SHM segment (plain GetImage
+// where the server offers no shared memory), XDamage to skip a still screen, the XFixes pointer
+// image drawn in, and libyuv for scaling and I420.
 
 #include "platform/screen_capture.h"
 

@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +59,24 @@ public:
         XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
         XSync(dpy_, False);
     }
+    // Gives the root window a solid size x size pointer of one colour, its hot spot top left.
+    void solidPointer(int size, unsigned long rgb) {
+        Window root = DefaultRootWindow(dpy_);
+        Pixmap bits = XCreatePixmap(dpy_, root, size, size, 1);
+        GC gc = XCreateGC(dpy_, bits, 0, nullptr);
+        XSetForeground(dpy_, gc, 1);
+        XFillRectangle(dpy_, bits, gc, 0, 0, size, size);
+        XColor colour{}, unused{};
+        colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 257);
+        colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 257);
+        colour.blue = static_cast<unsigned short>((rgb & 0xff) * 257);
+        Cursor cursor = XCreatePixmapCursor(dpy_, bits, bits, &colour, &unused, 0, 0);
+        XDefineCursor(dpy_, root, cursor);
+        XFreeCursor(dpy_, cursor);
+        XFreeGC(dpy_, gc);
+        XFreePixmap(dpy_, bits);
+        XSync(dpy_, False);
+    }
 
 private:
     Display* dpy_;
@@ -98,6 +118,52 @@ TEST(X11ScreenCapture, GrabsScaledPictureWithThePointerDrawnIn) {
     painter.pointerTo(200, 200);
     capture->capture(frame);
     EXPECT_GT(pixelsOff(frame, 90, 90, 20, lumaOf(255, 0, 0)), 5);
+}
+
+void checkRightDisplayOfTwo(const std::vector<std::string>& serverArguments) {
+    test_support::VirtualDisplay display(1280, 720, serverArguments);
+    Painter painter(display.name());
+    painter.fill(0, 0, 640, 720, 0xff0000);
+    painter.fill(640, 0, 640, 720, 0x00ff00);
+    painter.fill(1000, 500, 40, 40, 0xffffff);
+    painter.solidPointer(16, 0x0000ff);
+    painter.pointerTo(900, 300);
+
+    platform::X11ScreenCapturer capturer(display.name());
+    platform::DisplayInfo right{2, 640, 0, 640, 720, false};
+    auto capture = capturer.open(right, 640, 720);
+    I420Frame frame;
+    capture->capture(frame);
+    EXPECT_NEAR(lumaOf(0, 255, 0), lumaAt(frame, 10, 10), 2);
+    EXPECT_NEAR(lumaOf(255, 255, 255), lumaAt(frame, 380, 520), 2);
+    EXPECT_NEAR(lumaOf(0, 255, 0), lumaAt(frame, 355, 495), 2);       // just outside the square
+    EXPECT_EQ(0, pixelsOff(frame, 261, 301, 14, lumaOf(0, 0, 255)));  // the pointer, hot spot top left
+    EXPECT_NEAR(lumaOf(0, 255, 0), lumaAt(frame, 280, 320), 2);       // just past it
+
+    // A new pointer image over a screen where nothing else changed is in the next picture;
+    // so is the pointer on the left display, which this one does not show.
+    painter.solidPointer(16, 0xffff00);
+    capture->capture(frame);
+    EXPECT_EQ(0, pixelsOff(frame, 261, 301, 14, lumaOf(255, 255, 0)));
+    painter.pointerTo(300, 300);
+    capture->capture(frame);
+    EXPECT_EQ(40 * 40, pixelsOff(frame, 0, 0, 640, lumaOf(0, 255, 0)));  // the white square alone
+    // Over the edge between the two displays, the part of it on this one.
+    painter.pointerTo(632, 100);
+    capture->capture(frame);
+    EXPECT_EQ(0, pixelsOff(frame, 0, 101, 6, lumaOf(255, 255, 0)));
+    EXPECT_NEAR(lumaOf(0, 255, 0), lumaAt(frame, 10, 101), 2);
+}
+
+TEST(X11ScreenCapture, GrabsTheDisplaysOwnRectangleWithThePointerAsItIsNow) {
+    // Two displays side by side on one screen: the right one is grabbed, unscaled, so every
+    // pixel can be checked against what was drawn and where the pointer is. The same on servers
+    // without shared memory (plain grabs) and without damage reports (a grab every picture).
+    const std::vector<std::string> servers[] = {{}, {"-extension", "MIT-SHM"}, {"-extension", "DAMAGE"}};
+    for (const auto& arguments : servers) {
+        SCOPED_TRACE(arguments.empty() ? "all extensions" : arguments.back());
+        checkRightDisplayOfTwo(arguments);
+    }
 }
 
 TEST(X11ScreenCapture, AStillScreenKeepsItsPictureAndEveryChangeShowsInTheNext) {
