@@ -4,6 +4,7 @@
 #include "app/host/captured_display.h"
 #include "platform/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -37,6 +38,13 @@ std::pair<int, int> ScreenStreamer::encodedSize(int displayWidth, int displayHei
     return {w, h};
 }
 
+int ScreenStreamer::encoderThreads(int width, int height, unsigned cores) {
+    const int macroblocks = ((width + 15) / 16) * ((height + 15) / 16);
+    int threads = std::min((macroblocks + kMacroblocksPerSlice - 1) / kMacroblocksPerSlice, 4);
+    if (cores > 0) threads = std::min(threads, static_cast<int>(cores));
+    return std::max(threads, 1);
+}
+
 platform::DisplayInfo ScreenStreamer::pickDisplay(const std::vector<platform::DisplayInfo>& displays) {
     for (const auto& d : displays)
         if (d.primary) return d;
@@ -60,6 +68,7 @@ void ScreenStreamer::start(int fps, int bitrate) {
     settings.fps = fps;
     settings.bitrate = bitrate;
     settings.keyframeInterval = 2 * fps;
+    settings.threads = encoderThreads(w, h, std::thread::hardware_concurrency());
     std::unique_ptr<platform::VideoEncoder> encoder = encoders_.create(settings);
     std::unique_ptr<platform::DisplayCapture> capture = capturer_.open(display, w, h);
 

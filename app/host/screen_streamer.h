@@ -65,6 +65,11 @@ public:
     // The encoded size for a display: the long edge at most maxLongEdge, never enlarged, each
     // side rounded down to an even number.
     static std::pair<int, int> encodedSize(int displayWidth, int displayHeight);
+    // Slice threads for encoding width x height pictures: enough that no slice holds more than
+    // kMacroblocksPerSlice macroblocks, at most 4 and at most `cores` (0: unknown), at least 1.
+    // More threads finish a picture sooner but cost more CPU in all.
+    static int encoderThreads(int width, int height, unsigned cores);
+    static constexpr int kMacroblocksPerSlice = 1500;  // about 2.5 ms of x264 on a moving screen
     // The main display if listed, else the first; throws StreamError 1 when none is listed.
     static platform::DisplayInfo pickDisplay(const std::vector<platform::DisplayInfo>& displays);
 

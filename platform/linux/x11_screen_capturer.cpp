@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,10 @@ struct Pointer {
 class X11DisplayCapture : public DisplayCapture {
 public:
     X11DisplayCapture(const std::string& name, const DisplayInfo& display, int outWidth, int outHeight)
-        : display_(display), scaler_(display.width, display.height, outWidth, outHeight) {
+        : display_(display),
+          scaler_(
+              display.width, display.height, outWidth, outHeight,
+              LibyuvScaler::threadsFor(display.width, display.height, std::thread::hardware_concurrency())) {
         int screen = 0;
         connection_ = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen);
         if (xcb_connection_has_error(connection_)) {

@@ -1,5 +1,6 @@
 #include "platform/linux/x264_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -59,6 +60,9 @@ public:
             throw EncoderError("The H.264 encoder cannot use the High profile.");
         // The fastest presets turn the 8x8 transform off, which would fall back to a lower profile.
         p.analyse.b_transform_8x8 = 1;
+        // Macroblocks the picture before already had are marked, and x264 skips them without
+        // analysis: a screen is mostly still between two pictures.
+        p.analyse.b_mb_info = 1;
         encoder_ = x264_encoder_open(&p);
         if (!encoder_) throw EncoderError("The H.264 encoder could not be created for " + where + ".");
         x264_nal_t* nals = nullptr;
@@ -81,6 +85,7 @@ public:
         if (picture.width != width_ || picture.height != height_) return std::nullopt;
         x264_picture_t in;
         x264_picture_init(&in);
+        if (markUnchanged(picture)) in.prop.mb_info = unchanged_.data();
         in.img.i_csp = X264_CSP_I420;
         in.img.i_plane = 3;
         in.img.plane[0] = const_cast<uint8_t*>(picture.y());
@@ -104,9 +109,45 @@ public:
     }
 
 private:
+    // Marks in unchanged_ the macroblocks whose pixels equal the picture encoded before, and
+    // keeps this picture for the next comparison; false for the first picture.
+    bool markUnchanged(const I420Frame& picture) {
+        const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
+        if (previous_.size() != picture.data.size()) {
+            previous_ = picture.data;
+            unchanged_.assign(static_cast<size_t>(columns) * rows, 0);
+            return false;
+        }
+        std::fill(unchanged_.begin(), unchanged_.end(), X264_MBINFO_CONSTANT);
+        // One plane's lines: a line that differs is copied and clears the flag of each
+        // macroblock whose part of it differs.
+        auto compare = [&](size_t offset, int stride, int lines, int blockSize) {
+            for (int line = 0; line < lines; ++line) {
+                const size_t start = offset + static_cast<size_t>(line) * stride;
+                const uint8_t* now = picture.data.data() + start;
+                uint8_t* before = previous_.data() + start;
+                if (std::memcmp(now, before, stride) == 0) continue;
+                uint8_t* flags = unchanged_.data() + static_cast<size_t>(line / blockSize) * columns;
+                for (int column = 0; column < columns; ++column) {
+                    const int x = column * blockSize, n = std::min(blockSize, stride - x);
+                    if (flags[column] && std::memcmp(now + x, before + x, n) != 0) flags[column] = 0;
+                }
+                std::memcpy(before, now, stride);
+            }
+        };
+        compare(0, width_, height_, 16);
+        const size_t lumaSize = static_cast<size_t>(width_) * height_;
+        const size_t chromaSize = lumaSize / 4;
+        compare(lumaSize, width_ / 2, height_ / 2, 8);
+        compare(lumaSize + chromaSize, width_ / 2, height_ / 2, 8);
+        return true;
+    }
+
     int width_, height_;
     x264_t* encoder_ = nullptr;
     std::vector<std::vector<uint8_t>> parameterSets_;
+    std::vector<uint8_t> previous_;   // the picture encoded last
+    std::vector<uint8_t> unchanged_;  // per macroblock: X264_MBINFO_CONSTANT or 0
 };
 
 }  // namespace

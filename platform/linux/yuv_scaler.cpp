@@ -9,7 +9,7 @@
 
 namespace platform {
 
-LibyuvScaler::LibyuvScaler(int srcWidth, int srcHeight, int dstWidth, int dstHeight)
+LibyuvScaler::LibyuvScaler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, int threads)
     : srcWidth_(srcWidth), srcHeight_(srcHeight), dstWidth_(dstWidth), dstHeight_(dstHeight) {
     if (srcWidth < 1 || srcHeight < 1 || dstWidth < 2 || dstHeight < 2 || dstWidth % 2 || dstHeight % 2)
         throw std::invalid_argument("LibyuvScaler: bad picture size");
@@ -17,23 +17,97 @@ LibyuvScaler::LibyuvScaler(int srcWidth, int srcHeight, int dstWidth, int dstHei
     int w = halve_ ? srcWidth / 2 : srcWidth;
     int h = halve_ ? srcHeight / 2 : srcHeight;
     scale_ = w != dstWidth || h != dstHeight;
-    if (halve_) halved_.resize(static_cast<size_t>(w) * h * 4);
     if (scale_) scaled_.resize(static_cast<size_t>(dstWidth) * dstHeight * 4);
+    // Each part a whole number of bands; none empty.
+    const int bands = (dstHeight + kBandRows - 1) / kBandRows;
+    const int count = std::clamp(threads, 1, bands);
+    for (int i = 0; i < count; ++i) {
+        Part part;
+        part.top = std::min(bands * i / count * kBandRows, dstHeight);
+        part.bottom = std::min(bands * (i + 1) / count * kBandRows, dstHeight);
+        // Left uninitialised: each part writes, and so touches, only the rows it reads.
+        if (halve_) part.halved.reset(new uint8_t[static_cast<size_t>(w) * h * 4]);
+        parts_.push_back(std::move(part));
+    }
+    for (size_t i = 1; i < parts_.size(); ++i) helpers_.emplace_back(&LibyuvScaler::work, this, i);
 }
 
-// The picture goes through in bands of target rows: each band is halved, scaled and converted
-// while its rows are still in the cache, instead of each step walking the whole picture through
-// memory. Every step reads only rows the earlier steps have finished, so the result is the same
-// as doing the steps one after another on the whole picture.
+LibyuvScaler::~LibyuvScaler() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& helper : helpers_) helper.join();
+}
+
+int LibyuvScaler::threadsFor(int srcWidth, int srcHeight, unsigned cores) {
+    const int64_t pixels = int64_t{srcWidth} * srcHeight;
+    int threads = static_cast<int>(std::min<int64_t>((pixels + 999'999) / 1'000'000, 4));
+    if (cores > 0) threads = std::min(threads, static_cast<int>(cores));
+    return std::max(threads, 1);
+}
+
 void LibyuvScaler::convert(const uint8_t* bgra, int stride, I420Frame& out) {
     out.resize(dstWidth_, dstHeight_);
+    if (helpers_.empty()) {
+        convertPart(parts_[0], bgra, stride, out);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        bgra_ = bgra;
+        stride_ = stride;
+        out_ = &out;
+        busy_ = static_cast<int>(helpers_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    convertPart(parts_[0], bgra, stride, out);
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return busy_ == 0; });
+}
+
+void LibyuvScaler::work(size_t index) {
+    uint64_t seen = 0;
+    for (;;) {
+        const uint8_t* bgra = nullptr;
+        int stride = 0;
+        I420Frame* out = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            bgra = bgra_;
+            stride = stride_;
+            out = out_;
+        }
+        convertPart(parts_[index], bgra, stride, *out);
+        {
+            std::lock_guard lock(mutex_);
+            --busy_;
+        }
+        finished_.notify_one();
+    }
+}
+
+// The part's rows go through in bands of target rows: each band is halved, scaled and converted
+// while its rows are still in the cache, instead of each step walking the whole picture through
+// memory. Every step reads only rows the earlier steps have finished, so the result is the same
+// as doing the steps one after another on the whole picture. Parts write disjoint target rows,
+// and each halves the source rows it reads into its own buffer.
+void LibyuvScaler::convertPart(Part& part, const uint8_t* bgra, int stride, I420Frame& out) {
     const int w = halve_ ? srcWidth_ / 2 : srcWidth_;
     const int h = halve_ ? srcHeight_ / 2 : srcHeight_;
-    const uint8_t* src = halve_ ? halved_.data() : bgra;  // the picture the bilinear step reads
+    const uint8_t* src = halve_ ? part.halved.get() : bgra;  // the picture the bilinear step reads
     const int srcStride = halve_ ? w * 4 : stride;
-    int halvedRows = 0;
-    for (int top = 0; top < dstHeight_; top += kBandRows) {
-        const int rows = std::min(kBandRows, dstHeight_ - top);  // even: the target height is
+    // The first halved row the part reads: bilinear rows reach at most one source row before
+    // their own span; two for margin.
+    int halvedRows = part.top;
+    if (scale_) halvedRows = std::max(0, static_cast<int>(int64_t{part.top} * h / dstHeight_) - 2);
+    for (int top = part.top; top < part.bottom; top += kBandRows) {
+        const int rows = std::min(kBandRows, part.bottom - top);  // even: the target height is
         if (halve_) {
             // Bilinear rows reach at most one source row past the band's own span; two for margin.
             int needed = top + rows;
@@ -43,7 +117,7 @@ void LibyuvScaler::convert(const uint8_t* bgra, int stride, I420Frame& out) {
             if (needed > halvedRows) {
                 libyuv::ARGBScale(bgra + static_cast<size_t>(2 * halvedRows) * stride, stride, w * 2,
                                   (needed - halvedRows) * 2,
-                                  halved_.data() + static_cast<size_t>(halvedRows) * w * 4, w * 4, w,
+                                  part.halved.get() + static_cast<size_t>(halvedRows) * w * 4, w * 4, w,
                                   needed - halvedRows, libyuv::kFilterBox);
                 halvedRows = needed;
             }

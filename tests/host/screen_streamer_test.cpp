@@ -30,6 +30,18 @@ TEST(ScreenStreamer, EncodedSizeKeepsTheLongEdgeAtMost1600AndEven) {
             << c.w << "x" << c.h;
 }
 
+TEST(ScreenStreamer, EncoderThreadsFollowThePictureSizeAndTheCores) {
+    struct Case {
+        int w, h;
+        unsigned cores;
+        int threads;
+    } cases[] = {{1600, 900, 8, 4}, {1600, 900, 2, 2}, {1600, 900, 0, 4}, {1280, 720, 8, 3},
+                 {800, 600, 8, 2},  {640, 480, 8, 1},  {900, 1600, 1, 1}, {2, 2, 8, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.threads, host::ScreenStreamer::encoderThreads(c.w, c.h, c.cores))
+            << c.w << "x" << c.h << " on " << c.cores;
+}
+
 TEST(ScreenStreamer, PicksTheMainDisplayElseTheFirst) {
     platform::DisplayInfo a{7, 0, 0, 1920, 1080, false}, b{9, 1920, 0, 2560, 1440, true};
     EXPECT_EQ(9u, host::ScreenStreamer::pickDisplay({a, b}).id);

@@ -6,12 +6,15 @@
 #include "platform/linux/x264_encoder.h"
 #include "platform/linux/yuv_scaler.h"
 
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 
 #include <X11/Xlib.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -301,11 +304,29 @@ TEST(LibyuvScaler, BandsGiveExactlyTheWholePictureSteps) {
         libyuv::ARGBToI420(src, srcStride, expected.y(), expected.strideY(), expected.u(),
                            expected.strideUV(), expected.v(), expected.strideUV(), c.dstW, c.dstH);
 
-        platform::LibyuvScaler scaler(c.srcW, c.srcH, c.dstW, c.dstH);
-        I420Frame out;
-        scaler.convert(bgra.data(), stride, out);
-        EXPECT_TRUE(out.data == expected.data) << c.srcW << "x" << c.srcH;
+        // Shared out among threads, each part with its own halved rows: the same picture, and
+        // again for the next one.
+        for (int threads : {1, 2, 3, 4}) {
+            platform::LibyuvScaler scaler(c.srcW, c.srcH, c.dstW, c.dstH, threads);
+            for (int round = 0; round < 2; ++round) {
+                I420Frame out;
+                scaler.convert(bgra.data(), stride, out);
+                EXPECT_TRUE(out.data == expected.data) << c.srcW << "x" << c.srcH << " on " << threads;
+            }
+        }
     }
+}
+
+TEST(LibyuvScaler, ThreadsFollowTheSourceSizeAndTheCores) {
+    struct Case {
+        int w, h;
+        unsigned cores;
+        int threads;
+    } cases[] = {{3840, 2160, 8, 4}, {3840, 2160, 2, 2}, {1920, 1080, 8, 3}, {1920, 1080, 0, 3},
+                 {1280, 720, 8, 1},  {1440, 900, 8, 2},  {16, 16, 8, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.threads, platform::LibyuvScaler::threadsFor(c.w, c.h, c.cores))
+            << c.w << "x" << c.h << " on " << c.cores;
 }
 
 // The bare NAL unit type of the first byte after a 4-byte length at `offset`.
@@ -351,6 +372,74 @@ TEST(X264Encoder, HighProfileKeyFramesOnTheIntervalAndLengthPrefixedUnits) {
         }
     }
     EXPECT_EQ((std::vector<int>{0, 20, 40}), keyFrames);
+}
+
+TEST(X264Encoder, PicturesThatChangeInPlacesDecodeAsEncoded) {
+    // A textured still background with a square moving across macroblock edges, then still
+    // pictures: the macroblocks the encoder takes as unchanged must really be unchanged, so no
+    // trace of the square may stay behind in the decoded stream.
+    if (!test_support::haveProgram("ffmpeg")) GTEST_SKIP();
+    const int w = 320, h = 184, frames = 40;  // 184: the last macroblock row is cut
+    platform::X264EncoderFactory factory;
+    platform::VideoEncoderSettings settings;
+    settings.width = w;
+    settings.height = h;
+    settings.fps = 30;
+    settings.bitrate = 3'000'000;
+    settings.keyframeInterval = 100;
+    auto encoder = factory.create(settings);
+    auto pictureAt = [&](int i) {
+        I420Frame picture;
+        picture.resize(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                picture.y()[y * w + x] = static_cast<uint8_t>(60 + (x / 8 + y / 8) % 2 * 80);
+        std::fill(picture.u(), picture.u() + w * h / 2, uint8_t{128});
+        const int at = std::min(i, 30) * 9;  // moves 9 pixels a picture, then stays
+        for (int y = 100; y < 124 && y < h; ++y)
+            for (int x = at; x < at + 24; ++x) picture.y()[y * w + x] = 235;
+        return picture;
+    };
+    std::string stream;
+    auto append = [&](const uint8_t* nal, size_t size) {
+        stream.append("\0\0\0\1", 4);
+        stream.append(reinterpret_cast<const char*>(nal), size);
+    };
+    for (int i = 0; i < frames; ++i) {
+        auto sample = encoder->encode(pictureAt(i), i);
+        ASSERT_TRUE(sample) << i;
+        for (const auto& set : sample->parameterSets) append(set.data(), set.size());
+        for (size_t offset = 0; offset + 4 <= sample->data.size();) {
+            size_t len = (size_t{sample->data[offset]} << 24) | (size_t{sample->data[offset + 1]} << 16) |
+                         (size_t{sample->data[offset + 2]} << 8) | sample->data[offset + 3];
+            append(sample->data.data() + offset + 4, len);
+            offset += 4 + len;
+        }
+    }
+    test_support::TempDir dir;
+    test_support::writeFile(dir / "moving.h264", stream);
+    auto decode =
+        test_support::runProcess({"ffmpeg", "-v", "error", "-f", "h264", "-i", (dir / "moving.h264").string(),
+                                  "-f", "rawvideo", "-pix_fmt", "yuv420p", (dir / "moving.yuv").string()});
+    ASSERT_EQ(0, decode.exitCode) << decode.output;
+    const std::string decoded = test_support::readFile(dir / "moving.yuv");
+    const size_t frameSize = static_cast<size_t>(w) * h * 3 / 2;
+    ASSERT_EQ(frameSize * frames, decoded.size());
+    for (int i = 0; i < frames; ++i) {
+        const I420Frame source = pictureAt(i);
+        // The worst 16x16 block: a stale square would be off by about 100 there.
+        int worst = 0;
+        for (int by = 0; by < h; by += 16)
+            for (int bx = 0; bx < w; bx += 16) {
+                int sum = 0, count = 0;
+                for (int y = by; y < std::min(by + 16, h); ++y)
+                    for (int x = bx; x < bx + 16; ++x, ++count)
+                        sum += std::abs(static_cast<uint8_t>(decoded[i * frameSize + y * w + x]) -
+                                        source.y()[y * w + x]);
+                worst = std::max(worst, sum / count);
+            }
+        EXPECT_LT(worst, 12) << "picture " << i;
+    }
 }
 
 TEST(X264Encoder, ImpossibleSettingsAreAnEncoderError) {
