@@ -1,5 +1,7 @@
 #include "app/shell/shell_style.h"
 
+#include <QPushButton>
+
 namespace shell {
 
 QColor secondaryColor(const QPalette& palette) {
@@ -24,6 +26,16 @@ QFont captionFont(const QFont& base) {
     QFont font = base;
     font.setPointSizeF(base.pointSizeF() > 0 ? base.pointSizeF() * 0.85 : 8);
     return font;
+}
+
+void styleAsLink(QPushButton* button) {
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    QPalette link = button->palette();
+    // Link-coloured while enabled; the disabled group keeps its greyed text.
+    for (const auto group : {QPalette::Active, QPalette::Inactive})
+        link.setColor(group, QPalette::ButtonText, link.color(group, QPalette::Link));
+    button->setPalette(link);
 }
 
 }  // namespace shell

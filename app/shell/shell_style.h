@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QPalette>
 
+class QPushButton;
+
 namespace shell {
 
 // Secondary text and fills (the palette's placeholder-text colour).
@@ -17,5 +19,9 @@ QColor systemOrange();
 QFont calloutFont(const QFont& base);
 // Small secondary lines: the base font a little smaller.
 QFont captionFont(const QFont& base);
+
+// Makes `button` read as a link: flat, in the palette's link colour while enabled (greyed
+// while disabled), with a pointing-hand cursor.
+void styleAsLink(QPushButton* button);
 
 }  // namespace shell

@@ -38,13 +38,7 @@ UpdateControls::UpdateControls(std::shared_ptr<Updater> updater, QWidget* parent
 
     checkButton_ = new QPushButton(QString::fromUtf8("Check for Updates\u2026"), this);
     checkButton_->setObjectName(QStringLiteral("checkForUpdatesButton"));
-    checkButton_->setFlat(true);
-    checkButton_->setCursor(Qt::PointingHandCursor);
-    QPalette link = checkButton_->palette();
-    // Link-coloured while enabled; the disabled group keeps its greyed text.
-    for (const auto group : {QPalette::Active, QPalette::Inactive})
-        link.setColor(group, QPalette::ButtonText, link.color(group, QPalette::Link));
-    checkButton_->setPalette(link);
+    styleAsLink(checkButton_);
     checkButton_->setToolTip(updater_->unavailableReason()
                                  ? QString::fromStdString(*updater_->unavailableReason())
                                  : QStringLiteral("Look for a newer version of Velmora"));
