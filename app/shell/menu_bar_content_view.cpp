@@ -1,12 +1,12 @@
 #include "app/shell/menu_bar_content_view.h"
 
 #include "app/shell/observable_binding.h"
+#include "app/shell/onboarding_steps.h"
 #include "app/shell/permission_row.h"
 #include "app/shell/qr_code_view.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/update_controls.h"
 
-#include <QCheckBox>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace shell {
@@ -50,10 +49,6 @@ QFont codeFont(const QFont& base) {
     return font;
 }
 
-QColor systemRed() {
-    return QColor(0xd7, 0x2f, 0x26);
-}
-
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -61,7 +56,10 @@ void setTextColor(QWidget* widget, const QColor& color) {
 }
 
 QLabel* label(const QString& text, const QFont& font, QWidget* parent, const char* name = nullptr) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    // Names and codes are shown as they are, never read as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(font);
     if (name) label->setObjectName(QString::fromLatin1(name));
     return label;
@@ -169,48 +167,6 @@ protected:
 
 private:
     QColor color_;
-};
-
-// A text cut to a number of lines at a fixed width, the last line ending in "…" when more
-// would follow; the whole text stays in the tooltip.
-class LineLimitedLabel final : public QLabel {
-public:
-    LineLimitedLabel(int maxLines, int width, QWidget* parent)
-        : QLabel(parent), maxLines_(maxLines), width_(width) {
-        setFixedWidth(width);
-    }
-    void setFullText(const QString& text) {
-        fullText_ = text;
-        setToolTip(text);
-        setText(cut(text));
-    }
-    const QString& fullText() const { return fullText_; }
-
-private:
-    QString cut(QString text) const {
-        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        QTextLayout layout(text, font());
-        QStringList lines;
-        layout.beginLayout();
-        for (;;) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid()) break;
-            line.setLineWidth(width_);
-            if (static_cast<int>(lines.size()) == maxLines_ - 1) {
-                // The last line takes the rest of the text, elided to the width.
-                lines << fontMetrics().elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight,
-                                                  width_);
-                break;
-            }
-            lines << text.mid(line.textStart(), line.textLength()).trimmed();
-        }
-        layout.endLayout();
-        return lines.join(QLatin1Char('\n'));
-    }
-
-    int maxLines_;
-    int width_;
-    QString fullText_;
 };
 
 // The white rounded square the QR code sits on.
@@ -440,11 +396,11 @@ QWidget* MenuBarContentView::makeFooter() {
     footer->setObjectName(QStringLiteral("footer"));
     auto* column = plainColumn(footer, 8);
 
-    launchAtLoginSwitch_ = new QCheckBox(QStringLiteral("Launch at login"), footer);
+    launchAtLoginSwitch_ = new SwitchToggle(QStringLiteral("Launch at login"), footer);
     launchAtLoginSwitch_->setObjectName(QStringLiteral("launchAtLoginSwitch"));
     launchAtLoginSwitch_->setFont(calloutFont(font()));
     column->addWidget(launchAtLoginSwitch_);
-    connect(launchAtLoginSwitch_, &QCheckBox::clicked, this, [this](bool on) {
+    connect(launchAtLoginSwitch_, &SwitchToggle::clicked, this, [this](bool on) {
         model_->setLaunchAtLogin(on);
         // A refusal leaves the model as it was; the switch shows what the model holds.
         showLaunchAtLogin();
@@ -464,7 +420,7 @@ QWidget* MenuBarContentView::makeFooter() {
     updates->setObjectName(QStringLiteral("updateRow"));
     column->addWidget(updates);
 
-    lastError_ = new LineLimitedLabel(2, panelWidth - 2 * margin, footer);
+    lastError_ = new ClampedLabel(2, footer);
     lastError_->setObjectName(QStringLiteral("lastError"));
     lastError_->setFont(caption2Font(font()));
     setTextColor(lastError_, systemRed());
@@ -556,7 +512,8 @@ void MenuBarContentView::showLaunchAtLogin() {
 void MenuBarContentView::showLastError() {
     const auto& error = model_->lastError.get();
     lastError_->setVisible(error.has_value());
-    lastError_->setFullText(QString::fromStdString(error.value_or(std::string())));
+    lastError_->setText(QString::fromStdString(error.value_or(std::string())));
+    lastError_->setToolTip(lastError_->text());
 }
 
 void MenuBarContentView::readUnobserved() {

@@ -21,7 +21,6 @@
 #include <vector>
 
 class QBoxLayout;
-class QCheckBox;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -30,7 +29,8 @@ namespace shell {
 
 class QRCodeView;
 class StatusDot;
-class LineLimitedLabel;
+class ClampedLabel;
+class SwitchToggle;
 
 class MenuBarContentView final : public QWidget {
 public:
@@ -123,9 +123,9 @@ private:
     QLabel* advertisingText_ = nullptr;
     QWidget* pairedDevices_ = nullptr;
     QVBoxLayout* deviceRows_ = nullptr;
-    QCheckBox* launchAtLoginSwitch_ = nullptr;
+    SwitchToggle* launchAtLoginSwitch_ = nullptr;
     QPushButton* approveButton_ = nullptr;
-    LineLimitedLabel* lastError_ = nullptr;
+    ClampedLabel* lastError_ = nullptr;
 };
 
 }  // namespace shell

@@ -48,9 +48,6 @@ QFont calloutTextFont(const QFont& base) {
 QColor tintColor(const QPalette& palette) {
     return palette.color(QPalette::Highlight);
 }
-QColor systemRed() {
-    return QColor(0xd9, 0x30, 0x25);
-}
 // The faint fill of the number circles; the cards use it at half strength.
 QColor quaternaryFill(const QPalette& palette, double opacity = 1.0) {
     QColor color = palette.color(QPalette::WindowText);

@@ -16,6 +16,10 @@ QColor systemOrange() {
     return QColor(0xe6, 0x7e, 0x00);
 }
 
+QColor systemRed() {
+    return QColor(0xd9, 0x30, 0x25);
+}
+
 QFont calloutFont(const QFont& base) {
     QFont font = base;
     font.setWeight(QFont::Medium);

@@ -14,6 +14,8 @@ namespace shell {
 QColor secondaryColor(const QPalette& palette);
 QColor systemGreen();
 QColor systemOrange();
+// Errors and a permission macOS turned off.
+QColor systemRed();
 
 // A row title: the base font at medium weight.
 QFont calloutFont(const QFont& base);

@@ -5,6 +5,7 @@
 
 #include "app/shell/menu_bar_content_view.h"
 #include "app/shell/menu_bar_panel.h"
+#include "app/shell/onboarding_steps.h"
 
 #include "tests/shell/host_model_fixture.h"
 #include "tests/shell/permission_monitor_fixture.h"
@@ -12,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
 
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QColor red(0xd7, 0x2f, 0x26);
+const QColor red(0xd9, 0x30, 0x25);
 const QColor orange(0xe6, 0x7e, 0x00);
 const QColor green(0x28, 0xa7, 0x45);
 
@@ -213,18 +214,21 @@ TEST_F(MenuBarTest, ALongErrorIsCutAtTwoLines) {
     makeParts(true, true);
     model->listenerStatusChanged(false, longError);
     auto view = makeView();
-    auto* error = part<QLabel>(*view, "lastError");
-    const QStringList lines = error->text().split(QLatin1Char('\n'));
+    auto* error = part<shell::ClampedLabel>(*view, "lastError");
+    const QStringList lines = error->visibleLines(error->width());
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8("\u2026"))) << lines[1].toStdString();
     EXPECT_TRUE(QString::fromStdString(longError).startsWith(lines[0]));
-    for (const auto& line : lines) EXPECT_LE(error->fontMetrics().horizontalAdvance(line), 272);
-    EXPECT_LT(error->height(), 3 * error->fontMetrics().lineSpacing());
+    EXPECT_EQ(error->width(), 300 - 2 * 14);
+    EXPECT_EQ(error->height(), 2 * error->fontMetrics().lineSpacing());
     EXPECT_EQ(error->palette().color(QPalette::WindowText), red);
+    EXPECT_EQ(error->toolTip().toStdString(), longError);
 
     // A short error is shown whole, on one line.
     model->lastError.set("Advertising failed");
-    EXPECT_EQ(error->text().toStdString(), "Advertising failed");
+    shell_test::processEvents();
+    EXPECT_EQ(error->visibleLines(error->width()), QStringList{QStringLiteral("Advertising failed")});
+    EXPECT_EQ(error->height(), error->fontMetrics().lineSpacing());
 }
 
 TEST_F(MenuBarTest, TheDotFollowsTheFirstTestThatHolds) {
@@ -383,7 +387,7 @@ TEST_F(MenuBarTest, TheApprovalLinkShowsOnlyWhileOnAndHeldForApproval) {
         loginItem->setState(false);
         loginItem->setRequiresApproval(c.held);
         auto view = makeView();
-        if (c.launchAtLogin) part<QCheckBox>(*view, "launchAtLoginSwitch")->click();
+        if (c.launchAtLogin) part<QAbstractButton>(*view, "launchAtLoginSwitch")->click();
         EXPECT_EQ(model->launchAtLogin.get(), c.launchAtLogin);
         EXPECT_EQ(visible(*view, "approveButton"), c.shown);
         if (c.shown) {
@@ -401,7 +405,7 @@ TEST_F(MenuBarTest, TheApprovalLinkShowsOnlyWhileOnAndHeldForApproval) {
 TEST_F(MenuBarTest, TheLoginItemStatusIsAskedAgainWhenTheContentChanges) {
     makeParts(true, true);
     auto view = makeView();
-    part<QCheckBox>(*view, "launchAtLoginSwitch")->click();
+    part<QAbstractButton>(*view, "launchAtLoginSwitch")->click();
     EXPECT_FALSE(visible(*view, "approveButton"));
     // The system starts holding the item; nothing announces it until something else changes.
     loginItem->setRequiresApproval(true);
@@ -413,12 +417,12 @@ TEST_F(MenuBarTest, ARefusedLoginItemLeavesTheSwitchOffAndShowsTheError) {
     makeParts(true, true);
     auto view = makeView();
     loginItem->failWith(std::make_error_code(std::errc::permission_denied), "autostart folder not writable");
-    auto* toggle = part<QCheckBox>(*view, "launchAtLoginSwitch");
+    auto* toggle = part<QAbstractButton>(*view, "launchAtLoginSwitch");
     toggle->click();
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_FALSE(model->launchAtLogin.get());
     EXPECT_TRUE(visible(*view, "lastError"));
-    EXPECT_EQ(part<QLabel>(*view, "lastError")->text().toStdString(), *model->lastError.get());
+    EXPECT_EQ(part<shell::ClampedLabel>(*view, "lastError")->text().toStdString(), *model->lastError.get());
 
     loginItem->failWith(std::nullopt);
     toggle->click();
