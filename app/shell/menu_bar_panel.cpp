@@ -26,6 +26,16 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<host::HostModel> model,
     layout->setContentsMargins(0, 0, 0, 0);
     // The panel is exactly as large as its content, which follows what it shows.
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    if (presentation == Presentation::popup) {
+        // A popup steps aside for the windows its buttons open.
+        for (auto* opens : {&services.showOnboarding, &services.openLoginItemsSettings}) {
+            if (!*opens) continue;
+            *opens = [this, open = std::move(*opens)] {
+                hide();
+                open();
+            };
+        }
+    }
     content_ = new MenuBarContentView(std::move(model), std::move(permissions), std::move(updater),
                                       std::move(services), this);
     layout->addWidget(content_);

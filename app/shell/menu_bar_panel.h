@@ -3,7 +3,8 @@
 // shows the icon, in an ordinary window. Each showing tells the content once (fast permission
 // polling, fresh Accessibility trust and paired phones) and each hiding or closing ends it, one
 // to one, also when the panel is destroyed while shown. A popup closes by itself on a click
-// elsewhere. GUI thread only.
+// elsewhere, and before "Set Up Velmora…" or "Approve in Login Items…" open their windows.
+// GUI thread only.
 
 #include "app/shell/menu_bar_content_view.h"
 

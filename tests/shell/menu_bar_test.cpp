@@ -472,6 +472,16 @@ TEST_F(MenuBarTest, ThePanelPairsEachShowingWithOneHiding) {
     // Destroyed while shown: its watcher ends with it.
     EXPECT_EQ(monitor->watchers(), 0);
 
+    // The popup steps aside for onboarding; the onboarding window is opened all the same.
+    {
+        MenuBarPanel panel(model, monitor, updater, services());
+        panel.showAt(QPoint(900, 0));
+        part<QAbstractButton>(panel, "setUpButton")->click();
+        EXPECT_FALSE(panel.isVisible());
+        EXPECT_EQ(monitor->watchers(), 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "showOnboarding"), 1);
+    }
+
     MenuBarPanel window(model, monitor, updater, services(), MenuBarPanel::Presentation::window);
     window.show();
     EXPECT_EQ(monitor->watchers(), 1);
