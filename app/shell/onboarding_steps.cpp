@@ -381,6 +381,32 @@ QString legacyDetail(const std::vector<std::filesystem::path>& copies) {
 
 }  // namespace
 
+WelcomeServices welcomeServices(std::shared_ptr<AppLocation> location) {
+    WelcomeServices services;
+    services.offersMove = [location] {
+        return location->placement() != AppLocation::Placement::applicationsFolder;
+    };
+    services.placementDescription = [location] { return location->placementDescription(); };
+    services.legacyCopies = [location] { return location->legacyCopies(); };
+    services.moveAndRelaunch = [location](std::function<void(const std::string&)> failed) {
+        location->moveToApplications(
+            [location, failed = std::move(failed)](std::optional<std::filesystem::path> destination,
+                                                   std::optional<std::string> errorText) {
+                if (!destination) return failed(errorText.value_or(std::string()));
+                try {
+                    location->relaunch(*destination, {std::string(AppLocation::movedMarkerArgument)});
+                } catch (const std::exception& error) {
+                    failed(error.what());
+                }
+            });
+    };
+    services.trashLegacyCopies = [location](std::function<void(const std::optional<std::string>&)> done) {
+        location->trashLegacyCopies(
+            [done = std::move(done)](std::optional<std::string> errorText) { done(errorText); });
+    };
+    return services;
+}
+
 WelcomeStep::WelcomeStep(WelcomeServices services, QWidget* parent)
     : QWidget(parent),
       services_(std::move(services)),

@@ -5,6 +5,7 @@
 // time its step is shown, and whatever state it keeps starts again then. GUI thread only.
 
 #include "app/host/host_model.h"
+#include "app/shell/app_location.h"
 #include "app/shell/onboarding_step.h"
 #include "app/shell/onboarding_window.h"
 #include "app/shell/permission_monitor.h"
@@ -108,6 +109,10 @@ struct WelcomeServices {
     std::function<void(std::function<void(const std::optional<std::string>& failure)> done)>
         trashLegacyCopies;
 };
+
+// The welcome page's services on the install location: a move reopens the application from its
+// new copy with "--moved-to-applications".
+WelcomeServices welcomeServices(std::shared_ptr<AppLocation> location);
 
 // The welcome page: the title and paragraph, the move card while the application runs outside
 // Applications, the legacy card while an older copy is installed, and the failure of the last

@@ -8,11 +8,16 @@
 
 #include "app/host/fake_deadline_scheduler.h"
 #include "app/host/fake_session_accepting.h"
+#include "app/shell/qt_main_thread.h"
 #include "kit/fake_wall_clock.h"
+#include "platform/child_process.h"
 #include "platform/fake/fake_log_sink.h"
 #include "platform/fake/fake_login_item.h"
 #include "platform/fake/fake_reachability_probe.h"
+#include "platform/fake/fake_running_applications.h"
+#include "platform/fake/fake_trash.h"
 #include "tests/shell/permission_monitor_fixture.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +234,118 @@ TEST_F(WelcomeOperationsTest, AReportAfterThePageIsGoneIsDropped) {
     page.reset();
     location.moveFailed("No space left on device");
     SUCCEED();
+}
+
+// The welcome page on the real install location, over temporary folders.
+
+class WelcomeOnAppLocationTest : public testing::Test {
+protected:
+    WelcomeOnAppLocationTest() {
+        makeBundle(downloads / "Velmora");
+        std::filesystem::create_directories(temp / "opt");  // writable: moves go there
+        // The process the relaunch replaces: it ends when its input is closed.
+        platform::ChildSpec spec;
+        spec.argv = {"sh", "-c", "read line"};
+        spec.output = platform::ChildStream::Null;
+        old = platform::startChild(spec);
+    }
+    ~WelcomeOnAppLocationTest() override {
+        if (old) {
+            old->closeInput();
+            old->wait();
+        }
+    }
+
+    // A bundle whose executable records the arguments it was started with.
+    void makeBundle(const std::filesystem::path& bundle, const std::string& identifier = kIdentifier) {
+        std::filesystem::create_directories(bundle);
+        test_support::writeScript(
+            bundle / "velmora",
+            "{ for a in \"$@\"; do echo \"arg:$a\"; done; } > \"$(dirname \"$0\")/started.tmp\"\n"
+            "mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"\n");
+        test_support::writeFile(bundle / "bundle.json",
+                                R"({"identifier": ")" + identifier + R"(", "version": "1.0"})");
+    }
+    std::shared_ptr<shell::AppLocation> location() {
+        shell::AppLocation::Setup setup;
+        setup.runningBundle = downloads / "Velmora";
+        setup.ownIdentifier = kIdentifier;
+        setup.ownPid = old->pid();
+        setup.roots.systemApplications = temp / "opt";
+        setup.roots.userApplications = temp / "home" / "Applications";
+        setup.roots.diskImagePrefixes = {(temp / "media").string() + "/"};
+        setup.runningApplications = std::make_shared<platform::FakeRunningApplications>();
+        setup.trash = trash;
+        setup.loginItem = std::make_shared<platform::FakeLoginItem>();
+        setup.mainThread = mainThread;
+        setup.scheduler = std::make_shared<host::FakeDeadlineScheduler>();
+        setup.quitApplication = [this] { ++quits; };
+        return shell::AppLocation::create(std::move(setup));
+    }
+    // Turns the Qt loop until `condition` holds (false after the ceiling).
+    static bool eventually(const std::function<bool()>& condition) {
+        return test_support::waitUntil([&] {
+            shell_test::processEvents();
+            return condition();
+        });
+    }
+
+    static constexpr const char* kIdentifier = "com.corvanta.halcyrine.helper";
+    test_support::TempDir temp;
+    std::filesystem::path downloads = temp / "Downloads";
+    std::shared_ptr<shell::QtMainThread> mainThread = std::make_shared<shell::QtMainThread>();
+    std::shared_ptr<platform::FakeTrash> trash = std::make_shared<platform::FakeTrash>(temp / "trash");
+    std::unique_ptr<platform::ChildProcess> old;
+    int quits = 0;
+};
+
+TEST_F(WelcomeOnAppLocationTest, AMoveReopensTheNewCopyWithTheMarkerOnceThisProcessHasEnded) {
+    shell::WelcomeStep page(shell::welcomeServices(location()));
+    layOut(page);
+    EXPECT_EQ(part<shell::OfferCard>(page, "moveCard")->detail().toStdString(),
+              "Velmora is running from " + downloads.string() + kMoveDetailEnd);
+    QTest::mouseClick(part<QPushButton>(page, "moveButton"), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return quits == 1; }));
+    EXPECT_TRUE(page.working());  // the process ends; the page stays as it is
+    EXPECT_FALSE(page.errorText());
+    const auto copy = temp / "opt" / "Velmora";
+    EXPECT_TRUE(std::filesystem::exists(copy / "velmora"));
+    EXPECT_FALSE(std::filesystem::exists(copy / "started"));  // not before the old process ends
+    old->closeInput();
+    old->wait();
+    old.reset();
+    ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(copy / "started"); }));
+    EXPECT_EQ(test_support::readFile(copy / "started"), "arg:--moved-to-applications\n");
+}
+
+TEST_F(WelcomeOnAppLocationTest, AForeignAppInTheWaySaysSoInRed) {
+    makeBundle(temp / "opt" / "Velmora", "org.example.other");
+    shell::WelcomeStep page(shell::welcomeServices(location()));
+    layOut(page);
+    QTest::mouseClick(part<QPushButton>(page, "moveButton"), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return !page.working(); }));
+    EXPECT_EQ(text(page, "errorText"),
+              "Couldn\u2019t move Velmora: Something else named \u201cVelmora\u201d is already in " +
+                  (temp / "opt").string() +
+                  ", and Velmora will not replace an app that is not its own. You can drag "
+                  "it into Applications in Finder instead.");
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(part<QPushButton>(page, "moveButton")->isEnabled());
+}
+
+TEST_F(WelcomeOnAppLocationTest, TrashingTheLegacyCopiesTakesTheirCardAway) {
+    makeBundle(temp / "opt" / "HalcyrineHelper");
+    makeBundle(temp / "home" / "Applications" / "HalcyrineHelper");
+    shell::WelcomeStep page(shell::welcomeServices(location()));
+    layOut(page);
+    EXPECT_EQ(part<shell::OfferCard>(page, "legacyCard")->detail().toStdString(),
+              (temp / "opt" / "HalcyrineHelper").string() + ", " +
+                  (temp / "home" / "Applications" / "HalcyrineHelper").string() + kLegacyDetailEnd);
+    QTest::mouseClick(part<QPushButton>(page, "trashButton"), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return !page.working(); }));
+    EXPECT_FALSE(shown(page, "legacyCard"));
+    EXPECT_FALSE(page.errorText());
+    EXPECT_EQ(trash->requests().size(), 1u);
 }
 
 // The permission pages.
