@@ -1,0 +1,21 @@
+#include "app/shell/application_startup.h"
+
+namespace shell {
+
+void ApplicationStartup::run(const Services& services) {
+    services.touchSharedObjects();
+    if (!services.hasOtherRunningCopies()) {
+        services.startModel();
+    } else {
+        // Queued before the onboarding block below, so its first check runs first. The model's
+        // network services wait until the older copies have gone or the time is up.
+        services.mainThread->post([quit = services.quitOtherRunningCopies, start = services.startModel] {
+            quit(std::chrono::duration_cast<std::chrono::milliseconds>(otherCopiesTimeout), start);
+        });
+    }
+    services.adoptLoginItemAfterMove();
+    services.startPermissionMonitor();
+    services.mainThread->post(services.presentOnboardingIfNeeded);
+}
+
+}  // namespace shell

@@ -1,0 +1,26 @@
+#pragma once
+// Ends the Qt event loop on SIGTERM and SIGINT. The handler only writes a byte to a pipe (all it
+// may safely do); a socket notifier on the GUI thread reads it and quits the loop. Create one,
+// on the GUI thread, before any other thread exists, and keep it for the life of the process.
+
+#include <QObject>
+
+#include <initializer_list>
+
+class QSocketNotifier;
+
+namespace shell {
+
+class QuitSignals final : public QObject {
+    Q_OBJECT
+public:
+    explicit QuitSignals(std::initializer_list<int> signalNumbers);
+    ~QuitSignals() override;
+
+private:
+    void readSignal();
+
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+}  // namespace shell
