@@ -4,7 +4,9 @@ namespace shell {
 
 void ApplicationStartup::run(const Services& services) {
     services.touchSharedObjects();
-    if (!services.hasOtherRunningCopies()) {
+    const bool othersRun = services.hasOtherRunningCopies();
+    if (services.registerRunningCopy) services.registerRunningCopy();
+    if (!othersRun) {
         services.startModel();
     } else {
         // Queued before the onboarding block below, so its first check runs first. The model's

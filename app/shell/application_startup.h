@@ -27,6 +27,8 @@ public:
         std::function<void()> touchSharedObjects;
         // Whether another copy of the application is running now.
         std::function<bool()> hasOtherRunningCopies;
+        // Makes this process known to later copies; called once, right after the look above.
+        std::function<void()> registerRunningCopy;
         // Asks the other copies to quit, then calls `done` on the main thread once all have quit or
         // `timeout` has passed; it must not block the main thread while it waits.
         std::function<void(std::chrono::milliseconds timeout, std::function<void()> done)>

@@ -53,6 +53,8 @@ int runTrayApplication(int argc, char** argv, const HostFactory& buildHost) {
     const bool openPairingWindow = std::find(arguments.begin(), arguments.end(), "--pair") != arguments.end();
 
     QApplication application(argc, argv);
+    // The tray item's title on a StatusNotifier host.
+    QCoreApplication::setApplicationName(QString::fromLatin1(Tray::title));
     // Closing the panel or a window leaves the application in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     QuitSignals quitSignals{SIGTERM, SIGINT};

@@ -77,7 +77,9 @@ struct Recorder {
         s.mainThread = mainThread;
         s.touchSharedObjects = [this] { steps.push_back("shared objects"); };
         s.hasOtherRunningCopies = [&copies] { return copies.any(); };
-        s.quitOtherRunningCopies = [this, &copies](std::chrono::milliseconds timeout, std::function<void()> done) {
+        s.registerRunningCopy = [this] { steps.push_back("registered"); };
+        s.quitOtherRunningCopies = [this, &copies](std::chrono::milliseconds timeout,
+                                                   std::function<void()> done) {
             steps.push_back("quit others");
             copies.quit(timeout, std::move(done));
         };
@@ -96,9 +98,9 @@ TEST(ApplicationStartup, WithNoOtherCopyTheModelStartsAtOnceBeforeTheLoginItemAn
     OtherCopies none;
     Recorder recorder;
     shell::ApplicationStartup::run(recorder.services(none));
-    EXPECT_EQ(recorder.steps,
-              (std::vector<std::string>{"shared objects", "start model", "login item", "permission monitor"}));
-    ASSERT_TRUE(spinUntil([&] { return recorder.steps.size() == 5; }));
+    EXPECT_EQ(recorder.steps, (std::vector<std::string>{"shared objects", "registered", "start model", "login item",
+                                                        "permission monitor"}));
+    ASSERT_TRUE(spinUntil([&] { return recorder.steps.size() == 6; }));
     EXPECT_EQ(recorder.steps.back(), "onboarding");
     EXPECT_EQ(none.requests, 0);
 }
@@ -127,11 +129,12 @@ TEST(ApplicationStartup, WithAnOlderCopyTheModelStartsOnceItHasGoneOrTheWaitHasE
         shell::ApplicationStartup::run(recorder.services(copies));
         // Nothing waits in start-up itself: the model has not started when it returns.
         EXPECT_EQ(recorder.steps,
-                  (std::vector<std::string>{"shared objects", "login item", "permission monitor"}));
+                  (std::vector<std::string>{"shared objects", "registered", "login item", "permission monitor"}));
         ASSERT_TRUE(spinUntil([&] { return recorder.startedAt.has_value(); }));
         EXPECT_EQ(copies.requests, 1);
-        EXPECT_EQ(recorder.steps, (std::vector<std::string>{"shared objects", "login item", "permission monitor",
-                                                            "quit others", "onboarding", "start model"}));
+        EXPECT_EQ(recorder.steps,
+                  (std::vector<std::string>{"shared objects", "registered", "login item", "permission monitor",
+                                            "quit others", "onboarding", "start model"}));
         EXPECT_GE(*recorder.startedAt - launched, c.earliestStart);
         if (c.keepsRunning) {
             EXPECT_TRUE(older.running()) << "the older copy is never forced";

@@ -1,0 +1,288 @@
+// The real "velmora" executable on a private Xvfb display, as a user meets its tray item: with an
+// XEmbed tray (trayer) a click on the icon opens the 300-px panel under it and the icon's menu
+// quits; with a StatusNotifier watcher on a private session bus the host's Activate call opens
+// the panel at the top right and the exported menu's "Quit Velmora" quits; with no tray at all the
+// panel is an ordinary window from the start, even while the login shell hangs. Every quit ends
+// the process with status 0.
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The tray application with its data, settings and output under `dir`, on `display`; `env` adds
+// to its environment (the session bus, HOME).
+test_support::BackgroundProcess startVelmora(const test_support::TempDir& dir, const std::string& display,
+                                             std::map<std::string, std::string> env) {
+    env.emplace("DISPLAY", display);
+    // The test process itself runs Qt offscreen; the application must meet the X display.
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env.emplace("XDG_DATA_HOME", (dir / "data").string());
+    env.emplace("XDG_CONFIG_HOME", (dir / "config").string());
+    env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    env.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string());
+    env.emplace("VELMORA_TEST_OUTPUT", (dir / "velmora.out").string());
+    // A relay on 127.0.0.1 that nobody answers: nothing leaves this machine.
+    return test_support::BackgroundProcess({"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1",
+                                            VELMORA_APP, "--relay", "ws://127.0.0.1:9/ws"},
+                                           env);
+}
+
+std::string xdotool(const std::string& display, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "xdotool");
+    return test_support::runProcess(arguments, {{"DISPLAY", display}}, 20s).output;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> found;
+    for (std::string word; in >> word;) found.push_back(word);
+    return found;
+}
+
+std::optional<Geometry> geometry(const std::string& display, const std::string& window) {
+    const auto info =
+        test_support::runProcess({"xwininfo", "-id", window}, {{"DISPLAY", display}}, 20s).output;
+    Geometry g;
+    int found = 0;
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);) {
+        const auto value = [&](const char* key, int& into) {
+            const auto at = line.find(key);
+            if (at == std::string::npos) return;
+            into = std::stoi(line.substr(at + std::string(key).size()));
+            ++found;
+        };
+        value("Absolute upper-left X:", g.x);
+        value("Absolute upper-left Y:", g.y);
+        value("Width:", g.width);
+        value("Height:", g.height);
+    }
+    if (found != 4) return std::nullopt;
+    return g;
+}
+
+bool overrideRedirect(const std::string& display, const std::string& window) {
+    const auto info =
+        test_support::runProcess({"xwininfo", "-id", window}, {{"DISPLAY", display}}, 20s).output;
+    return info.find("Override Redirect State: yes") != std::string::npos;
+}
+
+// The application's visible windows, with their geometry.
+std::vector<std::pair<std::string, Geometry>> visibleWindows(const std::string& display) {
+    std::vector<std::pair<std::string, Geometry>> windows;
+    for (const auto& id : words(xdotool(display, {"search", "--onlyvisible", "--class", "^velmora$"}))) {
+        if (const auto g = geometry(display, id)) windows.emplace_back(id, *g);
+    }
+    return windows;
+}
+
+// The open panel: the visible window titled "Velmora" that is 300 px wide.
+std::optional<std::pair<std::string, Geometry>> openPanel(const std::string& display) {
+    for (const auto& id : words(xdotool(display, {"search", "--onlyvisible", "--name", "^Velmora$"}))) {
+        if (const auto g = geometry(display, id); g && g->width == 300) return std::make_pair(id, *g);
+    }
+    return std::nullopt;
+}
+
+// The application's exit status once it has ended (none if it is still running after 30 s or
+// was ended by a signal).
+std::optional<int> exitStatus(test_support::BackgroundProcess& app) {
+    std::optional<int> status;
+    test_support::waitUntil(
+        [&] {
+            int raw = 0;
+            if (::waitpid(app.pid(), &raw, WNOHANG) != app.pid()) return false;
+            if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
+            return true;
+        },
+        30s);
+    return status;
+}
+
+std::string output(const test_support::TempDir& dir) {
+    return test_support::readFile(dir / "velmora.out");
+}
+
+// A Python 3 with GObject introspection (Debian's python3-gi), for the StatusNotifier host.
+std::optional<std::string> pythonWithGio() {
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+        if (test_support::runProcess({python, "-c", "from gi.repository import Gio"}, {}, 20s).exitCode == 0)
+            return std::string(python);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> missing(std::initializer_list<const char*> programs) {
+    for (const char* program : programs)
+        if (!test_support::haveProgram(program)) return std::string(program);
+    return std::nullopt;
+}
+
+TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
+    if (const auto m = missing({"Xvfb", "trayer", "xdotool", "xwininfo"}))
+        GTEST_SKIP() << *m << " is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kScreenWidth, kScreenHeight);
+    // A panel along the top edge with a system tray, as many desktops have.
+    test_support::BackgroundProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                            "pixel", "--width", "120", "--height", "24"},
+                                           {{"DISPLAY", display.name()}});
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !words(xdotool(display.name(), {"search", "--onlyvisible", "--class", "trayer"})).empty();
+        },
+        30s));
+
+    auto app = startVelmora(dir, display.name(), {});
+    // The icon: the application's one small window, inside the tray.
+    std::optional<std::pair<std::string, Geometry>> icon;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            for (const auto& window : visibleWindows(display.name()))
+                if (window.second.width < 64 && window.second.height < 64) icon = window;
+            return icon.has_value();
+        },
+        60s))
+        << output(dir);
+    EXPECT_FALSE(openPanel(display.name())) << "the panel waits for a click";
+    EXPECT_LT(icon->second.y, 24);
+
+    xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
+                             std::to_string(icon->second.height / 2), "click", "1"});
+    std::optional<std::pair<std::string, Geometry>> panel;
+    ASSERT_TRUE(test_support::waitUntil([&] { return (panel = openPanel(display.name())).has_value(); }, 30s))
+        << output(dir);
+    // A frameless popup just under the icon, on the screen.
+    EXPECT_TRUE(overrideRedirect(display.name(), panel->first));
+    EXPECT_EQ(panel->second.y, icon->second.y + icon->second.height);
+    EXPECT_LE(panel->second.x, icon->second.x);
+    EXPECT_GE(panel->second.x + panel->second.width, icon->second.x + icon->second.width);
+    EXPECT_LE(panel->second.x + panel->second.width, kScreenWidth);
+
+    // Escape closes the panel; the icon's menu (right click) then offers the way out.
+    xdotool(display.name(), {"key", "Escape"});
+    ASSERT_TRUE(test_support::waitUntil([&] { return !openPanel(display.name()); }, 30s));
+    xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
+                             std::to_string(icon->second.height / 2), "click", "3"});
+    std::optional<std::pair<std::string, Geometry>> menu;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            for (const auto& window : visibleWindows(display.name()))
+                if (window.first != icon->first && window.second.width >= 64) menu = window;
+            return menu.has_value();
+        },
+        30s));
+    // Two entries, "Open Velmora" above "Quit Velmora": the lower one quits.
+    xdotool(display.name(), {"mousemove", "--window", menu->first, std::to_string(menu->second.width / 3),
+                             std::to_string(menu->second.height * 3 / 4), "click", "1"});
+    EXPECT_EQ(exitStatus(app), 0) << output(dir);
+    EXPECT_NE(output(dir).find("Stopping."), std::string::npos) << output(dir);
+}
+
+TEST(VelmoraTray, AStatusNotifierHostActivatesTheItemToOpenThePanelAndItsMenuQuits) {
+    if (const auto m = missing({"Xvfb", "dbus-run-session", "xdotool", "xwininfo"}))
+        GTEST_SKIP() << *m << " is not installed";
+    const auto python = pythonWithGio();
+    if (!python) GTEST_SKIP() << "python3-gi is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kScreenWidth, kScreenHeight);
+    // A private session bus that starts no services of its own (no keyring, no notifications).
+    std::filesystem::create_directories(dir / "bus");
+    std::ofstream(dir / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << (dir / "bus").string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/shell/status_notifier.py";
+    test_support::BackgroundProcess watcher(
+        {"dbus-run-session", "--config-file=" + (dir / "bus.conf").string(), "--", *python, script, "watch",
+         (dir / "bus-address").string(), (dir / "items").string()});
+    ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(dir / "bus-address"); }, 30s));
+    const auto address = test_support::readFile(dir / "bus-address");
+    const auto host = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {*python, script});
+        return test_support::runProcess(arguments, {{"DBUS_SESSION_BUS_ADDRESS", address}}, 30s);
+    };
+
+    auto app = startVelmora(dir, display.name(), {{"DBUS_SESSION_BUS_ADDRESS", address}});
+    std::string item;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            if (!std::filesystem::exists(dir / "items")) return false;
+            const auto registered = words(test_support::readFile(dir / "items"));
+            if (!registered.empty()) item = registered.front();
+            return !item.empty();
+        },
+        60s))
+        << output(dir);
+    EXPECT_EQ(host({"title", item}).output, "Velmora\n");
+    EXPECT_FALSE(openPanel(display.name())) << "the panel waits for the host";
+
+    const auto activated = host({"activate", item});
+    ASSERT_EQ(activated.exitCode, 0) << activated.output;
+    std::optional<std::pair<std::string, Geometry>> panel;
+    ASSERT_TRUE(test_support::waitUntil([&] { return (panel = openPanel(display.name())).has_value(); }, 30s))
+        << output(dir);
+    // The item's place on the screen is unknown: the panel opens at the top right.
+    EXPECT_TRUE(overrideRedirect(display.name(), panel->first));
+    EXPECT_EQ(panel->second.x + panel->second.width, kScreenWidth);
+    EXPECT_EQ(panel->second.y, 0);
+
+    const auto clicked = host({"click", item, "Quit Velmora"});
+    ASSERT_EQ(clicked.exitCode, 0) << clicked.output;
+    EXPECT_EQ(exitStatus(app), 0) << output(dir);
+}
+
+TEST(VelmoraTray, WithNoTrayThePanelIsAWindowFromTheStartEvenWhileTheLoginShellHangs) {
+    if (const auto m = missing({"Xvfb", "xdotool", "xwininfo"})) GTEST_SKIP() << *m << " is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kScreenWidth, kScreenHeight);
+    // Whatever the owner's shell, its start-up files hang far beyond the limit.
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    for (const char* file :
+         {".bash_profile", ".bash_login", ".profile", ".bashrc", ".zshenv", ".zprofile", ".zshrc"})
+        std::ofstream(home / file) << "touch \"$HOME/shell-started\"; sleep 300\n";
+
+    auto app = startVelmora(dir, display.name(), {{"HOME", home.string()}});
+    std::optional<std::pair<std::string, Geometry>> panel;
+    // Far less than the shell's sleep: start-up stopped waiting for it.
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return (panel = openPanel(display.name())).has_value(); }, 120s))
+        << output(dir);
+    EXPECT_TRUE(std::filesystem::exists(home / "shell-started")) << "the login shell was asked";
+    EXPECT_FALSE(overrideRedirect(display.name(), panel->first)) << "an ordinary window";
+
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(exitStatus(app), 0) << output(dir);
+}
+
+}  // namespace
