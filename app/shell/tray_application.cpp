@@ -1,6 +1,9 @@
 #include "app/shell/tray_application.h"
 
+#include "app/shell/app_location.h"
 #include "app/shell/application_startup.h"
+#include "app/shell/onboarding_steps.h"
+#include "app/shell/onboarding_window.h"
 #include "app/shell/permission_monitor.h"
 #include "app/shell/qt_main_thread.h"
 #include "app/shell/qt_pasteboard.h"
@@ -9,6 +12,7 @@
 #include "app/shell/settings_url_opener.h"
 #include "app/shell/tray.h"
 #include "app/shell/updater.h"
+#include "platform/log.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -46,6 +50,39 @@ QWidget* makePanelContent(host::HostModel& model, const std::function<void()>& q
     return content;
 }
 
+// The onboarding pages' view of the install location: the move into Applications and its
+// relaunch, the copies under the former name, and the relaunch of the permission row.
+OnboardingPageServices onboardingPages(const std::shared_ptr<AppLocation>& location, const HostSide& host,
+                                       const std::shared_ptr<PermissionMonitor>& permissions) {
+    OnboardingPageServices pages;
+    pages.welcome.offersMove = [location] {
+        return location->placement() != AppLocation::Placement::applicationsFolder;
+    };
+    pages.welcome.placementDescription = [location] { return location->placementDescription(); };
+    pages.welcome.legacyCopies = [location] { return location->legacyCopies(); };
+    pages.welcome.moveAndRelaunch = [location](std::function<void(const std::string&)> failed) {
+        location->moveToApplications([location, failed](std::optional<std::filesystem::path> destination,
+                                                        std::optional<std::string> errorText) {
+            if (!destination) return failed(errorText.value_or("The copy failed."));
+            try {
+                location->relaunch(*destination, {std::string(AppLocation::movedMarkerArgument)});
+            } catch (const std::exception& error) {
+                failed(error.what());
+            }
+        });
+    };
+    pages.welcome.trashLegacyCopies =
+        [location](std::function<void(const std::optional<std::string>&)> done) {
+            location->trashLegacyCopies([done](std::optional<std::string> errorText) { done(errorText); });
+        };
+    pages.monitor = permissions;
+    // Throws when the shell cannot be started; the row then stays as it was.
+    pages.relaunch = [location] { location->relaunch(location->runningBundle(), {}); };
+    pages.model = host.model;
+    pages.loginItem = host.loginItem;
+    return pages;
+}
+
 }  // namespace
 
 int runTrayApplication(int argc, char** argv, const HostFactory& buildHost) {
@@ -65,6 +102,7 @@ int runTrayApplication(int argc, char** argv, const HostFactory& buildHost) {
     HostSide host;
     std::shared_ptr<PermissionMonitor> permissions;
     std::shared_ptr<Updater> updater;
+    std::shared_ptr<AppLocation> location;
 
     ApplicationStartup::Services startup;
     startup.mainThread = mainThread;
@@ -83,13 +121,26 @@ int runTrayApplication(int argc, char** argv, const HostFactory& buildHost) {
         updater = Updater::create(
             Updater::bundledSigningKey(), Updater::defaultSite,
             [](UpdateFrameworkDelegate&) { return std::unique_ptr<UpdateFramework>(); }, mainThread);
+        location = AppLocation::create(
+            AppLocation::setupForThisProcess(arguments, host.loginItem, mainThread, host.deadlines, quit));
+        OnboardingWindowController::install(OnboardingWindowController::Services{
+            permissions,
+            host.userDefaults,
+            onboardingPageFactory(onboardingPages(location, host, permissions)),
+            Tray::phoneIcon(),
+            {}});
     };
-    startup.hasOtherRunningCopies = [] { return false; };
-    startup.quitOtherRunningCopies = [](std::chrono::milliseconds, std::function<void()> done) { done(); };
+    startup.hasOtherRunningCopies = [&] { return !location->otherRunningCopies().empty(); };
+    startup.registerRunningCopy = [&] { location->registerRunningCopy(); };
+    startup.quitOtherRunningCopies = [&](std::chrono::milliseconds timeout, std::function<void()> done) {
+        location->quitOtherRunningCopies(timeout, std::move(done));
+    };
     startup.startModel = [&] { host.model->start(); };
-    startup.adoptLoginItemAfterMove = [] {};
+    startup.adoptLoginItemAfterMove = [&] { location->adoptLoginItemAfterMove(); };
     startup.startPermissionMonitor = [&] { permissions->start(); };
-    startup.presentOnboardingIfNeeded = [] {};
+    startup.presentOnboardingIfNeeded = [] {
+        OnboardingWindowController::shared()->presentAtLaunchIfNeeded();
+    };
     try {
         ApplicationStartup::run(startup);
     } catch (const std::exception& error) {

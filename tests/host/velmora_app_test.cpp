@@ -65,6 +65,14 @@ std::optional<std::string> waitForLine(const std::filesystem::path& output, cons
     return std::nullopt;
 }
 
+// A runtime folder of the test's own (0700), where the application registers as a running copy.
+std::filesystem::path privateRuntimeFolder(const test_support::TempDir& dir) {
+    const auto folder = dir / "runtime";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    return folder;
+}
+
 // The application as a user starts it, pairing open and reaching phones through the relay at
 // `relayURL`, with its data and settings under `dir` and what it prints going to `output`.
 test_support::BackgroundProcess startApp(const test_support::TempDir& dir, const std::string& display,
@@ -73,6 +81,8 @@ test_support::BackgroundProcess startApp(const test_support::TempDir& dir, const
         {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay",
          relayURL},
         {{"DISPLAY", display},
+         // The running copies this test's application sees are its own: others are never asked to quit.
+         {"XDG_RUNTIME_DIR", privateRuntimeFolder(dir).string()},
          {"XDG_DATA_HOME", (dir / "data").string()},
          {"XDG_CONFIG_HOME", (dir / "config").string()},
          // No Secret Service here: the identity goes to the owner-only file store.
@@ -442,6 +452,7 @@ TEST(RunScript, StoppingTheScriptStopsTheApplicationAndTheXvfbItStarted) {
             {"env", "-u", "DISPLAY", "sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1",
              VELMORA_RUN_SCRIPT, "--relay", "ws://127.0.0.1:9/ws"},
             {{"VELMORA_APP", VELMORA_APP},
+             {"XDG_RUNTIME_DIR", privateRuntimeFolder(dir).string()},
              {"XDG_DATA_HOME", (dir / "data").string()},
              {"XDG_CONFIG_HOME", (dir / "config").string()},
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},

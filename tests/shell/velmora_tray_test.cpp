@@ -35,18 +35,23 @@ struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The tray application with its data, settings and output under `dir`, on `display`; `env` adds
-// to its environment (the session bus, HOME).
+// The tray application with its data, settings, running-copy registry and output (`name`.out)
+// under `dir`, on `display`; `env` adds to its environment (the session bus, HOME).
 test_support::BackgroundProcess startVelmora(const test_support::TempDir& dir, const std::string& display,
-                                             std::map<std::string, std::string> env) {
+                                             std::map<std::string, std::string> env,
+                                             const std::string& name = "velmora") {
+    std::filesystem::create_directories(dir / "runtime");
+    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
     env.emplace("DISPLAY", display);
     // The test process itself runs Qt offscreen; the application must meet the X display.
     env["QT_QPA_PLATFORM"] = "xcb";
     env.emplace("XDG_DATA_HOME", (dir / "data").string());
     env.emplace("XDG_CONFIG_HOME", (dir / "config").string());
+    // Only this test's copies are seen as other running copies.
+    env.emplace("XDG_RUNTIME_DIR", (dir / "runtime").string());
     env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
     env.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string());
-    env.emplace("VELMORA_TEST_OUTPUT", (dir / "velmora.out").string());
+    env["VELMORA_TEST_OUTPUT"] = (dir / (name + ".out")).string();
     // A relay on 127.0.0.1 that nobody answers: nothing leaves this machine.
     return test_support::BackgroundProcess({"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1",
                                             VELMORA_APP, "--relay", "ws://127.0.0.1:9/ws"},
@@ -125,8 +130,8 @@ std::optional<int> exitStatus(test_support::BackgroundProcess& app) {
     return status;
 }
 
-std::string output(const test_support::TempDir& dir) {
-    return test_support::readFile(dir / "velmora.out");
+std::string output(const test_support::TempDir& dir, const std::string& name = "velmora") {
+    return test_support::readFile(dir / (name + ".out"));
 }
 
 // A Python 3 with GObject introspection (Debian's python3-gi), for the StatusNotifier host.
@@ -194,7 +199,9 @@ TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
     ASSERT_TRUE(test_support::waitUntil(
         [&] {
             for (const auto& window : visibleWindows(display.name()))
-                if (window.first != icon->first && window.second.width >= 64) menu = window;
+                if (window.first != icon->first && window.second.width >= 64 &&
+                    overrideRedirect(display.name(), window.first))
+                    menu = window;
             return menu.has_value();
         },
         30s));
@@ -280,9 +287,36 @@ TEST(VelmoraTray, WithNoTrayThePanelIsAWindowFromTheStartEvenWhileTheLoginShellH
         << output(dir);
     EXPECT_TRUE(std::filesystem::exists(home / "shell-started")) << "the login shell was asked";
     EXPECT_FALSE(overrideRedirect(display.name(), panel->first)) << "an ordinary window";
+    // Set-up was never finished: onboarding opens beside it, on a later turn of the loop.
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] {
+            return !words(xdotool(display.name(), {"search", "--onlyvisible", "--name", "^Set Up Velmora$"}))
+                        .empty();
+        },
+        60s));
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(exitStatus(app), 0) << output(dir);
+}
+
+TEST(VelmoraTray, ASecondCopyAsksTheFirstToQuitAndTakesOver) {
+    if (const auto m = missing({"Xvfb", "xdotool", "xwininfo"})) GTEST_SKIP() << *m << " is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kScreenWidth, kScreenHeight);
+    auto first = startVelmora(dir, display.name(), {}, "first");
+    ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(display.name()).has_value(); }, 120s))
+        << output(dir, "first");
+
+    auto second = startVelmora(dir, display.name(), {}, "second");
+    // The first copy quits as asked, as from its own menu; the second one's model starts after.
+    EXPECT_EQ(exitStatus(first), 0) << output(dir, "first");
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return output(dir, "second").find("Relay: ws://127.0.0.1:9/ws") != std::string::npos; }, 120s))
+        << output(dir, "second");
+    ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(display.name()).has_value(); }, 60s));
+    EXPECT_TRUE(second.running());
+    ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+    EXPECT_EQ(exitStatus(second), 0) << output(dir, "second");
 }
 
 }  // namespace
