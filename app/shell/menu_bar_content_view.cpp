@@ -49,12 +49,6 @@ QFont codeFont(const QFont& base) {
     return font;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
 QLabel* label(const QString& text, const QFont& font, QWidget* parent, const char* name = nullptr) {
     auto* label = new QLabel(parent);
     // Names and codes are shown as they are, never read as markup.

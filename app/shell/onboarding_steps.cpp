@@ -55,12 +55,6 @@ QColor quaternaryFill(const QPalette& palette, double opacity = 1.0) {
     return color;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
 // Texts shown as they are: a folder's path or an error may hold anything.
 QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent, bool wraps = true) {
     auto* label = new QLabel(parent);

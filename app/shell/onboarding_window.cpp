@@ -41,12 +41,6 @@ QFont headerTitleFont(const QFont& base) {
     return font;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
 // One dot per step: the steps up to the current one in the accent colour, the rest dim.
 class ProgressDots final : public QWidget {
 public:

@@ -37,12 +37,6 @@ QLabel* captionLabel(const QString& text, const QFont& base, QWidget* parent) {
     return label;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
 }  // namespace
 
 QString permissionTitle(Permission permission) {

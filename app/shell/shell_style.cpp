@@ -1,6 +1,7 @@
 #include "app/shell/shell_style.h"
 
 #include <QPushButton>
+#include <QWidget>
 
 namespace shell {
 
@@ -30,6 +31,12 @@ QFont captionFont(const QFont& base) {
     QFont font = base;
     font.setPointSizeF(base.pointSizeF() > 0 ? base.pointSizeF() * 0.85 : 8);
     return font;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
 }
 
 void styleAsLink(QPushButton* button) {

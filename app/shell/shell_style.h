@@ -7,6 +7,7 @@
 #include <QPalette>
 
 class QPushButton;
+class QWidget;
 
 namespace shell {
 
@@ -21,6 +22,9 @@ QColor systemRed();
 QFont calloutFont(const QFont& base);
 // Small secondary lines: the base font a little smaller.
 QFont captionFont(const QFont& base);
+
+// Draws `widget`'s text (a label's) in `color`.
+void setTextColor(QWidget* widget, const QColor& color);
 
 // Makes `button` read as a link: flat, in the palette's link colour while enabled (greyed
 // while disabled), with a pointing-hand cursor.
