@@ -1,14 +1,10 @@
 #include "app/shell/tray.h"
 
 #include <QAction>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QScreen>
-#include <QVBoxLayout>
-#include <QWidget>
 
 #include <algorithm>
 #include <utility>
@@ -52,17 +48,8 @@ QIcon Tray::phoneIcon() {
     return icon;
 }
 
-Tray::Tray(QWidget* content, std::function<void()> quit) : panel_(new QWidget), quit_(std::move(quit)) {
-    panel_->setObjectName(QStringLiteral("velmoraPanel"));
-    panel_->setWindowTitle(QString::fromLatin1(title));
-    panel_->setWindowIcon(phoneIcon());
-    auto* layout = new QVBoxLayout(panel_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    // The panel takes the content's size: 300 px wide, as tall as the content needs.
-    content->setFixedWidth(panelWidth);
-    layout->addWidget(content);
-}
+Tray::Tray(PanelFactory makePanel, std::function<void()> quit)
+    : makePanel_(std::move(makePanel)), quit_(std::move(quit)) {}
 
 Tray::~Tray() {
     delete icon_;
@@ -72,17 +59,13 @@ Tray::~Tray() {
 
 void Tray::show() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Nowhere to put an icon: the panel is an ordinary window, open from the start.
-        panel_->setWindowFlags(Qt::Window);
-        panel_->adjustSize();
-        if (const auto* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            panel_->move(area.right() - panel_->width() + 1, area.top());
-        }
-        panel_->show();
+        // Nowhere to put an icon: the menu window is an ordinary window, open from the start.
+        panel_ = makePanel_(MenuBarPanel::Presentation::window);
+        panel_->setWindowIcon(phoneIcon());
+        panel_->showAtScreenCorner();
         return;
     }
-    panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    panel_ = makePanel_(MenuBarPanel::Presentation::popup);
     menu_ = new QMenu;
     QObject::connect(menu_->addAction(QStringLiteral("Open Velmora")), &QAction::triggered, this,
                      [this] { openPanel(); });
@@ -105,34 +88,17 @@ void Tray::activated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void Tray::openPanel() {
-    if (!panel_->isVisible()) {
-        panel_->adjustSize();
-        if (icon_) placePanel();
-        panel_->show();
+    if (panel_->isVisible()) {
+        panel_->raise();
+        panel_->activateWindow();
+        return;
     }
-    panel_->raise();
-    panel_->activateWindow();
-}
-
-void Tray::placePanel() {
-    const QRect iconArea = icon_->geometry();
-    QScreen* screen = iconArea.isValid() ? QGuiApplication::screenAt(iconArea.center()) : nullptr;
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
-    const QRect area = screen->availableGeometry();
-    const QSize size = panel_->size();
-    QPoint at;
+    const QRect iconArea = icon_ ? icon_->geometry() : QRect();
     if (iconArea.isValid()) {
-        // Under the icon when there is room, else above it; centred on it, kept on the screen.
-        at.setX(iconArea.center().x() - size.width() / 2);
-        at.setY(iconArea.bottom() + 1 + size.height() <= area.bottom() ? iconArea.bottom() + 1
-                                                                       : iconArea.top() - size.height());
+        panel_->showAt(iconArea);
     } else {
-        at = QPoint(area.right() - size.width() + 1, area.top());
+        panel_->showAtScreenCorner();
     }
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width() + 1)));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - size.height() + 1)));
-    panel_->move(at);
 }
 
 }  // namespace shell

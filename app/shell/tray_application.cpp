@@ -2,6 +2,7 @@
 
 #include "app/shell/app_location.h"
 #include "app/shell/application_startup.h"
+#include "app/shell/menu_bar_panel.h"
 #include "app/shell/onboarding_steps.h"
 #include "app/shell/onboarding_window.h"
 #include "app/shell/permission_monitor.h"
@@ -15,9 +16,6 @@
 #include "platform/log.h"
 
 #include <QApplication>
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <csignal>
@@ -30,25 +28,6 @@
 namespace shell {
 
 namespace {
-
-// The panel's content until the menu-bar view takes its place: the name, the computer and the
-// way out.
-QWidget* makePanelContent(host::HostModel& model, const std::function<void()>& quit) {
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(14, 14, 14, 14);
-    layout->setSpacing(12);
-    auto* name = new QLabel(QStringLiteral("Velmora"));
-    QFont bold = name->font();
-    bold.setBold(true);
-    name->setFont(bold);
-    layout->addWidget(name);
-    layout->addWidget(new QLabel(QString::fromStdString(model.deviceName())));
-    auto* quitButton = new QPushButton(QStringLiteral("Quit Velmora"));
-    QObject::connect(quitButton, &QPushButton::clicked, content, [quit] { quit(); });
-    layout->addWidget(quitButton);
-    return content;
-}
 
 // The onboarding pages' view of the install location: the move into Applications and its
 // relaunch, the copies under the former name, and the relaunch of the permission row.
@@ -148,7 +127,22 @@ int runTrayApplication(int argc, char** argv, const HostFactory& buildHost) {
         return 1;
     }
 
-    Tray tray(makePanelContent(*host.model, quit), quit);
+    MenuBarContentView::Services menu;
+    menu.loginItemStatus = [loginItem = host.loginItem] { return loginItem->status(); };
+    menu.openLoginItemsSettings = [] {
+        platform::Logger("shell").info("this desktop has no list of login items to open");
+    };
+    menu.showOnboarding = [] { OnboardingWindowController::shared()->show(); };
+    menu.quit = quit;
+    menu.accessibilityTrusted = [probe = host.permissionProbe] {
+        return probe->isGranted(platform::Permission::accessibility);
+    };
+    menu.relaunch = [location] { location->relaunch(location->runningBundle(), {}); };
+    Tray tray(
+        [&](MenuBarPanel::Presentation presentation) {
+            return new MenuBarPanel(host.model, permissions, updater, menu, presentation);
+        },
+        quit);
     tray.show();
     if (openPairingWindow) {
         // Once the relay is known, so that a phone away from this network can pair too.

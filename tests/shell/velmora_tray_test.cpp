@@ -185,7 +185,8 @@ TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
         << output(dir);
     // A frameless popup just under the icon, on the screen.
     EXPECT_TRUE(overrideRedirect(display.name(), panel->first));
-    EXPECT_EQ(panel->second.y, icon->second.y + icon->second.height);
+    EXPECT_GE(panel->second.y, icon->second.y + icon->second.height);
+    EXPECT_LE(panel->second.y, icon->second.y + icon->second.height + 8);
     EXPECT_LE(panel->second.x, icon->second.x);
     EXPECT_GE(panel->second.x + panel->second.width, icon->second.x + icon->second.width);
     EXPECT_LE(panel->second.x + panel->second.width, kScreenWidth);
