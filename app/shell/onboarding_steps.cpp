@@ -386,7 +386,7 @@ WelcomeServices welcomeServices(std::shared_ptr<AppLocation> location) {
         location->moveToApplications(
             [location, failed = std::move(failed)](std::optional<std::filesystem::path> destination,
                                                    std::optional<std::string> errorText) {
-                if (!destination) return failed(errorText.value_or(std::string()));
+                if (!destination) return failed(errorText.value_or("The copy failed."));
                 try {
                     location->relaunch(*destination, {std::string(AppLocation::movedMarkerArgument)});
                 } catch (const std::exception& error) {

@@ -34,26 +34,7 @@ namespace {
 OnboardingPageServices onboardingPages(const std::shared_ptr<AppLocation>& location, const HostSide& host,
                                        const std::shared_ptr<PermissionMonitor>& permissions) {
     OnboardingPageServices pages;
-    pages.welcome.offersMove = [location] {
-        return location->placement() != AppLocation::Placement::applicationsFolder;
-    };
-    pages.welcome.placementDescription = [location] { return location->placementDescription(); };
-    pages.welcome.legacyCopies = [location] { return location->legacyCopies(); };
-    pages.welcome.moveAndRelaunch = [location](std::function<void(const std::string&)> failed) {
-        location->moveToApplications([location, failed](std::optional<std::filesystem::path> destination,
-                                                        std::optional<std::string> errorText) {
-            if (!destination) return failed(errorText.value_or("The copy failed."));
-            try {
-                location->relaunch(*destination, {std::string(AppLocation::movedMarkerArgument)});
-            } catch (const std::exception& error) {
-                failed(error.what());
-            }
-        });
-    };
-    pages.welcome.trashLegacyCopies =
-        [location](std::function<void(const std::optional<std::string>&)> done) {
-            location->trashLegacyCopies([done](std::optional<std::string> errorText) { done(errorText); });
-        };
+    pages.welcome = welcomeServices(location);
     pages.monitor = permissions;
     // Throws when the shell cannot be started; the row then stays as it was.
     pages.relaunch = [location] { location->relaunch(location->runningBundle(), {}); };
