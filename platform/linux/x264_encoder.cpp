@@ -120,17 +120,27 @@ private:
         }
         std::fill(unchanged_.begin(), unchanged_.end(), X264_MBINFO_CONSTANT);
         // One plane's lines: a line that differs is copied and clears the flag of each
-        // macroblock whose part of it differs.
+        // macroblock whose part of it differs. Once a row of macroblocks has no flag left, its
+        // lines are only copied.
         auto compare = [&](size_t offset, int stride, int lines, int blockSize) {
+            int left = 0;  // macroblocks of the current row still marked unchanged
             for (int line = 0; line < lines; ++line) {
+                uint8_t* flags = unchanged_.data() + static_cast<size_t>(line / blockSize) * columns;
+                if (line % blockSize == 0)
+                    left =
+                        static_cast<int>(std::count(flags, flags + columns, uint8_t{X264_MBINFO_CONSTANT}));
                 const size_t start = offset + static_cast<size_t>(line) * stride;
                 const uint8_t* now = picture.data.data() + start;
                 uint8_t* before = previous_.data() + start;
-                if (std::memcmp(now, before, stride) == 0) continue;
-                uint8_t* flags = unchanged_.data() + static_cast<size_t>(line / blockSize) * columns;
-                for (int column = 0; column < columns; ++column) {
-                    const int x = column * blockSize, n = std::min(blockSize, stride - x);
-                    if (flags[column] && std::memcmp(now + x, before + x, n) != 0) flags[column] = 0;
+                if (left > 0) {
+                    if (std::memcmp(now, before, stride) == 0) continue;
+                    for (int column = 0; column < columns; ++column) {
+                        const int x = column * blockSize, n = std::min(blockSize, stride - x);
+                        if (flags[column] && std::memcmp(now + x, before + x, n) != 0) {
+                            flags[column] = 0;
+                            --left;
+                        }
+                    }
                 }
                 std::memcpy(before, now, stride);
             }

@@ -43,7 +43,7 @@ LibyuvScaler::~LibyuvScaler() {
 
 int LibyuvScaler::threadsFor(int srcWidth, int srcHeight, unsigned cores) {
     const int64_t pixels = int64_t{srcWidth} * srcHeight;
-    int threads = static_cast<int>(std::min<int64_t>((pixels + 999'999) / 1'000'000, 4));
+    int threads = static_cast<int>(std::min<int64_t>((pixels + kPixelsPerThread - 1) / kPixelsPerThread, 4));
     if (cores > 0) threads = std::min(threads, static_cast<int>(cores));
     return std::max(threads, 1);
 }
