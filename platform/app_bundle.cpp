@@ -4,24 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include <system_error>
-
 namespace platform {
 
 namespace {
 
 // A manifest is a few dozen bytes; anything far larger is not one.
-constexpr std::uintmax_t kManifestSizeLimit = 64 * 1024;
+constexpr std::size_t kManifestSizeLimit = 64 * 1024;
 
 }  // namespace
 
 std::optional<BundleManifest> readBundleManifest(const std::filesystem::path& bundle) {
-    const auto file = bundle / kBundleManifestName;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size > kManifestSizeLimit) return std::nullopt;
     std::string text;
-    if (readRegularFile(file, Links::Follow, text) != 0) return std::nullopt;
+    if (readRegularFile(bundle / kBundleManifestName, Links::Follow, text, kManifestSizeLimit) != 0) {
+        return std::nullopt;
+    }
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) return std::nullopt;
     const auto identifier = json.find("identifier");

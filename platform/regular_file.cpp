@@ -1,6 +1,7 @@
 #include "platform/regular_file.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,8 @@
 
 namespace platform {
 
-int readRegularFile(const std::filesystem::path& path, Links links, std::string& out) {
+int readRegularFile(const std::filesystem::path& path, Links links, std::string& out,
+                    std::optional<std::size_t> maxBytes) {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (links == Links::Refuse) flags |= O_NOFOLLOW;
@@ -24,6 +26,10 @@ int readRegularFile(const std::filesystem::path& path, Links links, std::string&
         ::close(fd);
         return S_ISDIR(info.st_mode) ? EISDIR : kNotRegularFile;
     }
+    if (maxBytes && static_cast<std::uintmax_t>(info.st_size) > *maxBytes) {
+        ::close(fd);
+        return EFBIG;
+    }
     std::string content;
     if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
@@ -37,6 +43,10 @@ int readRegularFile(const std::filesystem::path& path, Links links, std::string&
         }
         if (count == 0) break;
         content.append(buffer, static_cast<std::size_t>(count));
+        if (maxBytes && content.size() > *maxBytes) {  // it grew while being read
+            ::close(fd);
+            return EFBIG;
+        }
     }
     ::close(fd);
     out = std::move(content);

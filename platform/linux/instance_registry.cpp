@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kEntrySuffix = ".json";
 // An entry is a few hundred bytes; anything far larger was not written by us.
-constexpr std::uintmax_t kEntrySizeLimit = 16 * 1024;
+constexpr std::size_t kEntrySizeLimit = 16 * 1024;
 
 // $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that only they may use.
 std::optional<std::filesystem::path> runtimeFolder() {
@@ -39,11 +39,8 @@ std::optional<std::filesystem::path> runtimeFolder() {
 }
 
 std::optional<RunningApplication> parseEntry(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size > kEntrySizeLimit) return std::nullopt;
     std::string text;
-    if (readRegularFile(file, Links::Refuse, text) != 0) return std::nullopt;
+    if (readRegularFile(file, Links::Refuse, text, kEntrySizeLimit) != 0) return std::nullopt;
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) return std::nullopt;
     const auto pid = json.find("pid");

@@ -47,6 +47,14 @@ TEST(AppBundle, TheManifestGivesTheIdentifierOnlyWhenItIsNonEmptyText) {
     TempDir odd;
     std::filesystem::create_directory(odd / "bundle.json");
     EXPECT_EQ(platform::bundleIdentifierAt(odd.path()), std::nullopt);
+    // Nor is a file far larger than any manifest, even a valid one.
+    TempDir large;
+    test_support::writeFile(large / "bundle.json",
+                            R"({"identifier": "a.b", "padding": ")" + std::string(70000, 'x') + "\"}");
+    EXPECT_EQ(platform::bundleIdentifierAt(large.path()), std::nullopt);
+    test_support::writeFile(large / "bundle.json",
+                            R"({"identifier": "a.b", "padding": ")" + std::string(60000, 'x') + "\"}");
+    EXPECT_EQ(platform::bundleIdentifierAt(large.path()), "a.b");
 }
 
 TEST(AppBundle, TheRunningBundleIsTheFolderOfThisExecutable) {

@@ -11,6 +11,7 @@
 #include "platform/fake/fake_trash.h"
 #include "platform/linux/instance_registry.h"
 
+#include "tests/support/private_mounts.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -220,6 +221,42 @@ TEST_F(AppLocationTest,
     // Only the bundle is left in the folder: no partial copy beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "home/Applications"), fs::directory_iterator()), 1);
     EXPECT_TRUE(trash->requests().empty());
+}
+
+TEST(AppLocationReadOnly, WithTheSystemFolderNotWritableTheMoveGoesIntoTheUsersOwnCreatedOnTheWay) {
+    if (const auto why = test_support::enterPrivateMountNamespace()) GTEST_SKIP() << *why;
+    TempDir temp;
+    const fs::path root = temp.path();
+    fs::create_directories(root / "opt");
+    test_support::makeReadOnly(root / "opt");  // not writable, even for root
+    const auto bundle = root / "home/Downloads/Velmora";
+    makeBundle(bundle, kId);
+
+    MainLoop loop;
+    AppLocation::Setup setup;
+    setup.runningBundle = bundle;
+    setup.ownIdentifier = kId;
+    setup.roots.systemApplications = root / "opt";
+    setup.roots.userApplications = root / "home/Applications";
+    setup.runningApplications = std::make_shared<platform::FakeRunningApplications>();
+    setup.trash = std::make_shared<platform::FakeTrash>(root / "trash");
+    setup.mainThread = loop.mainThread;
+    const auto location = AppLocation::create(setup);
+    std::promise<std::pair<std::optional<fs::path>, std::optional<std::string>>> answer;
+    auto future = answer.get_future();
+    loop.run([&] {
+        location->moveToApplications([&](auto destination, auto error) {
+            answer.set_value({destination, error});
+        });
+    });
+    const auto [destination, error] = awaitValue(future);
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(destination, root / "home/Applications/Velmora");
+    EXPECT_TRUE(fs::exists(root / "home/Applications/Velmora/bundle.json"));
+    EXPECT_TRUE(fs::is_empty(root / "opt"));
+    // The placement of the new copy.
+    setup.runningBundle = *destination;
+    EXPECT_EQ(AppLocation::create(setup)->placement(), Placement::applicationsFolder);
 }
 
 TEST_F(AppLocationTest, AnOlderOwnCopyIsAskedToQuitTrashedAndReplaced) {
