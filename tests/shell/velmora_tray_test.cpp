@@ -1,7 +1,7 @@
 // The real "velmora" executable on a private Xvfb display, as a user meets its tray item: with an
-// XEmbed tray (trayer) a click on the icon opens the 300-px panel under it and the icon's menu
-// quits; with a StatusNotifier watcher on a private session bus the host's Activate call opens
-// the panel at the top right and the exported menu's "Quit Velmora" quits; with no tray at all the
+// XEmbed tray (trayer) a click on the icon opens the 300-px panel under it, a second one closes
+// it, and the icon's menu quits; with a StatusNotifier watcher on a private session bus the host's Activate
+// call opens the panel at the top right and the exported menu's "Quit Velmora" quits; with no tray at all the
 // panel is an ordinary window from the start, even while the login shell hangs. Every quit ends
 // the process with status 0.
 
@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -191,7 +192,16 @@ TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
     EXPECT_GE(panel->second.x + panel->second.width, icon->second.x + icon->second.width);
     EXPECT_LE(panel->second.x + panel->second.width, kScreenWidth);
 
-    // Escape closes the panel; the icon's menu (right click) then offers the way out.
+    // A second click on the icon closes the panel, and it stays closed.
+    xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
+                             std::to_string(icon->second.height / 2), "click", "1"});
+    ASSERT_TRUE(test_support::waitUntil([&] { return !openPanel(display.name()); }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(openPanel(display.name()));
+    // Escape closes it too; the icon's menu (right click) then offers the way out.
+    xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
+                             std::to_string(icon->second.height / 2), "click", "1"});
+    ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(display.name()).has_value(); }, 30s));
     xdotool(display.name(), {"key", "Escape"});
     ASSERT_TRUE(test_support::waitUntil([&] { return !openPanel(display.name()); }, 30s));
     xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
