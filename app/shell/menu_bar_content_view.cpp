@@ -262,7 +262,10 @@ MenuBarContentView::MenuBarContentView(std::shared_ptr<host::HostModel> model,
     contentChanged();
 }
 
-MenuBarContentView::~MenuBarContentView() = default;
+MenuBarContentView::~MenuBarContentView() {
+    // Destroyed while on screen (its window deleted while open): the watch ends with it.
+    if (watching_) permissions_->endWatching();
+}
 
 QWidget* MenuBarContentView::makeHeader() {
     auto* header = new QWidget(this);
@@ -407,6 +410,7 @@ QWidget* MenuBarContentView::makeFooter() {
     approveButton_->setVisible(false);
     column->addWidget(approveButton_, 0, Qt::AlignLeft);
     connect(approveButton_, &QPushButton::clicked, this, [this] {
+        stepAsideIfPopup();
         if (services_.openLoginItemsSettings) services_.openLoginItemsSettings();
     });
 
@@ -429,6 +433,7 @@ QWidget* MenuBarContentView::makeFooter() {
     bottom->addWidget(quit);
     column->addLayout(bottom);
     connect(setUp, &QPushButton::clicked, this, [this] {
+        stepAsideIfPopup();
         if (services_.showOnboarding) services_.showOnboarding();
     });
     connect(quit, &QPushButton::clicked, this, [this] {
@@ -566,15 +571,24 @@ void MenuBarContentView::refreshAccessibilityTrust() {
                                                                       : false);
 }
 
-void MenuBarContentView::windowShown() {
+void MenuBarContentView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (watching_) return;
+    watching_ = true;
     permissions_->beginWatching();
     refreshAccessibilityTrust();
-    readUnobserved();
     contentChanged();
 }
 
-void MenuBarContentView::windowHidden() {
+void MenuBarContentView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!watching_) return;
+    watching_ = false;
     permissions_->endWatching();
+}
+
+void MenuBarContentView::stepAsideIfPopup() {
+    if (window()->windowType() == Qt::Popup) window()->hide();
 }
 
 void MenuBarContentView::contentChanged() {

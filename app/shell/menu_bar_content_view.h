@@ -5,7 +5,14 @@
 // then the login-item switch, the update row, the last error and the ways into onboarding and
 // out of the application. It follows the host model, the permission monitor and the updater:
 // each observed change redraws what depends on it, and re-reads what nobody announces (the
-// paired phones and the login item's status). GUI thread only.
+// paired phones and the login item's status).
+//
+// Put it in any window (a frameless popup under the tray icon, or an ordinary window where there
+// is no tray); a layout with QLayout::SetFixedSize makes the window follow its height. Each time
+// that window is shown the content starts fast permission polling and reads the Accessibility
+// trust and the paired phones again; each hiding, closing or minimising (or destroying the
+// content while shown) ends the polling, one to one. In a popup, "Set Up Velmora…" and "Approve
+// in Login Items…" hide the popup before opening their windows. GUI thread only.
 
 #include "app/host/host_model.h"
 #include "app/shell/permission_monitor.h"
@@ -60,12 +67,6 @@ public:
                        std::shared_ptr<Updater> updater, Services services, QWidget* parent = nullptr);
     ~MenuBarContentView() override;
 
-    // The window holding the content was shown: fast permission polling starts, the
-    // Accessibility trust and the paired phones are read again. Pair each with windowHidden().
-    void windowShown();
-    // The window was hidden or closed: fast permission polling ends.
-    void windowHidden();
-
     // The status dot's colour and its help text (also its accessible name).
     QColor statusColor() const;
     QString statusHelp() const;
@@ -75,8 +76,13 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // Whether the content is on screen, counted as a watcher of the permission monitor.
+    bool isWatching() const { return watching_; }
+
 protected:
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     QWidget* makeHeader();
@@ -99,6 +105,8 @@ private:
     void readUnobserved();
     void showPairedDevices(const std::vector<kit::PeerRecord>& records);
     void refreshAccessibilityTrust();
+    // A popup holding the content steps aside for a window about to open.
+    void stepAsideIfPopup();
     void contentChanged();
 
     std::shared_ptr<host::HostModel> model_;
@@ -106,6 +114,7 @@ private:
     std::shared_ptr<Updater> updater_;
     Services services_;
     bool built_ = false;
+    bool watching_ = false;
     bool linkCopied_ = false;
     PermissionStatus shownAccessibility_ = PermissionStatus::missing;
     std::optional<std::vector<kit::PeerRecord>> shownDevices_;

@@ -26,23 +26,9 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<host::HostModel> model,
     layout->setContentsMargins(0, 0, 0, 0);
     // The panel is exactly as large as its content, which follows what it shows.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    if (presentation == Presentation::popup) {
-        // A popup steps aside for the windows its buttons open.
-        for (auto* opens : {&services.showOnboarding, &services.openLoginItemsSettings}) {
-            if (!*opens) continue;
-            *opens = [this, open = std::move(*opens)] {
-                hide();
-                open();
-            };
-        }
-    }
     content_ = new MenuBarContentView(std::move(model), std::move(permissions), std::move(updater),
                                       std::move(services), this);
     layout->addWidget(content_);
-}
-
-MenuBarPanel::~MenuBarPanel() {
-    if (shown_) content_->windowHidden();
 }
 
 QPoint MenuBarPanel::placement(QSize size, const QRect& anchor, const QRect& available) {
@@ -75,20 +61,6 @@ void MenuBarPanel::placeAndShow(const QRect& anchor, const QRect& available) {
     show();
     raise();
     activateWindow();
-}
-
-void MenuBarPanel::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (shown_) return;
-    shown_ = true;
-    content_->windowShown();
-}
-
-void MenuBarPanel::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    if (!shown_) return;
-    shown_ = false;
-    content_->windowHidden();
 }
 
 }  // namespace shell

@@ -1,10 +1,9 @@
 #pragma once
 // The menu window: the menu content in a frameless popup under the tray icon or, where no tray
-// shows the icon, in an ordinary window. Each showing tells the content once (fast permission
-// polling, fresh Accessibility trust and paired phones) and each hiding or closing ends it, one
-// to one, also when the panel is destroyed while shown. A popup closes by itself on a click
-// elsewhere, and before "Set Up Velmora…" or "Approve in Login Items…" open their windows.
-// GUI thread only.
+// shows the icon, in an ordinary window titled "Velmora", always exactly as large as the content.
+// The content itself starts and ends fast permission polling with each showing and hiding, and
+// hides a popup before opening onboarding or the login items' settings. A popup closes by
+// itself on a click elsewhere or Escape. GUI thread only.
 
 #include "app/shell/menu_bar_content_view.h"
 
@@ -25,7 +24,6 @@ public:
     MenuBarPanel(std::shared_ptr<host::HostModel> model, std::shared_ptr<PermissionMonitor> permissions,
                  std::shared_ptr<Updater> updater, MenuBarContentView::Services services,
                  Presentation presentation = Presentation::popup, QWidget* parent = nullptr);
-    ~MenuBarPanel() override;
 
     // Shows the panel below `anchor` (the tray icon's geometry), centred on it, or above it when
     // the screen has no room below; always inside the available area of the screen at `anchor`.
@@ -40,15 +38,10 @@ public:
 
     MenuBarContentView& content() { return *content_; }
 
-protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
 private:
     void placeAndShow(const QRect& anchor, const QRect& available);
 
     MenuBarContentView* content_;
-    bool shown_ = false;
 };
 
 }  // namespace shell

@@ -1,7 +1,7 @@
 // The menu window on the real host model, permission monitor and updater (over their fakes):
 // its pictures in each state, the status dot, pairing with a QR code that scans back to the
 // link, the paired phones and revoking one, the login item and its approval link, the footer's
-// buttons, and the panel that pairs each showing with one hiding.
+// buttons, and the window's showings paired with its hidings.
 
 #include "app/shell/menu_bar_content_view.h"
 #include "app/shell/menu_bar_panel.h"
@@ -65,6 +65,7 @@ protected:
         auto view = std::make_unique<MenuBarContentView>(model, monitor, updater, services());
         view->show();
         shell_test::processEvents();
+        calls.clear();  // the showing's own read of the Accessibility trust
         return view;
     }
 
@@ -370,10 +371,10 @@ TEST_F(MenuBarTest, RevokingGreysTheRowAtOnceAndTheListIsReadAgainOnOpening) {
     pairPhone("New phone", 710'000'000.0);
     shell_test::processEvents();
     EXPECT_EQ(listedPhones(*view).size(), 2u);
-    view->windowShown();
+    view->hide();
+    view->show();
     EXPECT_EQ(listedPhones(*view),
               (std::vector<std::string>{"New phone", "iPhone (revoked)", "Old phone (revoked)"}));
-    view->windowHidden();
 }
 
 TEST_F(MenuBarTest, TheApprovalLinkShowsOnlyWhileOnAndHeldForApproval) {
@@ -439,78 +440,90 @@ TEST_F(MenuBarTest, TheFooterOpensOnboardingAndQuits) {
     EXPECT_EQ(calls, (std::vector<std::string>{"showOnboarding", "quit"}));
 }
 
-TEST_F(MenuBarTest, ThePanelPairsEachShowingWithOneHiding) {
+TEST_F(MenuBarTest, EachShowingOfItsWindowIsPairedWithOneHiding) {
     makeParts(false, false);
-    {
-        MenuBarPanel panel(model, monitor, updater, services());
-        EXPECT_EQ(monitor->watchers(), 0);
-        panel.showAt(QPoint(900, 0));
-        shell_test::processEvents();
-        EXPECT_EQ(monitor->watchers(), 1);
-        EXPECT_TRUE(model->isAccessibilityTrusted.get());
-        EXPECT_EQ(panel.width(), 300);
-        EXPECT_EQ(panel.height(), panel.content().height());
-        panel.show();  // already shown: no second watcher
-        EXPECT_EQ(monitor->watchers(), 1);
-        panel.hide();
-        EXPECT_EQ(monitor->watchers(), 0);
-        panel.hide();
-        EXPECT_EQ(monitor->watchers(), 0);
-
-        // Opened again; the height follows the pairing panel.
-        panel.showAtScreenCorner();
-        shell_test::processEvents();
-        EXPECT_EQ(monitor->watchers(), 1);
-        const int closed = panel.height();
-        model->startPairing();
-        shell_test::processEvents();
-        EXPECT_GT(panel.height(), closed);
-        model->stopPairing();
-        shell_test::processEvents();
-        EXPECT_EQ(panel.height(), closed);
-    }
-    // Destroyed while shown: its watcher ends with it.
+    auto popup = std::make_unique<MenuBarPanel>(model, monitor, updater, services());
+    auto* content = &popup->content();
     EXPECT_EQ(monitor->watchers(), 0);
 
-    // The popup steps aside for onboarding; the onboarding window is opened all the same.
-    {
-        MenuBarPanel panel(model, monitor, updater, services());
-        panel.showAt(QPoint(900, 0));
-        part<QAbstractButton>(panel, "setUpButton")->click();
-        EXPECT_FALSE(panel.isVisible());
-        EXPECT_EQ(monitor->watchers(), 0);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "showOnboarding"), 1);
-    }
+    popup->showAt(QRect(900, 0, 24, 24));
+    shell_test::processEvents();
+    EXPECT_EQ(monitor->watchers(), 1);
+    EXPECT_TRUE(model->isAccessibilityTrusted.get());
+    EXPECT_EQ(popup->width(), 300);
+    EXPECT_EQ(popup->height(), content->height());
+    popup->show();  // already shown: no second watcher
+    EXPECT_EQ(monitor->watchers(), 1);
+    popup->hide();
+    EXPECT_EQ(monitor->watchers(), 0);
+    popup->hide();
+    EXPECT_EQ(monitor->watchers(), 0);
 
+    // Opened again; the popup's height follows the pairing panel.
+    popup->showAtScreenCorner();
+    shell_test::processEvents();
+    EXPECT_EQ(monitor->watchers(), 1);
+    const int closed = popup->height();
+    model->startPairing();
+    shell_test::processEvents();
+    EXPECT_GT(popup->height(), closed);
+    EXPECT_EQ(popup->height(), content->height());
+    model->stopPairing();
+    shell_test::processEvents();
+    EXPECT_EQ(popup->height(), closed);
+
+    // The popup steps aside for onboarding, which opens all the same.
+    part<QAbstractButton>(*content, "setUpButton")->click();
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_EQ(monitor->watchers(), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "showOnboarding"), 1);
+
+    // Destroyed while shown: its watch ends with it.
+    popup->show();
+    EXPECT_EQ(monitor->watchers(), 1);
+    popup.reset();
+    EXPECT_EQ(monitor->watchers(), 0);
+
+    // A window where there is no tray: closing ends the watch.
     MenuBarPanel window(model, monitor, updater, services(), MenuBarPanel::Presentation::window);
-    window.show();
+    window.showAtScreenCorner();
     EXPECT_EQ(monitor->watchers(), 1);
     EXPECT_EQ(window.windowTitle().toStdString(), "Velmora");
+    part<QAbstractButton>(window, "setUpButton")->click();  // a window stays open
+    EXPECT_TRUE(window.isVisible());
     window.close();
     EXPECT_EQ(monitor->watchers(), 0);
+
+    // The content as a window of its own.
+    MenuBarContentView own(model, monitor, updater, services());
+    own.show();
+    EXPECT_EQ(monitor->watchers(), 1);
+    own.close();
+    EXPECT_EQ(monitor->watchers(), 0);
+    EXPECT_FALSE(own.isWatching());
 }
 
 TEST_F(MenuBarTest, AccessibilityTrustIsReadOnShowingAndWhenItsStatusChanges) {
     makeParts(false, false);
     trusted = false;
-    auto view = makeView();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "accessibilityTrusted"), 0);
+    MenuBarContentView view(model, monitor, updater, services());
+    const auto asked = [&] { return std::count(calls.begin(), calls.end(), "accessibilityTrusted"); };
+    EXPECT_EQ(asked(), 0);
 
-    view->windowShown();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "accessibilityTrusted"), 1);
+    view.show();
+    EXPECT_EQ(asked(), 1);
     EXPECT_FALSE(model->isAccessibilityTrusted.get());
 
     // Screen Recording changing alone does not ask.
     probe->setGranted(Permission::screenRecording, true);
     monitor->refresh();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "accessibilityTrusted"), 1);
+    EXPECT_EQ(asked(), 1);
 
     trusted = true;
     probe->setGranted(Permission::accessibility, true);
     monitor->refresh();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "accessibilityTrusted"), 2);
+    EXPECT_EQ(asked(), 2);
     EXPECT_TRUE(model->isAccessibilityTrusted.get());
-    view->windowHidden();
 }
 
 TEST(MenuBarPanelPlacement, BelowTheIconCentredAndInsideTheScreen) {
