@@ -326,7 +326,8 @@ TEST(VelmoraTray, ASecondCopyAsksTheFirstToQuitAndTakesOver) {
         << output(dir, "second");
     ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(display.name()).has_value(); }, 60s));
     EXPECT_TRUE(second.running());
-    ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+    // Ctrl-C in the terminal it was started from.
+    ASSERT_EQ(::kill(second.pid(), SIGINT), 0);
     EXPECT_EQ(exitStatus(second), 0) << output(dir, "second");
 }
 
