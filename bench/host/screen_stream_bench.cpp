@@ -7,9 +7,11 @@
 // buffer, no look-ahead or macroblock tree, 4 slice threads instead of frame threads).
 // Run by hand:
 //   ./scripts/build.sh bench && build/bench/bench/host/host_screen_stream_bench
-// Counters: fps sustained, CPU ms per frame (whole process / ffmpeg child), mean and p95 ms from
+// Counters: fps sustained, CPU ms per frame (whole process / ffmpeg child; for ffmpeg per
+// grabbed picture, its repeats left out, and per encoded picture beside it), mean and p95 ms from
 // the grab to the last chunk handed to the transport, Mbit/s, luma PSNR of the decoded stream
-// against the scaled source.
+// against the scaled source, and the machine's one-minute load average at the end of the case
+// (the machine may be shared: CPU time per frame is the figure that load disturbs least).
 
 #include "app/host/video_session_control.h"
 #include "kit/frame.h"
@@ -34,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -53,8 +56,14 @@ namespace {
 
 using bench_support::Xvfb;
 using Clock = std::chrono::steady_clock;
-const double kSeconds = std::getenv("VELMORA_BENCH_SECONDS") ? std::atof(std::getenv("VELMORA_BENCH_SECONDS")) : 8.0;
+const double kSeconds =
+    std::getenv("VELMORA_BENCH_SECONDS") ? std::atof(std::getenv("VELMORA_BENCH_SECONDS")) : 8.0;
 constexpr int kFps = 60;
+
+double loadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 double cpuSeconds(int who) {
     rusage u{};
@@ -173,8 +182,9 @@ class TimedEncoders : public platform::VideoEncoderFactory {
 public:
     // VELMORA_X264_PRESET picks another x264 preset, to compare.
     explicit TimedEncoders(Timing& t)
-        : inner_(std::getenv("VELMORA_X264_PRESET") ? platform::X264EncoderFactory(std::getenv("VELMORA_X264_PRESET"))
-                                                     : platform::X264EncoderFactory()),
+        : inner_(std::getenv("VELMORA_X264_PRESET")
+                     ? platform::X264EncoderFactory(std::getenv("VELMORA_X264_PRESET"))
+                     : platform::X264EncoderFactory()),
           t_(t) {}
     // VELMORA_X264_THREADS overrides the streamer's choice of slice threads, to compare.
     std::unique_ptr<platform::VideoEncoder> create(const platform::VideoEncoderSettings& s) override {
@@ -317,6 +327,7 @@ void BM_VelmoraStream(benchmark::State& state, int w, int h, bool moving) {
         state.counters["lat_p95_ms"] = frames ? lat[static_cast<size_t>(0.95 * (frames - 1))] : 0;
         state.counters["mbps"] = session.videoBytes_ * 8 / elapsed / 1e6;
         state.counters["psnr_y"] = lumaPsnr(file, timing.sources);
+        state.counters["load"] = loadAverage();
     }
     std::filesystem::remove(file);
 }
@@ -336,10 +347,12 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h, bool moving, bool m
         std::string seconds = std::to_string(kSeconds);
         auto t0 = Clock::now();
         const std::string input = xvfb.name() + ".0+0,0";
+        // clang-format off
         std::vector<std::string> argv{"ffmpeg", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size,
                                       "-i", input, "-t", seconds, "-vf", "scale=1600:900,format=yuv420p",
                                       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                                       "-profile:v", "high", "-bf", "0", "-g", "120", "-b:v", "6M"};
+        // clang-format on
         if (matched) {
             // Our encoder's settings (platform/linux/x264_encoder.cpp, 60 fps, 6 Mbit/s).
             for (const char* a : {"-maxrate", "6M", "-bufsize", "3M", "-x264-params",
@@ -349,11 +362,13 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h, bool moving, bool m
         }
         for (const char* a : {"-f", "h264"}) argv.push_back(a);
         argv.push_back(file);
+        const std::string log = file + ".log";
         pid_t pid = fork();
         if (pid == 0) {
             int null = open("/dev/null", O_WRONLY);
+            int stats = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, 1);
-            dup2(null, 2);
+            dup2(stats, 2);
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);
@@ -368,11 +383,26 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h, bool moving, bool m
                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         std::string count = runCapture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
-        double frames = std::atof(count.c_str());
+        // When x11grab falls behind, ffmpeg repeats pictures to keep the output at 60 fps; the
+        // repeats are encoded (cheaply, being copies) but were never grabbed: they are left out.
+        double duplicated = 0;
+        {
+            std::ifstream stats(log);
+            std::string text((std::istreambuf_iterator<char>(stats)), std::istreambuf_iterator<char>());
+            if (auto at = text.rfind("dup="); at != std::string::npos)
+                duplicated = std::atof(text.c_str() + at + 4);
+        }
+        std::filesystem::remove(log);
+        const double encoded = std::atof(count.c_str());
+        const double frames = std::max(encoded - duplicated, 0.0);
         state.SetIterationTime(elapsed);
         state.counters["fps"] = frames / elapsed;  // start-up included: x11grab falls behind in wall time
         state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / frames : 0;
+        // As counted before repeats were known: every encoded picture, repeats included.
+        state.counters["cpu_ms_per_encoded"] = encoded ? cpu * 1000 / encoded : 0;
+        state.counters["repeated"] = duplicated;
         state.counters["mbps"] = std::filesystem::file_size(file) * 8 / kSeconds / 1e6;
+        state.counters["load"] = loadAverage();
     }
     std::filesystem::remove(file);
 }
