@@ -58,19 +58,20 @@ Tray::~Tray() {
 }
 
 void Tray::show() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Nowhere to put an icon: the menu window is an ordinary window, open from the start.
-        panel_ = makePanel_(MenuBarPanel::Presentation::window);
+    const bool trayHere = QSystemTrayIcon::isSystemTrayAvailable();
+    // Nowhere to put an icon yet: the menu window is an ordinary window, open from the start.
+    panel_ = makePanel_(trayHere ? MenuBarPanel::Presentation::popup : MenuBarPanel::Presentation::window);
+    if (!trayHere) {
         panel_->setWindowIcon(phoneIcon());
         panel_->showAtScreenCorner();
-        return;
     }
-    panel_ = makePanel_(MenuBarPanel::Presentation::popup);
     menu_ = new QMenu;
     QObject::connect(menu_->addAction(QStringLiteral("Open Velmora")), &QAction::triggered, this,
                      [this] { openPanel(); });
     QObject::connect(menu_->addAction(QStringLiteral("Quit Velmora")), &QAction::triggered, this,
                      [this] { quit_(); });
+    // Installed even without a tray host: Qt adds the icon when a tray turns up later (a panel
+    // that starts after the application at log-in), and the closed window can be reopened there.
     icon_ = new QSystemTrayIcon(phoneIcon());
     icon_->setToolTip(QString::fromLatin1(title));
     icon_->setContextMenu(menu_);

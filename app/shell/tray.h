@@ -4,7 +4,8 @@
 // the menu window as a popup under the icon, or at the top right of the screen when the icon's
 // place is unknown; a second click closes it. The icon's menu offers "Open Velmora" and "Quit
 // Velmora" for hosts that give no left click. Without any tray host the menu window opens as an
-// ordinary window at start, so the application stays reachable. GUI thread only.
+// ordinary window at start, so the application stays reachable, and the icon still waits for a
+// tray that turns up later. GUI thread only.
 
 #include "app/shell/menu_bar_panel.h"
 
@@ -29,12 +30,11 @@ public:
     Tray(PanelFactory makePanel, std::function<void()> quit);
     ~Tray() override;
 
-    // Shows the tray icon, or the menu window as a window when no tray host is there.
+    // Shows the tray icon, and the menu window as a window when no tray host is there yet.
     void show();
     // Opens the menu window (at the icon, or at the top right of the screen), or raises it.
     void openPanel();
     MenuBarPanel* panel() const { return panel_; }
-    bool hasTrayIcon() const { return icon_ != nullptr; }
 
     // A phone drawn at the sizes a tray asks for.
     static QIcon phoneIcon();

@@ -2,7 +2,8 @@
 // XEmbed tray (trayer) a click on the icon opens the 300-px panel under it, a second one closes
 // it, and the icon's menu quits; with a StatusNotifier watcher on a private session bus the host's Activate
 // call opens the panel at the top right and the exported menu's "Quit Velmora" quits; with no tray at all the
-// panel is an ordinary window from the start, even while the login shell hangs. Every quit ends
+// panel is an ordinary window from the start, even while the login shell hangs, and a tray that
+// turns up later gets the icon. Every quit ends
 // the process with status 0.
 
 #include "tests/support/process.h"
@@ -279,7 +280,8 @@ TEST(VelmoraTray, AStatusNotifierHostActivatesTheItemToOpenThePanelAndItsMenuQui
     EXPECT_EQ(exitStatus(app), 0) << output(dir);
 }
 
-TEST(VelmoraTray, WithNoTrayThePanelIsAWindowFromTheStartEvenWhileTheLoginShellHangs) {
+TEST(VelmoraTray,
+     WithNoTrayThePanelIsAWindowFromTheStartEvenWhileTheLoginShellHangsAndALaterTrayGetsTheIcon) {
     if (const auto m = missing({"Xvfb", "xdotool", "xwininfo"})) GTEST_SKIP() << *m << " is not installed";
     test_support::TempDir dir;
     test_support::VirtualDisplay display(kScreenWidth, kScreenHeight);
@@ -305,6 +307,32 @@ TEST(VelmoraTray, WithNoTrayThePanelIsAWindowFromTheStartEvenWhileTheLoginShellH
                         .empty();
         },
         60s));
+
+    // A tray that turns up later (a desktop panel starting after the application) gets the icon,
+    // and the icon hides and shows the window.
+    if (test_support::haveProgram("trayer")) {
+        test_support::BackgroundProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                                "pixel", "--width", "120", "--height", "24"},
+                                               {{"DISPLAY", display.name()}});
+        std::optional<std::pair<std::string, Geometry>> icon;
+        ASSERT_TRUE(test_support::waitUntil(
+            [&] {
+                for (const auto& window : visibleWindows(display.name()))
+                    if (window.second.width < 64 && window.second.height < 64) icon = window;
+                return icon.has_value();
+            },
+            60s))
+            << output(dir);
+        const auto click = [&] {
+            xdotool(display.name(),
+                    {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
+                     std::to_string(icon->second.height / 2), "click", "1"});
+        };
+        click();
+        ASSERT_TRUE(test_support::waitUntil([&] { return !openPanel(display.name()); }, 30s));
+        click();
+        ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(display.name()).has_value(); }, 30s));
+    }
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(exitStatus(app), 0) << output(dir);
