@@ -32,11 +32,11 @@ public:
     int height() const { return dstHeight_; }
 
     // Threads worth using for a source of this size: one per kPixelsPerThread pixels, at most 4
-    // and at most `cores` (0: unknown), at least 1. Every helper costs CPU time in all (the
-    // threads wake and share the cores), so a screen up to about 2560x1440 is scaled on the
-    // capture thread alone; a 4K screen, about 10 ms of scaling on one thread, takes three.
+    // and at most `cores` (0: unknown), at least 1. Scaling 1080p takes about 3.4 ms on one
+    // thread and 4K about 10; shared out, the picture reaches the encoder that much sooner, for
+    // a little more CPU time in all (each helper wakes once a picture).
     static int threadsFor(int srcWidth, int srcHeight, unsigned cores);
-    static constexpr int64_t kPixelsPerThread = 4'000'000;
+    static constexpr int64_t kPixelsPerThread = 1'000'000;
 
 private:
     static constexpr int kBandRows = 16;  // target rows per band; even, so chroma rows stay whole

@@ -322,8 +322,8 @@ TEST(LibyuvScaler, ThreadsFollowTheSourceSizeAndTheCores) {
         int w, h;
         unsigned cores;
         int threads;
-    } cases[] = {{3840, 2160, 8, 3}, {3840, 2160, 2, 2}, {3840, 2160, 0, 3}, {5120, 2880, 8, 4},
-                 {2560, 1440, 8, 1}, {1920, 1080, 8, 1}, {16, 16, 8, 1}};
+    } cases[] = {{3840, 2160, 8, 4}, {3840, 2160, 2, 2}, {3840, 2160, 0, 4}, {1920, 1080, 8, 3},
+                 {1440, 900, 8, 2},  {1280, 720, 8, 1},  {16, 16, 8, 1}};
     for (const auto& c : cases)
         EXPECT_EQ(c.threads, platform::LibyuvScaler::threadsFor(c.w, c.h, c.cores))
             << c.w << "x" << c.h << " on " << c.cores;
