@@ -195,12 +195,6 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
     model->isAdvertising.observe([](const bool& advertising) {
         say(advertising ? "Advertising on the local network." : "Not advertising on the local network.");
     });
-    model->activePairingURL.observe([](const std::optional<std::string>& url) {
-        if (url) say("Pairing link: " + *url);
-    });
-    model->activeSAS.observe([](const std::optional<std::string>& code) {
-        if (code) say("Pairing code: " + *code);
-    });
     model->isPairing.observe([](const bool& pairing) {
         if (!pairing) say("Pairing window closed.");
     });

@@ -1,6 +1,10 @@
 // The application as a user starts it: the "velmora" executable with the user's data folder,
-// settings and identity, on a private X display, reached by a phone whose key is in
-// "peers.json" through a relay on 127.0.0.1: the phone gets its hello, a pong and video, and
+// settings and identity, on a private X display, with "--pair": the pairing link is read as a
+// phone reads it, from the QR code the panel shows on the screen (a frame grabbed by ffmpeg,
+// decoded by zbarimg). A new phone pairs with it and its six-digit code through a relay on
+// 127.0.0.1, streams video, runs a prompt against a stand-in model server and quits the
+// application with the panel's "Quit Velmora". A phone whose key is in "peers.json" reaches
+// the application through the relay: it gets its hello, a pong and video, and
 // its ⌘C reaches the focused window as Control+C. And the data folder's faults as users meet
 // them, on mounts of the test's own: a full disk (at the first start, and while a phone pairs)
 // and a read-only folder. A phone's quiet task on the real agent runtime library, with a
@@ -34,11 +38,15 @@
 
 #include <X11/keysym.h>
 
+#include <array>
+#include <cstring>
 #include <regex>
 #include <thread>
 
 #include <cerrno>
 #include <csignal>
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -48,6 +56,9 @@ using kit::ControlFrame;
 using kit::Frame;
 using kit_test::connectPhone;
 using kit_test::sendAndReceive;
+
+// The private display: room for the panel, as a window at its top right, with its QR code.
+constexpr int kWidth = 1024, kHeight = 768;
 
 // The first line of the application's output that starts with `prefix`, without the prefix,
 // once it has appeared (none after 60 s).
@@ -90,10 +101,54 @@ test_support::BackgroundProcess startApp(const test_support::TempDir& dir, const
          {"VELMORA_TEST_OUTPUT", output.string()}});
 }
 
-// The first program the application's tests need that is not installed, if any.
-std::optional<std::string> missingProgram() {
-    for (const auto* program : {"Xvfb", "python3", "openssl"}) {
+// The first of `programs` that is not installed, if any.
+std::optional<std::string> missingProgram(std::initializer_list<const char*> programs) {
+    for (const auto* program : programs) {
         if (!test_support::haveProgram(program)) return std::string(program);
+    }
+    return std::nullopt;
+}
+
+// The first program the application's tests need that is not installed, if any: the pairing
+// link comes from the panel's QR code on the screen.
+std::optional<std::string> missingProgram() {
+    return missingProgram({"Xvfb", "python3", "openssl", "ffmpeg", "zbarimg"});
+}
+
+// What the QR code on the screen of `display` (`width` × `height`) says: one frame grabbed as
+// a screen recorder would (ffmpeg's x11grab) and read by zbarimg. None when no code is readable.
+std::optional<std::string> qrCodeOnScreen(const std::string& display, int width, int height,
+                                          const std::filesystem::path& folder) {
+    const auto picture = (folder / "screen.png").string();
+    const auto grab =
+        test_support::runProcess({"ffmpeg", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-video_size",
+                                  std::to_string(width) + "x" + std::to_string(height), "-i", display,
+                                  "-frames:v", "1", "-y", picture},
+                                 {}, 60s);
+    if (grab.exitCode != 0) return std::nullopt;
+    // What zbarimg complains of on standard error (no system bus here) is not the code.
+    const auto read =
+        test_support::runProcess({"sh", "-c", "exec zbarimg -q --raw \"$0\" 2>/dev/null", picture}, {}, 60s);
+    if (read.exitCode != 0) return std::nullopt;
+    auto text = read.output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The pairing link the panel shows as its QR code, once the screen shows one (none after 60 s).
+std::optional<std::string> pairingLinkOnScreen(const std::string& display, int width, int height,
+                                               const std::filesystem::path& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto code = qrCodeOnScreen(display, width, height, folder)) {
+            try {
+                kit::PairingPayload::parse(*code);
+                return code;
+            } catch (const std::exception&) {
+                // Another code, or one caught while it was drawn: look again.
+            }
+        }
+        std::this_thread::sleep_for(200ms);
     }
     return std::nullopt;
 }
@@ -142,10 +197,48 @@ nlohmann::json peersOnDisk(const test_support::TempDir& dir) {
     return nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
 }
 
+// The application's open panel on `display`: the visible window titled "Velmora" that is 300 px
+// wide, with its place and size (x, y, width, height).
+std::optional<std::array<int, 4>> openPanel(const std::string& display) {
+    const auto found = test_support::runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Velmora$"},
+                                                {{"DISPLAY", display}}, 20s);
+    std::istringstream ids(found.output);
+    for (std::string id; ids >> id;) {
+        const auto info =
+            test_support::runProcess({"xwininfo", "-id", id}, {{"DISPLAY", display}}, 20s).output;
+        std::array<int, 4> g{};
+        int seen = 0;
+        const char* keys[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+        for (int i = 0; i < 4; ++i) {
+            const auto at = info.find(keys[i]);
+            if (at == std::string::npos) break;
+            g[static_cast<std::size_t>(i)] = std::stoi(info.substr(at + std::strlen(keys[i])));
+            ++seen;
+        }
+        if (seen == 4 && g[2] == 300) return g;
+    }
+    return std::nullopt;
+}
+
+// The application's exit status once it has ended (none if it still runs after 60 s or a
+// signal ended it).
+std::optional<int> exitStatus(test_support::BackgroundProcess& app) {
+    std::optional<int> status;
+    test_support::waitUntil(
+        [&] {
+            int raw = 0;
+            if (::waitpid(app.pid(), &raw, WNOHANG) != app.pid()) return false;
+            if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
+            return true;
+        },
+        60s);
+    return status;
+}
+
 TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
-    test_support::VirtualDisplay display(640, 480);
+    test_support::VirtualDisplay display(kWidth, kHeight);
     std::filesystem::create_directories(dir / "relay");
     kit_test::TestRelay relay(dir / "relay");
 
@@ -158,7 +251,7 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     auto app = startApp(dir, display.name(), relay.url(), output);
 
     // The pairing link names the computer's public key.
-    const auto link = waitForLine(output, "Pairing link: ");
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
     ASSERT_TRUE(link) << test_support::readFile(output);
     const auto payload = kit::PairingPayload::parse(*link);
     ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
@@ -203,19 +296,23 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     for (int i = 0; i < 50 && !reply.is<kit::VideoChunk>(); ++i) reply = exchange(std::nullopt);
     ASSERT_TRUE(reply.is<kit::VideoChunk>());
     EXPECT_GT(reply.as<kit::VideoChunk>()->data.size(), 0u);
-    EXPECT_EQ(reply.as<kit::VideoChunk>()->width, 640);
+    EXPECT_EQ(reply.as<kit::VideoChunk>()->width, kWidth);
+
+    // SIGTERM ends the application at once, during the phone's session, with status 0.
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(exitStatus(app), 0) << test_support::readFile(output);
     transport->close();
 }
 
-TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePrintedLink) {
+TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePanelsQRCode) {
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
-    test_support::VirtualDisplay display(640, 480);
+    test_support::VirtualDisplay display(kWidth, kHeight);
     std::filesystem::create_directories(dir / "relay");
     kit_test::TestRelay relay(dir / "relay");
     const auto output = dir / "velmora.out";
     auto app = startApp(dir, display.name(), relay.url(), output);
-    const auto link = waitForLine(output, "Pairing link: ");
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
     ASSERT_TRUE(link) << test_support::readFile(output);
     const auto payload = kit::PairingPayload::parse(*link);
 
@@ -242,7 +339,7 @@ TEST(VelmoraApplication, AFullDiskIsNamedAtStartAndAPairingThatCannotBeSavedFail
     test_support::TempDir dir;
     std::filesystem::create_directories(dir / "data");
     test_support::mountSmallTmpfs(dir / "data", 512 * 1024);
-    test_support::VirtualDisplay display(640, 480);
+    test_support::VirtualDisplay display(kWidth, kHeight);
     std::filesystem::create_directories(dir / "relay");
     kit_test::TestRelay relay(dir / "relay");
 
@@ -260,7 +357,7 @@ TEST(VelmoraApplication, AFullDiskIsNamedAtStartAndAPairingThatCannotBeSavedFail
 
     const auto output = dir / "velmora.out";
     auto app = startApp(dir, display.name(), relay.url(), output);
-    const auto link = waitForLine(output, "Pairing link: ");
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
     ASSERT_TRUE(link) << test_support::readFile(output);
     const auto payload = kit::PairingPayload::parse(*link);
     ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
@@ -293,7 +390,7 @@ TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPai
     if (const auto why = test_support::enterPrivateMountNamespace()) GTEST_SKIP() << *why;
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
-    test_support::VirtualDisplay display(640, 480);
+    test_support::VirtualDisplay display(kWidth, kHeight);
     std::filesystem::create_directories(dir / "relay");
     kit_test::TestRelay relay(dir / "relay");
 
@@ -310,7 +407,7 @@ TEST(VelmoraApplication, AReadOnlyDataFolderStillServesAPairedPhoneAndRefusesPai
 
     const auto output = dir / "velmora.out";
     auto app = startApp(dir, display.name(), relay.url(), output);
-    const auto link = waitForLine(output, "Pairing link: ");
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
     ASSERT_TRUE(link) << test_support::readFile(output);
     const auto payload = kit::PairingPayload::parse(*link);
     EXPECT_EQ(payload.macPublicKey,
@@ -350,7 +447,7 @@ TEST(VelmoraApplication, QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItL
         {"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "11434",
          (dir / "model-ready").string()});
     ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(dir / "model-ready"); }, 60s));
-    test_support::VirtualDisplay display(640, 480);
+    test_support::VirtualDisplay display(kWidth, kHeight);
     std::filesystem::create_directories(dir / "relay");
     kit_test::TestRelay relay(dir / "relay");
 
@@ -363,7 +460,7 @@ TEST(VelmoraApplication, QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItL
 
     const auto output = dir / "velmora.out";
     auto app = startApp(dir, display.name(), relay.url(), output);
-    const auto link = waitForLine(output, "Pairing link: ");
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
     ASSERT_TRUE(link) << test_support::readFile(output);
     const auto payload = kit::PairingPayload::parse(*link);
     ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
@@ -437,6 +534,94 @@ TEST(VelmoraApplication, QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItL
     ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
     EXPECT_EQ(tasks[0]["prompt"], prompt);
     EXPECT_EQ(tasks[0]["status"], "done") << tasks.dump();
+    transport->close();
+}
+
+TEST(VelmoraApplication, ANewPhonePairsWithThePanelsQRCodeStreamsRunsAPromptAndThePanelQuits) {
+    // First, while this process has one thread: the local model server's port is this test's own.
+    if (const auto why = test_support::enterPrivateNetwork()) GTEST_SKIP() << *why;
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    if (const auto missing = missingProgram({"xdotool", "xwininfo"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    test_support::TempDir dir;
+    test_support::BackgroundProcess modelServer(
+        {"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "11434",
+         (dir / "model-ready").string()});
+    ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(dir / "model-ready"); }, 60s));
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+    // The local model server is the agent's provider.
+    const auto folder = dir / "data" / "Halcyrine";
+    std::filesystem::create_directories(folder);
+    platform::writeFileAtomically(folder / "provider.json", R"({"provider":"ollama"})");
+
+    // No tray here: with "--pair" the panel is a window from the start and shows the code.
+    const auto output = dir / "velmora.out";
+    auto app = startApp(dir, display.name(), relay.url(), output);
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto payload = kit::PairingPayload::parse(*link);
+    EXPECT_TRUE(std::regex_match(payload.sas, std::regex("[0-9]{6}"))) << payload.sas;
+    ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
+
+    // A phone that read another six-digit code is refused; with the panel's code it pairs.
+    kit_test::IoThreads io(2);
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    std::shared_ptr<kit::RelayTransport> transport;
+    auto misread = payload;
+    misread.sas = std::to_string((std::stoi(payload.sas) + 1) % 1000000);
+    misread.sas.insert(0, 6 - misread.sas.size(), '0');
+    EXPECT_ANY_THROW(pairThroughRelay(io, relay.url(), misread, phoneKey, transport));
+    transport->close();
+    auto session = pairThroughRelay(io, relay.url(), payload, phoneKey, transport);
+    ASSERT_TRUE(answersPing(io, session, 9));
+    ASSERT_TRUE(waitForLine(output, "Pairing window closed.")) << test_support::readFile(output);
+    ASSERT_EQ(peersOnDisk(dir).size(), 1u);
+
+    const auto send = [&](ControlFrame frame) {
+        kit_test::runSync(io.executor(), session->send(Frame(frame)));
+    };
+    send(ControlFrame(ControlFrame::Hello{{"Phone", "2.0", 0, 1, 1, kit::HostOS::iOS}}));
+    send(ControlFrame(ControlFrame::StartVideo{30, std::nullopt}));
+    std::optional<kit::VideoChunk> video;
+    while (!video) {
+        const auto frame = nextFrame(io, session);
+        ASSERT_TRUE(frame) << "no video; output:\n" << test_support::readFile(output);
+        if (const auto* chunk = frame->as<kit::VideoChunk>()) video = *chunk;
+    }
+    EXPECT_GT(video->data.size(), 0u);
+    EXPECT_EQ(video->width, kWidth);
+
+    // A prompt while the video streams: the model server's answer closes the run.
+    const std::string prompt = "Say hello";
+    send(ControlFrame(ControlFrame::RunTask{prompt, false, "", kit::TaskReach::quiet}));
+    std::vector<ControlFrame::TaskEvent> events;
+    while (events.empty() || (events.back().kind != kit::TaskEventKind::done &&
+                              events.back().kind != kit::TaskEventKind::error)) {
+        const auto frame = nextFrame(io, session);
+        ASSERT_TRUE(frame) << "the run never ended; output:\n" << test_support::readFile(output);
+        const auto* control = frame->as<ControlFrame>();
+        if (const auto* event = control ? control->as<ControlFrame::TaskEvent>() : nullptr)
+            events.push_back(*event);
+    }
+    EXPECT_EQ(events.front().text, prompt);
+    ASSERT_EQ(events.back().kind, kit::TaskEventKind::done) << events.back().text;
+    EXPECT_NE(events.back().text.find("All done."), std::string::npos) << events.back().text;
+
+    // "Quit Velmora", at the right end of the panel's bottom row, ends the application at once.
+    std::optional<std::array<int, 4>> panel;
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return (panel = openPanel(display.name())).has_value(); }, 30s));
+    const auto [x, y, w, h] = *panel;
+    test_support::runProcess({"xdotool", "mousemove", std::to_string(x + w - 14 - 20),
+                              std::to_string(y + h - 14 - 8), "click", "1"},
+                             {{"DISPLAY", display.name()}}, 20s);
+    EXPECT_EQ(exitStatus(app), 0) << test_support::readFile(output);
+    // The link and its code are the panel's alone: never in the output (or a log).
+    EXPECT_EQ(test_support::readFile(output).find(*link), std::string::npos)
+        << test_support::readFile(output);
+    EXPECT_FALSE(hasLine(output, "Pairing code: ")) << test_support::readFile(output);
     transport->close();
 }
 
