@@ -46,8 +46,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include <sys/wait.h>
-
 namespace {
 
 namespace asio = boost::asio;
@@ -192,6 +190,17 @@ void rememberPairedPhone(const std::filesystem::path& folder, const kit::X25519P
                                  "iPhone", 800'000'000, false, token});
 }
 
+// The chat-completions server standing in for the local model server on 127.0.0.1:11434 (in the
+// test's own network namespace), once it listens.
+std::unique_ptr<test_support::BackgroundProcess> startModelServer(const test_support::TempDir& dir) {
+    auto server = std::make_unique<test_support::BackgroundProcess>(std::vector<std::string>{
+        "python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "11434",
+        (dir / "model-ready").string()});
+    if (!test_support::waitUntil([&] { return std::filesystem::exists(dir / "model-ready"); }, 60s))
+        throw std::runtime_error("the model server did not start");
+    return server;
+}
+
 // The records of "peers.json" in the data folder under `dir`.
 nlohmann::json peersOnDisk(const test_support::TempDir& dir) {
     return nlohmann::json::parse(test_support::readFile(dir / "data" / "Halcyrine" / "peers.json"));
@@ -218,21 +227,6 @@ std::optional<std::array<int, 4>> openPanel(const std::string& display) {
         if (seen == 4 && g[2] == 300) return g;
     }
     return std::nullopt;
-}
-
-// The application's exit status once it has ended (none if it still runs after 60 s or a
-// signal ended it).
-std::optional<int> exitStatus(test_support::BackgroundProcess& app) {
-    std::optional<int> status;
-    test_support::waitUntil(
-        [&] {
-            int raw = 0;
-            if (::waitpid(app.pid(), &raw, WNOHANG) != app.pid()) return false;
-            if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
-            return true;
-        },
-        60s);
-    return status;
 }
 
 TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
@@ -300,7 +294,7 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
 
     // SIGTERM ends the application at once, during the phone's session, with status 0.
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-    EXPECT_EQ(exitStatus(app), 0) << test_support::readFile(output);
+    EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
     transport->close();
 }
 
@@ -443,10 +437,7 @@ TEST(VelmoraApplication, QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItL
     if (const auto why = test_support::enterPrivateNetwork()) GTEST_SKIP() << *why;
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
-    test_support::BackgroundProcess modelServer(
-        {"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "11434",
-         (dir / "model-ready").string()});
-    ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(dir / "model-ready"); }, 60s));
+    const auto modelServer = startModelServer(dir);
     test_support::VirtualDisplay display(kWidth, kHeight);
     std::filesystem::create_directories(dir / "relay");
     kit_test::TestRelay relay(dir / "relay");
@@ -544,10 +535,7 @@ TEST(VelmoraApplication, ANewPhonePairsWithThePanelsQRCodeStreamsRunsAPromptAndT
     if (const auto missing = missingProgram({"xdotool", "xwininfo"}))
         GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
-    test_support::BackgroundProcess modelServer(
-        {"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "11434",
-         (dir / "model-ready").string()});
-    ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(dir / "model-ready"); }, 60s));
+    const auto modelServer = startModelServer(dir);
     test_support::VirtualDisplay display(kWidth, kHeight);
     std::filesystem::create_directories(dir / "relay");
     kit_test::TestRelay relay(dir / "relay");
@@ -617,7 +605,7 @@ TEST(VelmoraApplication, ANewPhonePairsWithThePanelsQRCodeStreamsRunsAPromptAndT
     test_support::runProcess({"xdotool", "mousemove", std::to_string(x + w - 14 - 20),
                               std::to_string(y + h - 14 - 8), "click", "1"},
                              {{"DISPLAY", display.name()}}, 20s);
-    EXPECT_EQ(exitStatus(app), 0) << test_support::readFile(output);
+    EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
     // The link and its code are the panel's alone: never in the output (or a log).
     EXPECT_EQ(test_support::readFile(output).find(*link), std::string::npos)
         << test_support::readFile(output);

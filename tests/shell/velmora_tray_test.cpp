@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,21 +115,6 @@ std::optional<std::pair<std::string, Geometry>> openPanel(const std::string& dis
     return std::nullopt;
 }
 
-// The application's exit status once it has ended (none if it is still running after 30 s or
-// was ended by a signal).
-std::optional<int> exitStatus(test_support::BackgroundProcess& app) {
-    std::optional<int> status;
-    test_support::waitUntil(
-        [&] {
-            int raw = 0;
-            if (::waitpid(app.pid(), &raw, WNOHANG) != app.pid()) return false;
-            if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
-            return true;
-        },
-        30s);
-    return status;
-}
-
 std::string output(const test_support::TempDir& dir, const std::string& name = "velmora") {
     return test_support::readFile(dir / (name + ".out"));
 }
@@ -220,7 +203,7 @@ TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
     // Two entries, "Open Velmora" above "Quit Velmora": the lower one quits.
     xdotool(display.name(), {"mousemove", "--window", menu->first, std::to_string(menu->second.width / 3),
                              std::to_string(menu->second.height * 3 / 4), "click", "1"});
-    EXPECT_EQ(exitStatus(app), 0) << output(dir);
+    EXPECT_EQ(app.waitForExit(30s), 0) << output(dir);
     EXPECT_NE(output(dir).find("Stopping."), std::string::npos) << output(dir);
 }
 
@@ -277,7 +260,7 @@ TEST(VelmoraTray, AStatusNotifierHostActivatesTheItemToOpenThePanelAndItsMenuQui
 
     const auto clicked = host({"click", item, "Quit Velmora"});
     ASSERT_EQ(clicked.exitCode, 0) << clicked.output;
-    EXPECT_EQ(exitStatus(app), 0) << output(dir);
+    EXPECT_EQ(app.waitForExit(30s), 0) << output(dir);
 }
 
 TEST(VelmoraTray,
@@ -335,7 +318,7 @@ TEST(VelmoraTray,
     }
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-    EXPECT_EQ(exitStatus(app), 0) << output(dir);
+    EXPECT_EQ(app.waitForExit(30s), 0) << output(dir);
 }
 
 TEST(VelmoraTray, ASecondCopyAsksTheFirstToQuitAndTakesOver) {
@@ -348,7 +331,7 @@ TEST(VelmoraTray, ASecondCopyAsksTheFirstToQuitAndTakesOver) {
 
     auto second = startVelmora(dir, display.name(), {}, "second");
     // The first copy quits as asked, as from its own menu; the second one's model starts after.
-    EXPECT_EQ(exitStatus(first), 0) << output(dir, "first");
+    EXPECT_EQ(first.waitForExit(30s), 0) << output(dir, "first");
     ASSERT_TRUE(test_support::waitUntil(
         [&] { return output(dir, "second").find("Relay: ws://127.0.0.1:9/ws") != std::string::npos; }, 120s))
         << output(dir, "second");
@@ -356,7 +339,7 @@ TEST(VelmoraTray, ASecondCopyAsksTheFirstToQuitAndTakesOver) {
     EXPECT_TRUE(second.running());
     // Ctrl-C in the terminal it was started from.
     ASSERT_EQ(::kill(second.pid(), SIGINT), 0);
-    EXPECT_EQ(exitStatus(second), 0) << output(dir, "second");
+    EXPECT_EQ(second.waitForExit(30s), 0) << output(dir, "second");
 }
 
 }  // namespace

@@ -111,6 +111,21 @@ void BackgroundProcess::stop() {
     pid_ = -1;
 }
 
+std::optional<int> BackgroundProcess::waitForExit(std::chrono::milliseconds ceiling) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + ceiling;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The group keeps its id while members remain, so this reaches only what the program left.
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
 bool processGone(pid_t pid) {
     return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     void stop();
+    // Waits up to `ceiling` for the program to end by itself and reaps it: its exit status; none
+    // when a signal ended it, or when it still runs after `ceiling` (it is left running then).
+    // Whatever it left running in its process group is killed.
+    std::optional<int> waitForExit(std::chrono::milliseconds ceiling);
 
 private:
     pid_t pid_ = -1;
