@@ -115,6 +115,26 @@ std::optional<std::pair<std::string, Geometry>> openPanel(const std::string& dis
     return std::nullopt;
 }
 
+// The icon: the application's one small window, inside a tray (none after 60 s).
+std::optional<std::pair<std::string, Geometry>> waitForIcon(const std::string& display) {
+    std::optional<std::pair<std::string, Geometry>> icon;
+    test_support::waitUntil(
+        [&] {
+            for (const auto& window : visibleWindows(display))
+                if (window.second.width < 64 && window.second.height < 64) icon = window;
+            return icon.has_value();
+        },
+        60s);
+    return icon;
+}
+
+// Clicks the middle of the icon with `button`.
+void clickIcon(const std::string& display, const std::pair<std::string, Geometry>& icon,
+               const char* button = "1") {
+    xdotool(display, {"mousemove", "--window", icon.first, std::to_string(icon.second.width / 2),
+                      std::to_string(icon.second.height / 2), "click", button});
+}
+
 std::string output(const test_support::TempDir& dir, const std::string& name = "velmora") {
     return test_support::readFile(dir / (name + ".out"));
 }
@@ -150,21 +170,12 @@ TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
         30s));
 
     auto app = startVelmora(dir, display.name(), {});
-    // The icon: the application's one small window, inside the tray.
-    std::optional<std::pair<std::string, Geometry>> icon;
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            for (const auto& window : visibleWindows(display.name()))
-                if (window.second.width < 64 && window.second.height < 64) icon = window;
-            return icon.has_value();
-        },
-        60s))
-        << output(dir);
+    const auto icon = waitForIcon(display.name());
+    ASSERT_TRUE(icon) << output(dir);
     EXPECT_FALSE(openPanel(display.name())) << "the panel waits for a click";
     EXPECT_LT(icon->second.y, 24);
 
-    xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
-                             std::to_string(icon->second.height / 2), "click", "1"});
+    clickIcon(display.name(), *icon);
     std::optional<std::pair<std::string, Geometry>> panel;
     ASSERT_TRUE(test_support::waitUntil([&] { return (panel = openPanel(display.name())).has_value(); }, 30s))
         << output(dir);
@@ -177,19 +188,16 @@ TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
     EXPECT_LE(panel->second.x + panel->second.width, kScreenWidth);
 
     // A second click on the icon closes the panel, and it stays closed.
-    xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
-                             std::to_string(icon->second.height / 2), "click", "1"});
+    clickIcon(display.name(), *icon);
     ASSERT_TRUE(test_support::waitUntil([&] { return !openPanel(display.name()); }, 30s));
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(openPanel(display.name()));
     // Escape closes it too; the icon's menu (right click) then offers the way out.
-    xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
-                             std::to_string(icon->second.height / 2), "click", "1"});
+    clickIcon(display.name(), *icon);
     ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(display.name()).has_value(); }, 30s));
     xdotool(display.name(), {"key", "Escape"});
     ASSERT_TRUE(test_support::waitUntil([&] { return !openPanel(display.name()); }, 30s));
-    xdotool(display.name(), {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
-                             std::to_string(icon->second.height / 2), "click", "3"});
+    clickIcon(display.name(), *icon, "3");
     std::optional<std::pair<std::string, Geometry>> menu;
     ASSERT_TRUE(test_support::waitUntil(
         [&] {
@@ -297,23 +305,11 @@ TEST(VelmoraTray,
         test_support::BackgroundProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype",
                                                 "pixel", "--width", "120", "--height", "24"},
                                                {{"DISPLAY", display.name()}});
-        std::optional<std::pair<std::string, Geometry>> icon;
-        ASSERT_TRUE(test_support::waitUntil(
-            [&] {
-                for (const auto& window : visibleWindows(display.name()))
-                    if (window.second.width < 64 && window.second.height < 64) icon = window;
-                return icon.has_value();
-            },
-            60s))
-            << output(dir);
-        const auto click = [&] {
-            xdotool(display.name(),
-                    {"mousemove", "--window", icon->first, std::to_string(icon->second.width / 2),
-                     std::to_string(icon->second.height / 2), "click", "1"});
-        };
-        click();
+        const auto icon = waitForIcon(display.name());
+        ASSERT_TRUE(icon) << output(dir);
+        clickIcon(display.name(), *icon);
         ASSERT_TRUE(test_support::waitUntil([&] { return !openPanel(display.name()); }, 30s));
-        click();
+        clickIcon(display.name(), *icon);
         ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(display.name()).has_value(); }, 30s));
     }
 
