@@ -56,8 +56,9 @@ struct WatcherTest : ::testing::Test {
     std::shared_ptr<BrainBroadcast> broadcast = std::make_shared<BrainBroadcast>(store);
     std::shared_ptr<platform::FakeLogSink> log = std::make_shared<platform::FakeLogSink>();
     platform::ScopedLogSink scoped{log};
-    std::unique_ptr<BrainWatcher> watcher = std::make_unique<BrainWatcher>(broadcast, data);
+    // Before the watcher, so that the watcher's thread has ended before the recorder goes.
     RecordingSink recorder;
+    std::unique_ptr<BrainWatcher> watcher = std::make_unique<BrainWatcher>(broadcast, data);
 
     void startWatching() {
         watcher->start();
