@@ -27,17 +27,13 @@ public:
                             const Emit& emit) override {
         std::unique_lock lock(mutex_);
         const std::size_t index = runs_.size();
-        runs_.push_back(Run{Call{prompt, apiKey, persona, scope, allowedTools, headless}, {}, false});
+        runs_.push_back(Run{Call{prompt, apiKey, persona, scope, allowedTools, headless}, {}});
         changed_.notify_all();
         for (;;) {
             changed_.wait(lock, [&] { return !runs_[index].steps.empty(); });
             Step step = std::move(runs_[index].steps.front());
             runs_[index].steps.pop_front();
-            if (auto* outcome = std::get_if<RunOutcome>(&step)) {
-                runs_[index].ended = true;
-                changed_.notify_all();
-                return *outcome;
-            }
+            if (auto* outcome = std::get_if<RunOutcome>(&step)) return *outcome;
             lock.unlock();
             const auto& event = std::get<std::pair<kit::TaskEventKind, std::string>>(step);
             emit(event.first, event.second);
@@ -83,7 +79,6 @@ private:
     struct Run {
         Call call;
         std::deque<Step> steps;
-        bool ended;
     };
 
     void push(std::size_t index, Step step) {
