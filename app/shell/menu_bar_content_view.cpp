@@ -442,31 +442,23 @@ QWidget* MenuBarContentView::makeFooter() {
     return footer;
 }
 
-QColor MenuBarContentView::statusColor() const {
-    if (permissions_->lastRevocation.get()) return systemRed();
-    const auto& snapshot = permissions_->snapshot.get();
-    if (snapshot.accessibility != PermissionStatus::granted ||
-        snapshot.screenRecording != PermissionStatus::granted)
-        return systemOrange();
-    return model_->isAdvertising.get() ? systemGreen() : systemOrange();
-}
-
-QString MenuBarContentView::statusHelp() const {
+MenuBarContentView::Status MenuBarContentView::status() const {
     if (const auto revoked = permissions_->lastRevocation.get())
-        return QStringLiteral("macOS turned off ") + permissionTitle(*revoked);
+        return {systemRed(), QStringLiteral("macOS turned off ") + permissionTitle(*revoked)};
     const auto& snapshot = permissions_->snapshot.get();
     if (snapshot.accessibility != PermissionStatus::granted ||
         snapshot.screenRecording != PermissionStatus::granted)
-        return QStringLiteral("A permission is off");
-    return model_->isAdvertising.get() ? QStringLiteral("Ready, and discoverable on your network")
-                                       : QStringLiteral("Not advertising");
+        return {systemOrange(), QStringLiteral("A permission is off")};
+    return model_->isAdvertising.get()
+               ? Status{systemGreen(), QStringLiteral("Ready, and discoverable on your network")}
+               : Status{systemOrange(), QStringLiteral("Not advertising")};
 }
 
 void MenuBarContentView::showStatusDot() {
-    statusDot_->setColor(statusColor());
-    const QString help = statusHelp();
-    statusDot_->setToolTip(help);
-    statusDot_->setAccessibleName(help);
+    const Status shown = status();
+    statusDot_->setColor(shown.color);
+    statusDot_->setToolTip(shown.help);
+    statusDot_->setAccessibleName(shown.help);
 }
 
 void MenuBarContentView::showPairingState() {

@@ -67,9 +67,8 @@ public:
                        std::shared_ptr<Updater> updater, Services services, QWidget* parent = nullptr);
     ~MenuBarContentView() override;
 
-    // The status dot's colour and its help text (also its accessible name).
-    QColor statusColor() const;
-    QString statusHelp() const;
+    // The status dot's help text (also its accessible name).
+    QString statusHelp() const { return status().help; }
     // Whether "Copy Link for a Browser" was pressed in the current pairing window.
     bool linkCopied() const { return linkCopied_; }
 
@@ -85,6 +84,13 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    struct Status {
+        QColor color;
+        QString help;
+    };
+    // The status dot's colour and help text, from the first test that holds.
+    Status status() const;
+
     QWidget* makeHeader();
     QWidget* makePermissionSection();
     QWidget* makePairingPanel();
