@@ -509,10 +509,9 @@ void MenuBarContentView::showLastError() {
 
 void MenuBarContentView::readUnobserved() {
     showPairedDevices(model_->pairedDevices());
-    const auto status =
-        services_.loginItemStatus ? services_.loginItemStatus() : platform::LoginItemStatus::notRegistered;
-    approveButton_->setVisible(model_->launchAtLogin.get() &&
-                               status == platform::LoginItemStatus::requiresApproval);
+    // The system is asked (a file read on this desktop) only while the item is on.
+    approveButton_->setVisible(model_->launchAtLogin.get() && services_.loginItemStatus &&
+                               services_.loginItemStatus() == platform::LoginItemStatus::requiresApproval);
 }
 
 void MenuBarContentView::showPairedDevices(const std::vector<kit::PeerRecord>& records) {
