@@ -35,7 +35,7 @@
 
 namespace shell {
 
-class AppLocation final : public std::enable_shared_from_this<AppLocation> {
+class AppLocation final {
 public:
     // Where the running bundle sits.
     enum class Placement { applicationsFolder = 0, diskImage = 1, translocated = 2, elsewhere = 3 };
