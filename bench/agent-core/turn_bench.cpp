@@ -14,6 +14,7 @@
 #include "agent-core/src/turn_helpers.h"
 #include "agent-llm-anthropic/src/body.h"
 #include "bench/host/private_xvfb.h"
+#include "tests/agent-core/run_fakes.h"
 
 namespace {
 
@@ -66,19 +67,6 @@ public:
     void emit(agent_core::TaskEvent) override {}
 };
 
-class AllowAll : public agent_core::Policy {
-public:
-    agent_core::Verdict evaluate(const agent_core::Proposal&) override {
-        return agent_core::Verdict::allow();
-    }
-    std::optional<std::string> before_model_call(const agent_core::Usage&, std::string_view) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> remember(const agent_core::ApprovalRequest&, std::string_view) override {
-        return std::nullopt;
-    }
-};
-
 // Whole runs of `state.range(0)` turns; the time shown is per turn.
 void run_turns(benchmark::State& state, std::shared_ptr<agent_core::ComputerBackend> backend) {
     const auto turns = static_cast<std::size_t>(state.range(0));
@@ -87,7 +75,7 @@ void run_turns(benchmark::State& state, std::shared_ptr<agent_core::ComputerBack
                                             std::make_shared<ImmediateModel>(),
                                             std::make_shared<agent_core::InMemoryTaskStore>(),
                                             std::make_shared<Quiet>(),
-                                            std::make_shared<AllowAll>(),
+                                            std::make_shared<run_fakes::AllowAll>(),
                                             std::make_shared<agent_core::NoApprover>(),
                                             nullptr};
     agent_core::AgentConfig config;

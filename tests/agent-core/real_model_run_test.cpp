@@ -26,20 +26,8 @@ using agent_core::EventKind;
 using agent_core::TaskEvent;
 using agent_core::TaskStatus;
 using nlohmann::json;
+using run_fakes::AllowAll;
 using namespace std::chrono_literals;
-
-class AllowAll : public agent_core::Policy {
-public:
-    agent_core::Verdict evaluate(const agent_core::Proposal&) override {
-        return agent_core::Verdict::allow();
-    }
-    std::optional<std::string> before_model_call(const agent_core::Usage&, std::string_view) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> remember(const agent_core::ApprovalRequest&, std::string_view) override {
-        return std::nullopt;
-    }
-};
 
 json reply(const json& content, const std::string& stop, double delay = 0) {
     json body = {{"id", "msg"},         {"type", "message"},

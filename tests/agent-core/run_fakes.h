@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for a run's screen, model and event receiver, shared by the run tests and the turn
+// Stand-ins for a run's screen, model, policy and event receiver, shared by the run tests and the turn
 // benchmark.
 
 #include <deque>
@@ -11,6 +11,7 @@
 #include "agent-core/src/backend.h"
 #include "agent-core/src/emitter.h"
 #include "agent-core/src/llm.h"
+#include "agent-core/src/policy.h"
 
 namespace run_fakes {
 
@@ -66,6 +67,20 @@ public:
         Result<LlmResponse> next = std::move(answers.front());
         answers.pop_front();
         return next;
+    }
+};
+
+// Allows every action and tool call and never stops the run.
+class AllowAll : public agent_core::Policy {
+public:
+    agent_core::Verdict evaluate(const agent_core::Proposal&) override {
+        return agent_core::Verdict::allow();
+    }
+    std::optional<std::string> before_model_call(const agent_core::Usage&, std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> remember(const agent_core::ApprovalRequest&, std::string_view) override {
+        return std::nullopt;
     }
 };
 
