@@ -6,14 +6,10 @@
 // Goal: under 50 ms with 200 records and no tool server.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,25 +18,13 @@
 #include "agent-core/src/task.h"
 #include "agent-ffi/src/run_handle.h"
 #include "agent-ffi/src/start_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A scratch folder of the benchmark's own, removed at the end.
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        std::string name = (fs::temp_directory_path() / "velmora-run-start-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~Scratch() { fs::remove_all(path); }
-};
+using test_support::writeFile;
 
 // Notes the moment of the run's "started" event and stops the run there.
 class StopAtStart : public agent_core::Emitter {
@@ -72,25 +56,25 @@ void fill_store(const fs::path& store, int records) {
         record.usage.output_tokens = 800;
         for (int e = 0; e < 12; ++e)
             record.events.push_back({agent_core::EventKind::Action, "Clicked at [512, 300] in Mail"});
-        write_file(store / (record.id + ".json"), agent_core::task::write_task_record(record));
+        writeFile(store / (record.id + ".json"), agent_core::task::write_task_record(record));
     }
 }
 
 void BM_StartToFirstModelRequest(benchmark::State& state) {
     const int records = static_cast<int>(state.range(0));
     const int servers = static_cast<int>(state.range(1));
-    Scratch scratch;
-    const fs::path dir = scratch.path;
+    test_support::TempDir scratch;
+    const fs::path& dir = scratch.path();
     const fs::path store = dir / "tasks";
     fill_store(store, records);
-    write_file(dir / "provider.json", R"({"provider": "llama.cpp"})");
+    writeFile(dir / "provider.json", R"({"provider": "llama.cpp"})");
     nlohmann::json list = nlohmann::json::array();
     for (int i = 0; i < servers; ++i)
         list.push_back(
             {{"id", "srv" + std::to_string(i)},
              {"command", "python3"},
              {"args", {std::string(VELMORA_SOURCE_DIR) + "/tests/agent-mcp-stdio/scripted_mcp_server.py"}}});
-    write_file(dir / "mcp.json", nlohmann::json{{"servers", list}}.dump());
+    writeFile(dir / "mcp.json", nlohmann::json{{"servers", list}}.dump());
 
     agent_ffi::RunRequest request;
     request.prompt = "Sort the downloads folder.";
