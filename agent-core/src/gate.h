@@ -48,7 +48,6 @@ public:
     // A person may be asked: the run is attended and its reach is not quiet.
     bool askable() const;
     const std::unordered_set<std::string>& allowances() const { return allowances_; }
-    std::chrono::nanoseconds approval_timeout() const { return approval_timeout_; }
 
 private:
     std::chrono::nanoseconds approval_timeout_;
