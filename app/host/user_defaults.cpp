@@ -25,11 +25,6 @@ const platform::Logger& log() {
 // recurses) can never exhaust the stack.
 constexpr int kNestingLimit = 64;
 
-// The file's value, or a discarded value when it is not JSON or is nested too deeply.
-Json parseBounded(const std::string& text) {
-    return platform::parseBoundedJson(text, kNestingLimit);
-}
-
 }  // namespace
 
 struct UserDefaults::Snapshot {
@@ -61,7 +56,7 @@ UserDefaults::Snapshot UserDefaults::load() const {
         snapshot.problem = "could not read " + file_.string() + ": " + error.what();
     }
     if (snapshot.readable) {
-        auto json = parseBounded(text);
+        auto json = platform::parseBoundedJson(text, kNestingLimit);
         if (json.is_discarded() || !json.is_object()) {
             snapshot.readable = false;
             snapshot.problem = file_.string() + " is not a JSON object (or is nested too deeply)";
