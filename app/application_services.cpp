@@ -17,6 +17,7 @@
 #include "app/host/injecting_input_translator.h"
 #include "app/host/listener_service.h"
 #include "app/host/session_accepter.h"
+#include "app/shell/terminal_pairing.h"
 #include "kit/device_identity.h"
 #include "kit/halcyrine.h"
 #include "platform/computer_name.h"
@@ -33,10 +34,13 @@
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -195,6 +199,18 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
     model->isAdvertising.observe([](const bool& advertising) {
         say(advertising ? "Advertising on the local network." : "Not advertising on the local network.");
     });
+    // Nobody sees a virtual display that run.sh started: each pairing window is printed as well,
+    // so that a phone can pair with a computer reached over SSH. A desktop shows it in the panel
+    // alone.
+    if (std::find(arguments.begin(), arguments.end(), virtualDisplayArgument) != arguments.end()) {
+        const auto colours = ::isatty(STDOUT_FILENO) != 0 ? shell::TerminalColours::blackOnWhite
+                                                          : shell::TerminalColours::plain;
+        model->activePairingURL.observe([colours](const std::optional<std::string>& url) {
+            if (!url) return;
+            std::fputs(shell::pairingWindowPrintout(*url, colours).c_str(), stdout);
+            std::fflush(stdout);
+        });
+    }
     model->isPairing.observe([](const bool& pairing) {
         if (!pairing) say("Pairing window closed.");
     });

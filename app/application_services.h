@@ -13,7 +13,12 @@
 
 namespace app {
 
-// `arguments` without the program name ("--relay <url>" chooses the relay for this run).
+// The launch argument by which scripts/run.sh says that the display is a virtual one it started,
+// which nobody sees.
+inline constexpr const char* virtualDisplayArgument = "--virtual-display";
+
+// `arguments` without the program name ("--relay <url>" chooses the relay for this run;
+// virtualDisplayArgument prints each pairing window on standard output).
 shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainThread,
                                          std::shared_ptr<platform::Pasteboard> pasteboard,
                                          const std::vector<std::string>& arguments);

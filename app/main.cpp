@@ -2,7 +2,8 @@
 // any thread exists, so every later lookup and child process sees it), then runs the tray
 // application with the remote-control host and the agent's services beside the Qt loop.
 // Arguments: "--pair" opens a pairing window and the panel; "--relay <url>" chooses the relay
-// for this run; "--moved-to-applications" marks the start after a move.
+// for this run; "--moved-to-applications" marks the start after a move; "--virtual-display" (from
+// scripts/run.sh, on the virtual display it started) prints each pairing window as well.
 
 #include "app/agent/shell_environment.h"
 #include "app/application_services.h"

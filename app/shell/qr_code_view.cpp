@@ -1,12 +1,9 @@
 #include "app/shell/qr_code_view.h"
 
+#include "app/shell/qr_modules.h"
 #include "app/shell/shell_style.h"
 
 #include <QPainter>
-
-#include <memory>
-
-#include <qrencode.h>
 
 namespace shell {
 
@@ -21,19 +18,15 @@ void QRCodeView::setString(std::string string) {
 }
 
 std::optional<QImage> QRCodeView::generate(const std::string& string) {
-    const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(static_cast<int>(string.size()),
-                          reinterpret_cast<const unsigned char*>(string.data()), 0, QR_ECLEVEL_M),
-        &QRcode_free);
-    if (!code || code->width <= 0) return std::nullopt;
+    const auto code = qrModules(string);
+    if (!code) return std::nullopt;
     const int modules = code->width + 2 * quietZoneModules;
     QImage image(modules * moduleSize, modules * moduleSize, QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
     for (int y = 0; y < code->width; ++y) {
         for (int x = 0; x < code->width; ++x) {
-            // The low bit of each byte is the module's colour: 1 dark.
-            if (code->data[y * code->width + x] & 1) {
+            if (code->isDark(x, y)) {
                 painter.fillRect((x + quietZoneModules) * moduleSize, (y + quietZoneModules) * moduleSize,
                                  moduleSize, moduleSize, Qt::black);
             }

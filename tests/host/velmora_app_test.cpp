@@ -8,8 +8,9 @@
 // its ⌘C reaches the focused window as Control+C. And the data folder's faults as users meet
 // them, on mounts of the test's own: a full disk (at the first start, and while a phone pairs)
 // and a read-only folder. A phone's quiet task on the real agent runtime library, with a
-// chat-completions server standing in for the local model server. And "./scripts/run.sh" as a
-// user stops it.
+// chat-completions server standing in for the local model server. And "./scripts/run.sh" where
+// there is no display: the pairing window it prints pairs a phone, its virtual display has a
+// window manager, and stopping the script stops everything it started.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_phone.h"
 #include "tests/kit/test_relay.h"
+#include "tests/support/half_block_qr_code.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -613,24 +615,140 @@ TEST(VelmoraApplication, ANewPhonePairsWithThePanelsQRCodeStreamsRunsAPromptAndT
     transport->close();
 }
 
-TEST(RunScript, StoppingTheScriptStopsTheApplicationAndTheXvfbItStarted) {
+// "./scripts/run.sh" with `arguments` as a user starts it where there is no X display, so that
+// the script starts its own; no system bus, so nothing is announced on this machine's network;
+// data, settings and running copies under `dir`; what it prints going to `output`.
+test_support::BackgroundProcess startRunScriptWithoutDisplay(const test_support::TempDir& dir,
+                                                             const std::filesystem::path& output,
+                                                             const std::vector<std::string>& arguments) {
+    const std::string redirected = "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1";
+    std::vector<std::string> command{"env", "-u", "DISPLAY", "sh", "-c", redirected, VELMORA_RUN_SCRIPT};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return test_support::BackgroundProcess(
+        command, {{"VELMORA_APP", VELMORA_APP},
+                  {"XDG_RUNTIME_DIR", privateRuntimeFolder(dir).string()},
+                  {"XDG_DATA_HOME", (dir / "data").string()},
+                  {"XDG_CONFIG_HOME", (dir / "config").string()},
+                  {"XDG_CACHE_HOME", (dir / "cache").string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string()},
+                  {"VELMORA_TEST_OUTPUT", output.string()}});
+}
+
+// The QR code of the last pairing window printed in `output`: the lines between the one that
+// opens the window and its link.
+std::string printedQRCode(const std::filesystem::path& output) {
+    std::istringstream lines(test_support::readFile(output));
+    std::string code;
+    bool inCode = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Pairing window open: ", 0) == 0) {
+            code.clear();
+            inCode = true;
+        } else if (line.rfind("Pairing link: ", 0) == 0) {
+            inCode = false;
+        } else if (inCode) {
+            code += line + "\n";
+        }
+    }
+    return code;
+}
+
+// Whether a click into a window gives it the keyboard focus on `displayName`, as a desktop's
+// window manager does (bare X leaves the focus where it was): two ordinary windows, the focus on
+// the lower one, a click into the upper one.
+bool clickFocusesTheWindow(const std::string& displayName) {
+    Display* x = XOpenDisplay(displayName.c_str());
+    if (!x) return false;
+    const auto open = [x](int top) {
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = StructureNotifyMask;
+        const Window window = XCreateWindow(x, DefaultRootWindow(x), 100, top, 300, 200, 0, CopyFromParent,
+                                            InputOutput, CopyFromParent, CWEventMask, &attributes);
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize;
+        hints.x = 100;
+        hints.y = top;
+        hints.width = 300;
+        hints.height = 200;
+        XSetWMNormalHints(x, window, &hints);
+        XMapWindow(x, window);
+        bool mapped = false;
+        test_support::waitUntil([&] {
+            XEvent event;
+            while (XCheckWindowEvent(x, window, StructureNotifyMask, &event))
+                mapped |= event.type == MapNotify;
+            return mapped;
+        });
+        return window;
+    };
+    const auto focused = [x] {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(x, &window, &revert);
+        return window;
+    };
+    const Window upper = open(100);
+    const Window lower = open(400);
+    XSetInputFocus(x, lower, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    bool moved = test_support::waitUntil([&] { return focused() == lower; });
+    int centreX = 0, centreY = 0;
+    Window child = 0;
+    XTranslateCoordinates(x, upper, DefaultRootWindow(x), 150, 100, &centreX, &centreY, &child);
+    test_support::runProcess(
+        {"xdotool", "mousemove", std::to_string(centreX), std::to_string(centreY), "click", "1"},
+        {{"DISPLAY", displayName}}, 20s);
+    moved = moved && test_support::waitUntil([&] { return focused() == upper; }, 10s);
+    XDestroyWindow(x, upper);
+    XDestroyWindow(x, lower);
+    XCloseDisplay(x);
+    return moved;
+}
+
+TEST(RunScript, WithoutADisplayThePrintedPairingWindowPairsAPhoneAndAClickFocusesItsWindow) {
+    if (const auto missing =
+            missingProgram({"Xvfb", "python3", "openssl", "zbarimg", "openbox", "xprop", "xdotool"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+    const auto output = dir / "run.out";
+    auto script = startRunScriptWithoutDisplay(dir, output, {"--pair", "--relay", relay.url()});
+    const auto display = waitForLine(output, "No X display: started a virtual one on ");
+    ASSERT_TRUE(display) << test_support::readFile(output);
+
+    // What a person at the terminal reads: the link, its code, and the code drawn as a QR code
+    // that a phone's camera reads back as the link.
+    const auto link = waitForLine(output, "Pairing link: ");
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto payload = kit::PairingPayload::parse(*link);
+    EXPECT_EQ(waitForLine(output, "Pairing code: "), payload.sas);
+    EXPECT_EQ(test_support::decodeHalfBlockQRCode(printedQRCode(output), dir.path()), *link)
+        << test_support::readFile(output);
+
+    // A new phone pairs through the relay with the printed link.
+    kit_test::IoThreads io(2);
+    std::shared_ptr<kit::RelayTransport> transport;
+    auto session = pairThroughRelay(io, relay.url(), payload, kit::X25519PrivateKey::generate(), transport);
+    EXPECT_TRUE(answersPing(io, session, 9));
+    ASSERT_TRUE(waitForLine(output, "Pairing window closed.")) << test_support::readFile(output);
+    EXPECT_EQ(peersOnDisk(dir).size(), 1u);
+    transport->close();
+
+    // The display behaves like a desktop's: the agent's click into a window focuses it, so what
+    // it types next goes there.
+    EXPECT_TRUE(clickFocusesTheWindow(*display));
+}
+
+TEST(RunScript, StoppingTheScriptStopsTheApplicationAndTheDisplayAndWindowManagerItStarted) {
     if (!test_support::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         test_support::TempDir dir;
         const auto output = dir / "run.out";
-        // No X display, so the script starts its own; no system bus, so nothing is announced on
-        // this machine's network; a relay on 127.0.0.1 that nobody answers, so nothing is probed.
-        test_support::BackgroundProcess script(
-            {"env", "-u", "DISPLAY", "sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1",
-             VELMORA_RUN_SCRIPT, "--relay", "ws://127.0.0.1:9/ws"},
-            {{"VELMORA_APP", VELMORA_APP},
-             {"XDG_RUNTIME_DIR", privateRuntimeFolder(dir).string()},
-             {"XDG_DATA_HOME", (dir / "data").string()},
-             {"XDG_CONFIG_HOME", (dir / "config").string()},
-             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string()},
-             {"VELMORA_TEST_OUTPUT", output.string()}});
+        // A relay on 127.0.0.1 that nobody answers, so nothing is probed.
+        auto script = startRunScriptWithoutDisplay(dir, output, {"--relay", "ws://127.0.0.1:9/ws"});
         const pid_t group = script.pid();
         ASSERT_TRUE(waitForLine(output, "No X display: started a virtual one on "))
             << test_support::readFile(output);
