@@ -139,16 +139,17 @@ std::vector<ProviderStore::Option> ProviderStore::options() {
     const bool claudeInstalled =
         kit::LoginShellPath::find("claude", path, ShellEnvironment::isExecutableFile).has_value();
     list.push_back({"claude-code", "Claude subscription",
-                    claudeInstalled ? "Uses Claude Code on this Mac — no API key"
-                                    : "Claude Code isn’t installed on this Mac",
+                    claudeInstalled ? "Uses Claude Code on this computer — no API key"
+                                    : "Claude Code isn’t installed on this computer",
                     claudeInstalled, false});
     const bool hasKey = services_.hasAnthropicKey();
     list.push_back({"claude", "Claude API",
-                    hasKey ? "Fastest — native tool use" : "No API key found on this Mac", hasKey, true});
+                    hasKey ? "Fastest — native tool use" : "No API key found on this computer", hasKey,
+                    true});
     list.push_back({"grok", "Grok 4.5", "xAI — needs XAI_API_KEY", true, true});
     const bool local = localServerRunning();
     list.push_back({"ollama", "Local model",
-                    local ? "Ollama is running on this Mac" : "Start Ollama with a vision model", local,
+                    local ? "Ollama is running on this computer" : "Start Ollama with a vision model", local,
                     false});
     return list;
 }

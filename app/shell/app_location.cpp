@@ -166,7 +166,7 @@ std::string AppLocation::placementDescription() const {
         case Placement::diskImage:
             return "the disk image it was downloaded in";
         case Placement::translocated:
-            return "a temporary location macOS assigned to the download";
+            return "a temporary location the system assigned to the download";
         case Placement::elsewhere:
             break;
     }

@@ -114,7 +114,7 @@ public:
                                      std::function<void()> quitApplication);
 
     // Where the running bundle sits, and how the welcome page says so: "the Applications
-    // folder", "the disk image it was downloaded in", "a temporary location macOS assigned to
+    // folder", "the disk image it was downloaded in", "a temporary location the system assigned to
     // the download", or the path of the folder holding the bundle.
     Placement placement() const;
     std::string placementDescription() const;

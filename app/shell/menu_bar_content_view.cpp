@@ -406,7 +406,7 @@ QWidget* MenuBarContentView::makeFooter() {
     approveButton_ = linkButton(QString::fromUtf8("Approve in Login Items\u2026"), footer, "approveButton");
     approveButton_->setFont(captionFont(font()));
     approveButton_->setToolTip(
-        QStringLiteral("macOS is holding the login item until you allow it in System Settings."));
+        QStringLiteral("The system is holding the login item until you allow it in the system settings."));
     approveButton_->setVisible(false);
     column->addWidget(approveButton_, 0, Qt::AlignLeft);
     connect(approveButton_, &QPushButton::clicked, this, [this] {
@@ -444,7 +444,7 @@ QWidget* MenuBarContentView::makeFooter() {
 
 MenuBarContentView::Status MenuBarContentView::status() const {
     if (const auto revoked = permissions_->lastRevocation.get())
-        return {systemRed(), QStringLiteral("macOS turned off ") + permissionTitle(*revoked)};
+        return {systemRed(), QStringLiteral("The system turned off ") + permissionTitle(*revoked)};
     const auto& snapshot = permissions_->snapshot.get();
     if (snapshot.accessibility != PermissionStatus::granted ||
         snapshot.screenRecording != PermissionStatus::granted)

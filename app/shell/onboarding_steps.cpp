@@ -410,9 +410,9 @@ WelcomeStep::WelcomeStep(WelcomeServices services, QWidget* parent)
     column->addWidget(new StepTitle(
         QStringLiteral("Welcome to Velmora"),
         QString::fromUtf8(
-            "Velmora lets your phone see this Mac\u2019s screen and control it, over Wi\u2011Fi at "
+            "Velmora lets your phone see this computer\u2019s screen and control it, over Wi\u2011Fi at "
             "home or from anywhere through an encrypted relay. Setup takes about a minute: two "
-            "macOS permissions, an optional login item, then pairing your phone."),
+            "system permissions, an optional login item, then pairing your phone."),
         this));
 
     moveButton_ = new QPushButton(QStringLiteral("Move to Applications"));
@@ -462,7 +462,7 @@ void WelcomeStep::move() {
     services_.moveAndRelaunch([page = QPointer<WelcomeStep>(this)](const std::string& failure) {
         if (!page) return;
         page->errorText_ = QStringLiteral("Couldn\u2019t move Velmora: ") + QString::fromStdString(failure) +
-                           QStringLiteral(" You can drag it into Applications in Finder instead.");
+                           QStringLiteral(" You can drag it into Applications in your file manager instead.");
         page->working_ = false;
         page->showState();
     });
@@ -496,12 +496,11 @@ struct PermissionTexts {
 
 PermissionTexts permissionTexts(Permission permission) {
     if (permission == Permission::accessibility)
-        return {
-            "Let your phone control this Mac",
-            "macOS calls this Accessibility. Velmora uses it only to move the pointer, click and type when "
-            "you do it from your phone."};
-    return {"Let your phone see this Mac",
-            "macOS calls this Screen Recording. Velmora uses it only to send the screen to your paired phone "
+        return {"Let your phone control this computer",
+                "This is called Accessibility. Velmora uses it only to move the pointer, click and type when "
+                "you do it from your phone."};
+    return {"Let your phone see this computer",
+            "This is called Screen Recording. Velmora uses it only to send the screen to your paired phone "
             "while you are connected; nothing is recorded or kept."};
 }
 
@@ -571,9 +570,9 @@ LaunchAtLoginStep::LaunchAtLoginStep(std::shared_ptr<host::HostModel> model,
       requiresApproval_(loginItem_->status() == platform::LoginItemStatus::requiresApproval) {
     auto* column = pageColumn(this, 16);
     column->addWidget(
-        new StepTitle(QStringLiteral("Start with your Mac"),
-                      QStringLiteral("So your phone can reach this Mac after a restart without "
-                                     "anyone opening Velmora first. It runs quietly in the menu bar."),
+        new StepTitle(QStringLiteral("Start with your computer"),
+                      QStringLiteral("So your phone can reach this computer after a restart without "
+                                     "anyone opening Velmora first. It runs quietly in the system tray."),
                       this));
 
     switch_ = new SwitchToggle(QStringLiteral("Open Velmora when I log in"), this);
@@ -582,11 +581,11 @@ LaunchAtLoginStep::LaunchAtLoginStep(std::shared_ptr<host::HostModel> model,
 
     auto* openButton = new QPushButton(QStringLiteral("Open Login Items"));
     openButton->setObjectName(QStringLiteral("openLoginItemsButton"));
-    approvalCard_ =
-        new OfferCard(QStringLiteral("hand.raised"), QStringLiteral("macOS is waiting for your approval"),
-                      QString::fromUtf8("Allow Velmora in System Settings \u25B8 General \u25B8 Login Items, "
-                                        "or it won\u2019t start at login."),
-                      openButton, this);
+    approvalCard_ = new OfferCard(
+        QStringLiteral("hand.raised"), QStringLiteral("The system is waiting for your approval"),
+        QString::fromUtf8("Allow Velmora among the login items in the system settings, "
+                          "or it won\u2019t start at login."),
+        openButton, this);
     approvalCard_->setObjectName(QStringLiteral("approvalCard"));
     column->addWidget(approvalCard_);
 
@@ -678,7 +677,7 @@ QWidget* instruction(int number, const QString& text, const QString& symbol, QWi
 PairStep::PairStep(const std::string& site, QWidget* parent) : QWidget(parent) {
     auto* column = pageColumn(this, 16);
     column->addWidget(new StepTitle(QStringLiteral("Pair your phone"),
-                                    QStringLiteral("Pairing happens once per phone, from the menu bar."),
+                                    QStringLiteral("Pairing happens once per phone, from the system tray."),
                                     this));
     auto* rows = new QVBoxLayout;
     rows->setSpacing(10);
@@ -687,13 +686,13 @@ PairStep::PairStep(const std::string& site, QWidget* parent) : QWidget(parent) {
                                     QString::fromStdString(downloadShortAddress(site)) +
                                     QStringLiteral(" has the link."),
                                 {}, this));
-    rows->addWidget(instruction(
-        2, QStringLiteral("Click the Velmora icon in the menu bar, at the top right of your screen."),
-        QStringLiteral("iphone.gen3"), this));
+    rows->addWidget(instruction(2,
+                                QStringLiteral("Click the Velmora icon in the system tray (or its window)."),
+                                QStringLiteral("iphone.gen3"), this));
     rows->addWidget(instruction(
         3, QStringLiteral("Choose Pair New Device and scan the QR code with the app."), {}, this));
     rows->addWidget(instruction(
-        4, QStringLiteral("Check that the code on your phone matches the one on this Mac."), {}, this));
+        4, QStringLiteral("Check that the code on your phone matches the one on this computer."), {}, this));
     column->addLayout(rows);
     column->addStretch(1);
 }

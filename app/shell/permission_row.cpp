@@ -16,17 +16,17 @@ namespace {
 
 QString purposeText(Permission permission) {
     return permission == Permission::accessibility
-               ? QStringLiteral("Lets your phone move the pointer, click and type on this Mac.")
-               : QString::fromUtf8("Lets your phone see this Mac\u2019s screen.");
+               ? QStringLiteral("Lets your phone move the pointer, click and type on this computer.")
+               : QString::fromUtf8("Lets your phone see this computer\u2019s screen.");
 }
 
 QString warningText(Permission permission) {
     return permission == Permission::accessibility
                ? QStringLiteral(
-                     "macOS turned this off, which can happen after an update. Until it is back on, "
-                     "your phone can see this Mac but not control it.")
+                     "The system turned this off, which can happen after an update. Until it is back on, "
+                     "your phone can see this computer but not control it.")
                : QStringLiteral(
-                     "macOS turned this off; it asks again from time to time. Until it is back on, "
+                     "The system turned this off; it asks again from time to time. Until it is back on, "
                      "your phone sees a black screen.");
 }
 
@@ -51,7 +51,7 @@ QString permissionStateText(PermissionStatus status) {
         case PermissionStatus::missing:
             return QStringLiteral("Off");
         case PermissionStatus::revoked:
-            return QStringLiteral("Turned off by macOS");
+            return QStringLiteral("Turned off by the system");
     }
     return {};
 }
@@ -133,8 +133,9 @@ PermissionRow::PermissionRow(Permission permission, std::shared_ptr<PermissionMo
     fixButton_ = new QPushButton(topLine_);
     fixButton_->setObjectName(QStringLiteral("fixButton"));
     fixButton_->setFont(captionFont(font()));
-    fixButton_->setToolTip(QStringLiteral("Opens System Settings at ") + permissionTitle(permission) +
-                           QStringLiteral("; switch Velmora on there."));
+    // No settings page grants these on X11: the button asks the display again.
+    fixButton_->setToolTip(QStringLiteral("Checks again whether Velmora has ") + permissionTitle(permission) +
+                           QStringLiteral("."));
     line->addWidget(fixButton_, 0, Qt::AlignVCenter);
     column->addWidget(topLine_);
 

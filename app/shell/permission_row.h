@@ -18,7 +18,7 @@ namespace shell {
 
 // "Accessibility" or "Screen Recording".
 QString permissionTitle(Permission permission);
-// "On", "Off" or "Turned off by macOS".
+// "On", "Off" or "Turned off by the system".
 QString permissionStateText(PermissionStatus status);
 // A 16 × 16 status symbol: a green check, a dashed circle, an orange warning triangle.
 QPixmap permissionStatusSymbol(PermissionStatus status, const QPalette& palette);

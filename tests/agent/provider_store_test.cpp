@@ -83,7 +83,7 @@ int probeScenario(const std::string& mode) {
     const auto options = store.options();
     const auto& local = options.at(3);
     std::fprintf(stderr, "ollama: %s\n", local.detail.c_str());
-    if (local.available != (local.detail == "Ollama is running on this Mac")) return 1;
+    if (local.available != (local.detail == "Ollama is running on this computer")) return 1;
     return local.available ? 0 : 3;
 }
 
@@ -204,8 +204,8 @@ TEST(ProviderStore, OptionListIsExactAndFollowsWhatThisComputerHas) {
     // PATH unset, no key, the local server answering 404.
     EXPECT_EQ(
         storeAnswering(replyWith(404)).availableJSON(),
-        R"([{"id":"claude-code","name":"Claude subscription","detail":"Claude Code isn’t installed on this Mac","available":false,"needsKey":false},)"
-        R"({"id":"claude","name":"Claude API","detail":"No API key found on this Mac","available":false,"needsKey":true},)"
+        R"([{"id":"claude-code","name":"Claude subscription","detail":"Claude Code isn’t installed on this computer","available":false,"needsKey":false},)"
+        R"({"id":"claude","name":"Claude API","detail":"No API key found on this computer","available":false,"needsKey":true},)"
         R"({"id":"grok","name":"Grok 4.5","detail":"xAI — needs XAI_API_KEY","available":true,"needsKey":true},)"
         R"({"id":"ollama","name":"Local model","detail":"Start Ollama with a vision model","available":false,"needsKey":false}])");
     ASSERT_EQ(http->sent().size(), 1u);
@@ -217,10 +217,10 @@ TEST(ProviderStore, OptionListIsExactAndFollowsWhatThisComputerHas) {
     key = true;
     EXPECT_EQ(
         storeAnswering(replyWith(200)).availableJSON(),
-        R"([{"id":"claude-code","name":"Claude subscription","detail":"Uses Claude Code on this Mac — no API key","available":true,"needsKey":false},)"
+        R"([{"id":"claude-code","name":"Claude subscription","detail":"Uses Claude Code on this computer — no API key","available":true,"needsKey":false},)"
         R"({"id":"claude","name":"Claude API","detail":"Fastest — native tool use","available":true,"needsKey":true},)"
         R"({"id":"grok","name":"Grok 4.5","detail":"xAI — needs XAI_API_KEY","available":true,"needsKey":true},)"
-        R"({"id":"ollama","name":"Local model","detail":"Ollama is running on this Mac","available":true,"needsKey":false}])");
+        R"({"id":"ollama","name":"Local model","detail":"Ollama is running on this computer","available":true,"needsKey":false}])");
 
     // A failed exchange is no server, whatever status came before it broke off.
     EXPECT_FALSE(storeAnswering(replyWith(200, "the body broke off")).localServerRunning());

@@ -244,11 +244,11 @@ TEST_F(MenuBarTest, TheDotFollowsTheFirstTestThatHolds) {
     };
     const std::vector<Case> cases = {
         {"a revocation while advertising", true, true, true, Permission::accessibility, true, red,
-         "macOS turned off Accessibility"},
+         "The system turned off Accessibility"},
         {"screen recording revoked", true, true, true, Permission::screenRecording, true, red,
-         "macOS turned off Screen Recording"},
+         "The system turned off Screen Recording"},
         {"both off at launch names the last", true, false, false, std::nullopt, true, red,
-         "macOS turned off Screen Recording"},
+         "The system turned off Screen Recording"},
         {"never granted is not red", false, false, true, std::nullopt, true, orange, "A permission is off"},
         {"granted but not advertising", false, true, true, std::nullopt, false, orange, "Not advertising"},
         {"ready", false, true, true, std::nullopt, true, green, "Ready, and discoverable on your network"},
@@ -280,7 +280,7 @@ TEST_F(MenuBarTest, ARevocationTurnsTheDotRedUntilThePermissionIsBack) {
     monitor->refresh();
     shell_test::expectPicture(*view, "menu_revocation");
     EXPECT_EQ(dotColor(*view), red);
-    EXPECT_EQ(view->statusHelp().toStdString(), "macOS turned off Accessibility");
+    EXPECT_EQ(view->statusHelp().toStdString(), "The system turned off Accessibility");
 
     probe->setGranted(Permission::accessibility, true);
     monitor->refresh();
@@ -395,7 +395,7 @@ TEST_F(MenuBarTest, TheApprovalLinkShowsOnlyWhileOnAndHeldForApproval) {
             EXPECT_EQ(part<QPushButton>(*view, "approveButton")->text().toStdString(),
                       "Approve in Login Items\u2026");
             EXPECT_EQ(part<QPushButton>(*view, "approveButton")->toolTip().toStdString(),
-                      "macOS is holding the login item until you allow it in System Settings.");
+                      "The system is holding the login item until you allow it in the system settings.");
             part<QPushButton>(*view, "approveButton")->click();
             EXPECT_EQ(calls, std::vector<std::string>{"openLoginItemsSettings"});
         }

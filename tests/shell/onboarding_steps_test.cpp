@@ -94,7 +94,7 @@ TEST(WelcomeStepTest, EachPlacementShowsItsCardsTextsAndPicture) {
     const std::vector<Case> cases = {
         {"page_welcome_applications", false, "the Applications folder", {}, false, false},
         {"page_welcome_disk_image", true, "the disk image it was downloaded in", {}, true, false},
-        {nullptr, true, "a temporary location macOS assigned to the download", {}, true, false},
+        {nullptr, true, "a temporary location the system assigned to the download", {}, true, false},
         {"page_welcome_elsewhere", true, "/home/owner/Downloads", {}, true, false},
         {"page_welcome_legacy",
          false,
@@ -111,11 +111,11 @@ TEST(WelcomeStepTest, EachPlacementShowsItsCardsTextsAndPicture) {
         location.legacy = c.legacy;
         shell::WelcomeStep page(location.services());
         EXPECT_EQ(text(page, "stepTitle"), "Welcome to Velmora");
-        EXPECT_EQ(
-            text(page, "stepDetail"),
-            "Velmora lets your phone see this Mac\u2019s screen and control it, over Wi\u2011Fi at home or "
-            "from anywhere through an encrypted relay. Setup takes about a minute: two macOS "
-            "permissions, an optional login item, then pairing your phone.");
+        EXPECT_EQ(text(page, "stepDetail"),
+                  "Velmora lets your phone see this computer\u2019s screen and control it, over Wi\u2011Fi "
+                  "at home or "
+                  "from anywhere through an encrypted relay. Setup takes about a minute: two system "
+                  "permissions, an optional login item, then pairing your phone.");
         EXPECT_EQ(shown(page, "moveCard"), c.moveCard);
         EXPECT_EQ(shown(page, "legacyCard"), c.legacyCard);
         EXPECT_FALSE(shown(page, "errorText"));
@@ -189,7 +189,7 @@ TEST_F(WelcomeOperationsTest, AMoveDisablesBothButtonsClearsTheRedTextAndAFailur
     EXPECT_EQ(
         text(*page, "errorText"),
         "Couldn\u2019t move Velmora: Velmora is already in Applications. You can drag it into Applications "
-        "in Finder instead.");
+        "in your file manager instead.");
     EXPECT_FALSE(page->working());
     EXPECT_TRUE(move->isEnabled());
     EXPECT_TRUE(trash->isEnabled());
@@ -328,7 +328,7 @@ TEST_F(WelcomeOnAppLocationTest, AForeignAppInTheWaySaysSoInRed) {
               "Couldn\u2019t move Velmora: Something else named \u201cVelmora\u201d is already in " +
                   (temp / "opt").string() +
                   ", and Velmora will not replace an app that is not its own. You can drag "
-                  "it into Applications in Finder instead.");
+                  "it into Applications in your file manager instead.");
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(part<QPushButton>(page, "moveButton")->isEnabled());
 }
@@ -362,13 +362,13 @@ TEST_F(PermissionStepTest, TheStatusLineFollowsTheMonitor) {
     };
     const std::vector<Case> cases = {
         {"page_permission_accessibility_missing", Permission::accessibility, false, false,
-         "Let your phone control this Mac",
+         "Let your phone control this computer",
          "Click Fix, then switch Velmora on in the list that opens. This window notices by itself."},
         {"page_permission_screen_recording_revoked", Permission::screenRecording, false, true,
-         "Let your phone see this Mac",
+         "Let your phone see this computer",
          "Click Turn On, then switch Velmora on in the list that opens. This window notices by itself."},
         {"page_permission_accessibility_granted", Permission::accessibility, true, false,
-         "Let your phone control this Mac", nullptr},
+         "Let your phone control this computer", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.picture);
@@ -398,12 +398,11 @@ TEST_F(PermissionStepTest, EachPageSaysWhatItsPermissionIsFor) {
     shell::PermissionStep screen(Permission::screenRecording, monitor, [] {});
     EXPECT_EQ(
         text(accessibility, "stepDetail"),
-        "macOS calls this Accessibility. Velmora uses it only to move the pointer, click and type when you "
+        "This is called Accessibility. Velmora uses it only to move the pointer, click and type when you "
         "do it from your phone.");
-    EXPECT_EQ(
-        text(screen, "stepDetail"),
-        "macOS calls this Screen Recording. Velmora uses it only to send the screen to your paired phone "
-        "while you are connected; nothing is recorded or kept.");
+    EXPECT_EQ(text(screen, "stepDetail"),
+              "This is called Screen Recording. Velmora uses it only to send the screen to your paired phone "
+              "while you are connected; nothing is recorded or kept.");
 }
 
 TEST_F(PermissionStepTest, GrantingInTheSettingsTurnsTheLineGreenByItself) {
@@ -469,11 +468,11 @@ protected:
 TEST_F(HostModelPageTest, TurningItOnWhileTheSystemHoldsItShowsTheApprovalCard) {
     auto page = makePage();
     auto* toggle = part<shell::SwitchToggle>(*page, "launchSwitch");
-    EXPECT_EQ(text(*page, "stepTitle"), "Start with your Mac");
+    EXPECT_EQ(text(*page, "stepTitle"), "Start with your computer");
     EXPECT_EQ(
         text(*page, "stepDetail"),
-        "So your phone can reach this Mac after a restart without anyone opening Velmora first. It runs "
-        "quietly in the menu bar.");
+        "So your phone can reach this computer after a restart without anyone opening Velmora first. It runs "
+        "quietly in the system tray.");
     EXPECT_EQ(toggle->text().toStdString(), "Open Velmora when I log in");
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_FALSE(shown(*page, "approvalCard"));
@@ -488,10 +487,9 @@ TEST_F(HostModelPageTest, TurningItOnWhileTheSystemHoldsItShowsTheApprovalCard) 
     EXPECT_TRUE(page->requiresApproval());
     ASSERT_TRUE(shown(*page, "approvalCard"));
     auto* card = part<shell::OfferCard>(*page, "approvalCard");
-    EXPECT_EQ(text(*card, "cardTitle"), "macOS is waiting for your approval");
+    EXPECT_EQ(text(*card, "cardTitle"), "The system is waiting for your approval");
     EXPECT_EQ(card->detail().toStdString(),
-              "Allow Velmora in System Settings \u25B8 General \u25B8 Login Items, or it won\u2019t start at "
-              "login.");
+              "Allow Velmora among the login items in the system settings, or it won\u2019t start at login.");
     layOut(*page);
     shell_test::expectPicture(*page, "page_launch_at_login_approval");
 
@@ -561,12 +559,12 @@ TEST(DownloadAddressTest, IsTheSiteHostAndTheDownloadPath) {
 TEST_F(HostModelPageTest, ThePairPageLooksTheSameBeforeDuringAndAfterPairing) {
     shell::PairStep page(shell::Updater::defaultSite);
     EXPECT_EQ(text(page, "stepTitle"), "Pair your phone");
-    EXPECT_EQ(text(page, "stepDetail"), "Pairing happens once per phone, from the menu bar.");
+    EXPECT_EQ(text(page, "stepDetail"), "Pairing happens once per phone, from the system tray.");
     const std::vector<std::string> rows = {
         "Install Velmora on your iPhone. velmora.app/download has the link.",
-        "Click the Velmora icon in the menu bar, at the top right of your screen.",
+        "Click the Velmora icon in the system tray (or its window).",
         "Choose Pair New Device and scan the QR code with the app.",
-        "Check that the code on your phone matches the one on this Mac.",
+        "Check that the code on your phone matches the one on this computer.",
     };
     for (int i = 0; i < 4; ++i) {
         auto* row = part<QWidget>(page, ("instruction" + std::to_string(i + 1)).c_str());

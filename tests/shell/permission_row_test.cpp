@@ -85,7 +85,7 @@ TEST_F(PermissionRowTest, EachStateShowsItsTextsButtonsAndPicture) {
          true,
          true,
          false,
-         "Screen Recording, Turned off by macOS",
+         "Screen Recording, Turned off by the system",
          {"fixButton", "purpose", "warning"},
          "Turn On"},
         {"row_reopen",
@@ -103,7 +103,7 @@ TEST_F(PermissionRowTest, EachStateShowsItsTextsButtonsAndPicture) {
          true,
          false,
          true,
-         "Screen Recording, Turned off by macOS",
+         "Screen Recording, Turned off by the system",
          {"fixButton", "warning", "reopenLine"},
          "Turn On"},
     };
@@ -117,9 +117,9 @@ TEST_F(PermissionRowTest, EachStateShowsItsTextsButtonsAndPicture) {
         if (c.button) {
             auto* button = part<QPushButton>(*row, "fixButton");
             EXPECT_EQ(button->text().toStdString(), c.button);
-            EXPECT_EQ(button->toolTip().toStdString(), "Opens System Settings at " +
+            EXPECT_EQ(button->toolTip().toStdString(), "Checks again whether Velmora has " +
                                                            part<QLabel>(*row, "title")->text().toStdString() +
-                                                           "; switch Velmora on there.");
+                                                           ".");
         }
         shell_test::expectPicture(*row, c.picture);
     }
@@ -130,17 +130,18 @@ TEST_F(PermissionRowTest, TheSentencesAreThoseOfEachPermission) {
     auto accessibility = makeRow(Permission::accessibility, monitor, true);
     auto screen = makeRow(Permission::screenRecording, monitor, true);
     EXPECT_EQ(part<QLabel>(*accessibility, "purpose")->text().toStdString(),
-              "Lets your phone move the pointer, click and type on this Mac.");
+              "Lets your phone move the pointer, click and type on this computer.");
     EXPECT_EQ(part<QLabel>(*screen, "purpose")->text().toStdString(),
-              "Lets your phone see this Mac\u2019s screen.");
+              "Lets your phone see this computer\u2019s screen.");
+    EXPECT_EQ(part<QLabel>(*accessibility, "warning")->text().toStdString(),
+              "The system turned this off, which can happen after an update. Until it is back on, your phone "
+              "can see "
+              "this computer but not control it.");
     EXPECT_EQ(
-        part<QLabel>(*accessibility, "warning")->text().toStdString(),
-        "macOS turned this off, which can happen after an update. Until it is back on, your phone can see "
-        "this Mac but not control it.");
-    EXPECT_EQ(part<QLabel>(*screen, "warning")->text().toStdString(),
-              "macOS turned this off; it asks again from time to time. Until it is back on, your phone sees "
-              "a black "
-              "screen.");
+        part<QLabel>(*screen, "warning")->text().toStdString(),
+        "The system turned this off; it asks again from time to time. Until it is back on, your phone sees "
+        "a black "
+        "screen.");
     EXPECT_EQ(part<QLabel>(*screen, "reopenText")->text().toStdString(),
               "Switched it on? Velmora needs to reopen to see the screen.");
 }
