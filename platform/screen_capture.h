@@ -31,13 +31,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What one capture found.
+enum class FrameStatus {
+    complete,  // the display changed (or this is the first picture): `out` holds it as it is now
+    idle,      // nothing changed since the last complete picture: `out` was left as it was
+};
+
 // One open display. Used by one capture thread at a time.
 class DisplayCapture {
 public:
     virtual ~DisplayCapture() = default;
-    // Grabs the display as it is now, pointer drawn in, scaled to the size it was opened with.
-    // Throws CaptureError once capture no longer works (display gone, connection lost).
-    virtual void capture(I420Frame& out) = 0;
+    // Grabs the display as it is now, pointer drawn in, scaled to the size it was opened with,
+    // unless nothing has changed since the last complete picture. Throws CaptureError once
+    // capture no longer works (display gone, connection lost).
+    virtual FrameStatus capture(I420Frame& out) = 0;
 };
 
 // Lists displays and opens one for capture. Thread-safe.

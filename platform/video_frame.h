@@ -12,9 +12,13 @@ struct I420Frame {
     int width = 0;   // even
     int height = 0;  // even
     std::vector<uint8_t> data;
+    // Which captured picture the pixels hold, as the capture that filled them numbers it; 0 when
+    // unknown. A capture handed this buffer again redraws only what changed since that picture.
+    uint64_t picture = 0;
 
     // Sizes the buffer for width x height (both even); keeps the allocation when it fits.
     void resize(int w, int h) {
+        if (w != width || h != height) picture = 0;
         width = w;
         height = h;
         data.resize(static_cast<size_t>(w) * h * 3 / 2);

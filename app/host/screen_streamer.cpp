@@ -109,8 +109,9 @@ void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> captu
                 spare_.pop_back();
             }
         }
+        platform::FrameStatus status;
         try {
-            capture->capture(picture);
+            status = capture->capture(picture);
         } catch (const std::exception& error) {
             // The display is gone or the connection broke: no frame will come again.
             streamLog().error(std::string("capture stopped: ") + error.what());
@@ -120,13 +121,19 @@ void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> captu
         }
         {
             std::lock_guard lock(mutex_);
-            if (ready_.size() >= kPendingPictures) {
-                spare_.push_back(std::move(ready_.front()));
-                ready_.pop_front();
+            // A screen that has not changed since the last picture costs the encoder nothing and
+            // the link no bytes: the phone keeps showing that picture.
+            if (status != platform::FrameStatus::complete) {
+                spare_.push_back(std::move(picture));
+            } else {
+                if (ready_.size() >= kPendingPictures) {
+                    spare_.push_back(std::move(ready_.front()));
+                    ready_.pop_front();
+                }
+                ready_.push_back(std::move(picture));
             }
-            ready_.push_back(std::move(picture));
         }
-        wake_.notify_all();
+        if (status == platform::FrameStatus::complete) wake_.notify_all();
         // Pace at fps on a fixed grid: a capture that ran into the next slot is followed at once,
         // so one slow grab costs no picture; after a stall longer than a slot the grid starts
         // again from now rather than catching up in a burst.

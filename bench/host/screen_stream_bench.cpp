@@ -1,6 +1,7 @@
 // Screen streaming end to end on a private Xvfb, against ffmpeg's x11grab + libx264 in the same
 // run, alternating: capture, scale, encode, chunk and seal to 1600x900 at 60 fps from a 1920x1080
-// and a 3840x2160 screen whose picture changes every frame, and from a still 1920x1080 screen.
+// and a 3840x2160 screen whose picture changes every frame, from a still 1920x1080 screen, and
+// from a 1920x1080 screen that is still but for a 600x400 region changing every frame ("typing").
 // ffmpeg runs twice: with the command line below as it stood ("ffmpeg_x11grab"), and set to our
 // encoder's settings ("ffmpeg_matched": High profile with the 8x8 transform, no B-frames, key
 // frames every 2 x fps and never on scene cuts, VBV at the bit rate with half a second of
@@ -8,8 +9,10 @@
 // Run by hand:
 //   ./scripts/build.sh bench && build/bench/bench/host/host_screen_stream_bench
 // Counters: fps sustained, CPU ms per frame (whole process / ffmpeg child; for ffmpeg per
-// grabbed picture, its repeats left out, and per encoded picture beside it), mean and p95 ms from
-// the grab to the last chunk handed to the transport, Mbit/s, luma PSNR of the decoded stream
+// grabbed picture, its repeats left out, and per encoded picture beside it), CPU ms per tick of
+// 1/60 s of wall time (what a screen that sends few pictures costs), mean and p95 ms from
+// the grab to the last chunk handed to the transport, Mbit/s and bytes sent (sealed records, or
+// ffmpeg's output), luma PSNR of the decoded stream
 // against the scaled source, and the machine's one-minute load average at the end of the case
 // (the machine may be shared: CPU time per frame is the figure that load disturbs least).
 
@@ -71,31 +74,39 @@ double cpuSeconds(int who) {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// What changes on the screen.
+enum class Scene { moving, still, typing };
+
+// The region that changes every frame in the typing scene.
+constexpr int kTypingW = 600, kTypingH = 400;
+
 // Keeps the screen changing every frame: a textured picture twice the screen's width, scrolled
-// across it server-side, with a flat "window" moving on top. Runs in a child process so that its
-// own CPU time is counted for neither contender.
+// across it server-side, with a flat "window" moving on top; in the typing scene only inside a
+// 600x400 region of the still screen. Runs in a child process so that its own CPU time is counted
+// for neither contender.
 class Animator {
 public:
-    Animator(const std::string& display, int w, int h) {
+    Animator(const std::string& display, int w, int h, bool typing) {
         pid_ = fork();
         if (pid_ == 0) {
-            animate(display, w, h);
+            if (typing)
+                animateRegion(display, w, h);
+            else
+                animate(display, w, h);
             _exit(0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pixmap is uploaded
     }
+    Animator(const Animator&) = delete;
+    Animator& operator=(const Animator&) = delete;
     ~Animator() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 
 private:
-    static void animate(const std::string& display, int w, int h) {
-        Display* dpy = XOpenDisplay(display.c_str());
-        if (!dpy) return;
+    static Pixmap texture(Display* dpy, GC gc, int w, int h) {
         Window root = DefaultRootWindow(dpy);
-        GC gc = XCreateGC(dpy, root, 0, nullptr);
-        XWarpPointer(dpy, None, root, 0, 0, 0, 0, w / 3, h / 3);
         Pixmap pixmap = XCreatePixmap(dpy, root, 2 * w, h, 24);
         std::vector<uint32_t> pixels(static_cast<size_t>(2 * w) * h);
         for (int y = 0; y < h; ++y)
@@ -109,10 +120,35 @@ private:
         XPutImage(dpy, pixmap, gc, image, 0, 0, 0, 0, 2 * w, h);
         image->data = nullptr;
         XDestroyImage(image);
+        return pixmap;
+    }
+
+    static void animate(const std::string& display, int w, int h) {
+        Display* dpy = XOpenDisplay(display.c_str());
+        if (!dpy) return;
+        Window root = DefaultRootWindow(dpy);
+        GC gc = XCreateGC(dpy, root, 0, nullptr);
+        XWarpPointer(dpy, None, root, 0, 0, 0, 0, w / 3, h / 3);
+        Pixmap pixmap = texture(dpy, gc, w, h);
         for (int frame = 0;; ++frame) {
             XCopyArea(dpy, pixmap, root, gc, (frame * 8) % w, 0, w, h, 0, 0);
             XSetForeground(dpy, gc, 0xf0f0f0);
             XFillRectangle(dpy, root, gc, w / 8 + frame % 200, h / 6, w / 3, h / 3);
+            XSync(dpy, False);
+            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / 120));
+        }
+    }
+
+    // The still screen with the texture scrolling through a region at its centre.
+    static void animateRegion(const std::string& display, int w, int h) {
+        Display* dpy = XOpenDisplay(display.c_str());
+        if (!dpy) return;
+        Window root = DefaultRootWindow(dpy);
+        GC gc = XCreateGC(dpy, root, 0, nullptr);
+        Pixmap pixmap = texture(dpy, gc, w, h);
+        const int x = (w - kTypingW) / 2, y = (h - kTypingH) / 2;
+        for (int frame = 0;; ++frame) {
+            XCopyArea(dpy, pixmap, root, gc, (frame * 8) % w, 0, kTypingW, kTypingH, x, y);
             XSync(dpy, False);
             std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / 120));
         }
@@ -135,11 +171,12 @@ class TimedCapture : public platform::DisplayCapture {
 public:
     TimedCapture(std::unique_ptr<platform::DisplayCapture> inner, Timing& t)
         : inner_(std::move(inner)), t_(t) {}
-    void capture(platform::I420Frame& out) override {
+    platform::FrameStatus capture(platform::I420Frame& out) override {
         auto when = Clock::now();
-        inner_->capture(out);
+        platform::FrameStatus status = inner_->capture(out);
         std::lock_guard lock(t_.mutex);
         t_.grabbed[out.data.data()] = when;
+        return status;
     }
 
 private:
@@ -292,14 +329,17 @@ void drawStill(const std::string& display, int w, int h) {
     XCloseDisplay(dpy);
 }
 
-void BM_VelmoraStream(benchmark::State& state, int w, int h, bool moving) {
+// Sets the scene up on the display; the animator, while it lives, keeps it changing.
+void stage(std::optional<Animator>& animator, const std::string& display, int w, int h, Scene scene) {
+    if (scene != Scene::moving) drawStill(display, w, h);
+    if (scene != Scene::still) animator.emplace(display, w, h, scene == Scene::typing);
+}
+
+void BM_VelmoraStream(benchmark::State& state, int w, int h, Scene scene) {
     if (sodium_init() < 0) state.SkipWithError("sodium");
     Xvfb xvfb(w, h);
     std::optional<Animator> animator;
-    if (moving)
-        animator.emplace(xvfb.name(), w, h);
-    else
-        drawStill(xvfb.name(), w, h);
+    stage(animator, xvfb.name(), w, h, scene);
     std::string file =
         std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()) + ".h264");
     for (auto _ : state) {
@@ -323,6 +363,8 @@ void BM_VelmoraStream(benchmark::State& state, int w, int h, bool moving) {
         state.SetIterationTime(elapsed);
         state.counters["fps"] = frames / elapsed;
         state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / frames : 0;
+        state.counters["cpu_ms_per_tick"] = cpu * 1000 / (elapsed * kFps);
+        state.counters["bytes_sent"] = static_cast<double>(session.bytes_);
         state.counters["lat_mean_ms"] = frames ? std::accumulate(lat.begin(), lat.end(), 0.0) / frames : 0;
         state.counters["lat_p95_ms"] = frames ? lat[static_cast<size_t>(0.95 * (frames - 1))] : 0;
         state.counters["mbps"] = session.videoBytes_ * 8 / elapsed / 1e6;
@@ -332,13 +374,10 @@ void BM_VelmoraStream(benchmark::State& state, int w, int h, bool moving) {
     std::filesystem::remove(file);
 }
 
-void BM_FfmpegX11grab(benchmark::State& state, int w, int h, bool moving, bool matched) {
+void BM_FfmpegX11grab(benchmark::State& state, int w, int h, Scene scene, bool matched) {
     Xvfb xvfb(w, h);
     std::optional<Animator> animator;
-    if (moving)
-        animator.emplace(xvfb.name(), w, h);
-    else
-        drawStill(xvfb.name(), w, h);
+    stage(animator, xvfb.name(), w, h, scene);
     std::string file =
         std::filesystem::temp_directory_path() / ("velmora-bench-ff-" + std::to_string(getpid()) + ".h264");
     for (auto _ : state) {
@@ -400,6 +439,8 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h, bool moving, bool m
         state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / frames : 0;
         // As counted before repeats were known: every encoded picture, repeats included.
         state.counters["cpu_ms_per_encoded"] = encoded ? cpu * 1000 / encoded : 0;
+        state.counters["cpu_ms_per_tick"] = cpu * 1000 / (elapsed * kFps);
+        state.counters["bytes_sent"] = static_cast<double>(std::filesystem::file_size(file));
         state.counters["repeated"] = duplicated;
         state.counters["mbps"] = std::filesystem::file_size(file) * 8 / kSeconds / 1e6;
         state.counters["load"] = loadAverage();
@@ -407,26 +448,31 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h, bool moving, bool m
     std::filesystem::remove(file);
 }
 
-// Alternating: ours, ffmpeg as it stood, ffmpeg matched, twice at each size; then the still screen.
+// Alternating: ours, ffmpeg as it stood, ffmpeg matched, twice at each size; then the still and
+// the typing screen.
 const bool registered = [] {
     struct Case {
         int w, h;
-        bool moving;
+        Scene scene;
     };
-    for (const Case c : {Case{1920, 1080, true}, Case{3840, 2160, true}, Case{1920, 1080, false}}) {
-        std::string size = std::to_string(c.w) + "x" + std::to_string(c.h) + (c.moving ? "" : "/still");
+    for (const Case c : {Case{1920, 1080, Scene::moving}, Case{3840, 2160, Scene::moving},
+                         Case{1920, 1080, Scene::still}, Case{1920, 1080, Scene::typing}}) {
+        std::string size = std::to_string(c.w) + "x" + std::to_string(c.h) +
+                           (c.scene == Scene::still    ? "/still"
+                            : c.scene == Scene::typing ? "/typing"
+                                                       : "");
         for (int round = 0; round < 2; ++round) {
-            benchmark::RegisterBenchmark(("velmora/" + size).c_str(), BM_VelmoraStream, c.w, c.h, c.moving)
+            benchmark::RegisterBenchmark(("velmora/" + size).c_str(), BM_VelmoraStream, c.w, c.h, c.scene)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kSecond);
             benchmark::RegisterBenchmark(("ffmpeg_x11grab/" + size).c_str(), BM_FfmpegX11grab, c.w, c.h,
-                                         c.moving, false)
+                                         c.scene, false)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kSecond);
             benchmark::RegisterBenchmark(("ffmpeg_matched/" + size).c_str(), BM_FfmpegX11grab, c.w, c.h,
-                                         c.moving, true)
+                                         c.scene, true)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kSecond);

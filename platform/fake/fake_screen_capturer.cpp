@@ -13,13 +13,14 @@ public:
                        std::atomic<int>& captured)
         : width_(width), height_(height), failure_(std::move(failure)), captured_(captured) {}
 
-    void capture(I420Frame& out) override {
+    FrameStatus capture(I420Frame& out) override {
         if (failure_ && frames_ >= failure_->first) throw CaptureError(failure_->second);
         out.resize(width_, height_);
         std::memset(out.y(), 16 + frames_ % 200, static_cast<size_t>(width_) * height_);
         std::memset(out.u(), 128, static_cast<size_t>(width_) * height_ / 2);
         ++frames_;
         ++captured_;
+        return FrameStatus::complete;
     }
 
 private:

@@ -14,7 +14,12 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -41,13 +46,18 @@ struct Pointer {
     std::vector<uint32_t> pixels;
 };
 
-// One display grabbed over its own xcb connection. Each picture costs one round trip: the
-// pointer's position, the shared-memory grab and (after XFixes reported a change) the pointer's
-// image are asked for together, and damage and cursor events arrive with the replies. Protocol
-// errors and a broken connection come back as error replies and connection state, so nothing
-// here goes through Xlib's process-wide error handlers.
+// One display grabbed over its own xcb connection. Each picture costs one round trip for what
+// changed (XDamage's region, the pointer's position and, after XFixes reported a change, its
+// image) and one for the grab of the changed rectangles, and damage and cursor events arrive
+// with the replies. The shared-memory segment keeps the whole screen as last grabbed, so only
+// the rectangles drawn on since are grabbed, scaled and converted again, into a picture buffer
+// whose content is known; a screen where nothing changed is not grabbed at all. Protocol errors
+// and a broken connection come back as error replies and connection state, so nothing here goes
+// through Xlib's process-wide error handlers.
 class X11DisplayCapture : public DisplayCapture {
 public:
+    using Rect = LibyuvScaler::Rect;
+
     X11DisplayCapture(const std::string& name, const DisplayInfo& display, int outWidth, int outHeight)
         : display_(display),
           scaler_(
@@ -69,55 +79,200 @@ public:
 
     ~X11DisplayCapture() override { closeConnection(); }
 
-    void capture(I420Frame& out) override {
+    FrameStatus capture(I420Frame& out) override {
         if (xcb_connection_has_error(connection_)) throw CaptureError(kLost);
         readEvents();
-        // Anything drawn, a new pointer image or no picture yet: the grab is asked for at once,
-        // with the pointer's position. Otherwise the position alone says whether anything moved.
-        bool grab = !damage_ || damaged_ || cursorChanged_ || lastFilled_ == nullptr;
-        xcb_query_pointer_cookie_t pointerAsked{};
-        if (haveCursor_) pointerAsked = xcb_query_pointer(connection_, root_);
-        Grab asked;
-        if (grab) asked = askGrab();
-        const std::optional<std::pair<int, int>> at = pointerPosition(pointerAsked);
-        const bool still = !grab && at == drawnAt_;
-        if (still) {
-            // Nothing has changed since the last picture: it goes to the encoder again, as it is
-            // when the buffer handed back is the one filled last, else copied.
-            if (out.data.data() == lastFilled_ && out.width == scaler_.width() &&
-                out.height == scaler_.height())
-                return;
-            if (kept_) {
-                out = *kept_;
-                lastFilled_ = out.data.data();
-                return;
+        const bool first = lastPicture_ == 0;
+        // Only with damage reports and the screen kept in shared memory can part of it be grabbed.
+        const bool knowRegion = damage_ && region_ && shared_ && !first;
+        // While most of the screen keeps changing, it is grabbed whole in the same round trip
+        // that asks where it changed.
+        const bool partial = knowRegion && !lastLarge_;
+        bool large = false;
+        bool drawn = !damage_ || damaged_ || first;
+        bool newCursor = false;
+        bool whole = !partial;
+        std::vector<Rect> changed;  // screen rectangles drawn on since the last grab
+        std::optional<Grab> wholeAsked;
+        std::optional<std::pair<int, int>> at;
+        // What changed and the pointer's position, asked together. Whatever was drawn before the
+        // answers came is reported with them, and asked for in a second round: a picture taken
+        // after a drawing has finished shows it.
+        for (int round = 0; round < 2; ++round) {
+            xcb_query_pointer_cookie_t pointerAsked{};
+            if (round == 0 && haveCursor_) pointerAsked = xcb_query_pointer(connection_, root_);
+            const bool askCursor = haveCursor_ && (!pointer_.valid || cursorChanged_);
+            xcb_xfixes_get_cursor_image_cookie_t cursorAsked{};
+            if (askCursor) {
+                cursorChanged_ = false;
+                newCursor = true;
+                cursorAsked = xcb_xfixes_get_cursor_image(connection_);
             }
+            const bool askDamage = damage_ && (round == 0 ? drawn : damaged_);
+            xcb_xfixes_fetch_region_cookie_t regionAsked{};
+            if (askDamage) {
+                // Before the grab: whatever is drawn from now on counts for the next picture.
+                xcb_damage_subtract(connection_, damage_, XCB_NONE, knowRegion ? region_ : XCB_NONE);
+                if (knowRegion) regionAsked = xcb_xfixes_fetch_region(connection_, region_);
+                damaged_ = false;
+                drawn = true;
+            }
+            if (!partial && drawn && !wholeAsked) wholeAsked = askWholeGrab();
+            if (askCursor) {
+                auto cursor = reply(xcb_xfixes_get_cursor_image_reply(connection_, cursorAsked, nullptr));
+                if (cursor) updatePointer(*cursor);
+            }
+            if (round == 0) at = pointerPosition(pointerAsked);
+            if (askDamage && knowRegion) {
+                auto region = reply(xcb_xfixes_fetch_region_reply(connection_, regionAsked, nullptr));
+                if (!region) throw CaptureError(xcb_connection_has_error(connection_) ? kLost : kRefused);
+                if (!changedRects(*region, changed)) whole = large = true;
+            }
+            readEvents();
+            if (!damaged_ && !(haveCursor_ && cursorChanged_)) break;
         }
-        if (!grab) asked = askGrab();
-        const uint8_t* pixels = receiveGrab(asked);
+        const Rect pointer = pointerRect(at);
+        const bool pointerMoved = newCursor || at != drawnAt_;
+        if (!drawn && !pointerMoved) return FrameStatus::idle;
+        if (whole) {
+            changed.assign(1, Rect{0, 0, display_.width, display_.height});
+            if (!wholeAsked) wholeAsked = askWholeGrab();
+        }
+        // Rectangles to convert: what was drawn and where the pointer was and is.
+        std::vector<Rect> dirty;
+        for (const Rect& r : changed) addRect(dirty, scaler_.targetOf(r));
+        if (pointerMoved) {
+            addRect(dirty, scaler_.targetOf(drawnPointer_));
+            addRect(dirty, scaler_.targetOf(pointer));
+        }
+
+        const uint8_t* pixels = whole ? receiveWholeGrab(*wholeAsked) : grabRects(changed);
+        // The pointer is drawn over the grab only while it is converted: the shared memory keeps
+        // the screen itself for the next partial grab.
+        saveUnder(pixels, pointer);
         drawPointer(const_cast<uint8_t*>(pixels), stride_, at);
-        scaler_.convert(pixels, stride_, out);
+        std::vector<Rect> redraw;
+        if (!whole && bringUpToDate(out, dirty, redraw)) {
+            for (const Rect& r : redraw) scaler_.convertRect(pixels, stride_, out, r);
+        } else {
+            scaler_.convert(pixels, stride_, out);
+        }
+        restoreUnder(const_cast<uint8_t*>(pixels), pointer);
         plainImage_.reset();
+
         drawnAt_ = at;
-        lastFilled_ = out.data.data();
-        // A copy is kept only once the screen is still, so a moving screen costs no copying.
-        if (still)
-            kept_ = out;
-        else
-            kept_.reset();
+        drawnPointer_ = pointer;
+        lastLarge_ = large;
+        lastPicture_ = nextPicture();
+        out.picture = lastPicture_;
+        history_.push_back({lastPicture_, std::move(dirty)});
+        if (history_.size() > kHistory) history_.pop_front();
+        return FrameStatus::complete;
     }
 
 private:
     static constexpr const char* kLost = "The connection to the X display was lost.";
     static constexpr const char* kRefused =
         "The X server refused to read the display (has its size changed?).";
+    // Pictures whose changes are remembered: a buffer filled longer ago is converted whole.
+    static constexpr size_t kHistory = 8;
+    // Rectangles grabbed one by one; a region of more is grabbed as its bounding box.
+    static constexpr int kMostRects = 16;
+    // Rectangles converted one by one; more are converted as their bounding box.
+    static constexpr size_t kMostDirty = 32;
 
-    // The requests of one grab, answered together.
+    // What one picture changed in the target picture.
+    struct Change {
+        uint64_t picture = 0;
+        std::vector<Rect> dirty;
+    };
+
+    // Numbers the pictures of every capture in the process apart, so no buffer is mistaken for
+    // another capture's picture.
+    static uint64_t nextPicture() {
+        static std::atomic<uint64_t> counter{0};
+        return ++counter;
+    }
+
+    static void addRect(std::vector<Rect>& rects, const Rect& r) {
+        if (!r.empty()) rects.push_back(r);
+    }
+
+    static Rect boundingBox(const std::vector<Rect>& rects) {
+        int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+        for (const Rect& r : rects) {
+            x0 = std::min(x0, r.x);
+            y0 = std::min(y0, r.y);
+            x1 = std::max(x1, r.x + r.width);
+            y1 = std::max(y1, r.y + r.height);
+        }
+        return rects.empty() ? Rect{} : Rect{x0, y0, x1 - x0, y1 - y0};
+    }
+
+    // The damaged region's rectangles on this display, in its own coordinates; false when
+    // grabbing them one by one would cost about as much as grabbing the whole display.
+    bool changedRects(const xcb_xfixes_fetch_region_reply_t& region, std::vector<Rect>& rects) const {
+        const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(&region);
+        const int count = xcb_xfixes_fetch_region_rectangles_length(&region);
+        for (int i = 0; i < count; ++i) {
+            const int x0 = std::max(int{r[i].x} - display_.x, 0), y0 = std::max(int{r[i].y} - display_.y, 0);
+            const int x1 = std::min(int{r[i].x} + r[i].width - display_.x, display_.width);
+            const int y1 = std::min(int{r[i].y} + r[i].height - display_.y, display_.height);
+            if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
+        }
+        if (static_cast<int>(rects.size()) > kMostRects) rects.assign(1, boundingBox(rects));
+        int64_t area = 0;
+        for (const Rect& rect : rects) area += rect.area();
+        // The rectangles go through a scratch half of the shared memory.
+        return area <= int64_t{display_.width} * display_.height / 2;
+    }
+
+    // Makes `redraw` the rectangles that bring `out` from the picture it holds to the new one;
+    // false when its content is unknown or too old, and the whole picture is to be converted.
+    bool bringUpToDate(const I420Frame& out, const std::vector<Rect>& dirty,
+                       std::vector<Rect>& redraw) const {
+        if (out.picture == 0 || out.width != scaler_.width() || out.height != scaler_.height()) return false;
+        auto since = std::find_if(history_.begin(), history_.end(),
+                                  [&](const Change& c) { return c.picture == out.picture; });
+        if (since == history_.end()) return false;
+        for (auto later = std::next(since); later != history_.end(); ++later)
+            redraw.insert(redraw.end(), later->dirty.begin(), later->dirty.end());
+        redraw.insert(redraw.end(), dirty.begin(), dirty.end());
+        if (redraw.size() > kMostDirty) redraw.assign(1, boundingBox(redraw));
+        return true;
+    }
+
+    // The pointer's rectangle on this display; empty when it is not drawn.
+    Rect pointerRect(const std::optional<std::pair<int, int>>& at) const {
+        if (!at || !pointer_.valid) return {};
+        const int left = at->first - pointer_.hotX - display_.x,
+                  top = at->second - pointer_.hotY - display_.y;
+        const int x0 = std::max(left, 0), y0 = std::max(top, 0);
+        const int x1 = std::min(left + pointer_.width, display_.width);
+        const int y1 = std::min(top + pointer_.height, display_.height);
+        if (x1 <= x0 || y1 <= y0) return {};
+        return {x0, y0, x1 - x0, y1 - y0};
+    }
+
+    void saveUnder(const uint8_t* pixels, const Rect& r) {
+        under_.resize(static_cast<size_t>(r.area()) * 4);
+        for (int y = 0; y < r.height; ++y)
+            std::memcpy(under_.data() + static_cast<size_t>(y) * r.width * 4,
+                        pixels + static_cast<size_t>(r.y + y) * stride_ + static_cast<size_t>(r.x) * 4,
+                        static_cast<size_t>(r.width) * 4);
+    }
+
+    void restoreUnder(uint8_t* pixels, const Rect& r) const {
+        for (int y = 0; y < r.height; ++y)
+            std::memcpy(pixels + static_cast<size_t>(r.y + y) * stride_ + static_cast<size_t>(r.x) * 4,
+                        under_.data() + static_cast<size_t>(y) * r.width * 4,
+                        static_cast<size_t>(r.width) * 4);
+    }
+
+    // The request of a whole grab.
     struct Grab {
         xcb_shm_get_image_cookie_t shared{};
         xcb_get_image_cookie_t plain{};
-        xcb_xfixes_get_cursor_image_cookie_t cursor{};
-        bool cursorAsked = false;
     };
 
     void setUp(int screenNumber) {
@@ -165,12 +320,20 @@ private:
                 xcb_damage_create_checked(connection_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         if (haveCursor_ && reply(xcb_request_check(connection_, cursorSelected))) haveCursor_ = false;
         if (damage_ && reply(xcb_request_check(connection_, damageCreated))) damage_ = 0;
+        if (damage_ && haveCursor_) {
+            region_ = xcb_generate_id(connection_);
+            if (reply(xcb_request_check(connection_,
+                                        xcb_xfixes_create_region_checked(connection_, region_, 0, nullptr))))
+                region_ = 0;
+        }
         if (shm && shm->present) attachSharedMemory();
         if (xcb_connection_has_error(connection_)) throw CaptureError(kLost);
     }
 
     void attachSharedMemory() {
-        const size_t size = static_cast<size_t>(stride_) * display_.height;
+        // The screen, then a scratch half for grabs of rectangles.
+        scratch_ = static_cast<size_t>(stride_) * display_.height;
+        const size_t size = scratch_ + scratch_ / 2 + 16;
         int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) return;
         void* address = shmat(id, nullptr, 0);
@@ -192,13 +355,8 @@ private:
         shared_ = static_cast<uint8_t*>(address);
     }
 
-    Grab askGrab() {
+    Grab askWholeGrab() {
         Grab asked;
-        if (damage_) {
-            // Before the grab: whatever is drawn from now on counts for the next picture.
-            xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
-            damaged_ = false;
-        }
         const auto x = static_cast<int16_t>(display_.x), y = static_cast<int16_t>(display_.y);
         const auto w = static_cast<uint16_t>(display_.width), h = static_cast<uint16_t>(display_.height);
         if (shared_)
@@ -206,25 +364,14 @@ private:
                                              segment_, 0);
         else
             asked.plain = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u);
-        if (haveCursor_ && (!pointer_.valid || cursorChanged_)) {
-            cursorChanged_ = false;
-            asked.cursor = xcb_xfixes_get_cursor_image(connection_);
-            asked.cursorAsked = true;
-        }
         return asked;
     }
 
-    // Waits for the grab's replies; the picture's pixels, `stride_` bytes a row.
-    const uint8_t* receiveGrab(const Grab& asked) {
-        if (asked.cursorAsked) {
-            auto cursor = reply(xcb_xfixes_get_cursor_image_reply(connection_, asked.cursor, nullptr));
-            if (cursor) updatePointer(*cursor);
-        }
+    // Waits for a whole grab; the picture's pixels, `stride_` bytes a row.
+    const uint8_t* receiveWholeGrab(const Grab& asked) {
         xcb_generic_error_t* raw = nullptr;
         if (shared_) {
-            auto image = reply(xcb_shm_get_image_reply(connection_, asked.shared, &raw));
-            auto error = reply(raw);
-            if (!image || error) throw CaptureError(xcb_connection_has_error(connection_) ? kLost : kRefused);
+            receiveSharedGrab(asked.shared);
             return shared_;
         }
         plainImage_ = reply(xcb_get_image_reply(connection_, asked.plain, &raw));
@@ -232,6 +379,39 @@ private:
         if (!plainImage_ || error || xcb_get_image_data_length(plainImage_.get()) < stride_ * display_.height)
             throw CaptureError(xcb_connection_has_error(connection_) ? kLost : kRefused);
         return xcb_get_image_data(plainImage_.get());
+    }
+
+    void receiveSharedGrab(xcb_shm_get_image_cookie_t asked) {
+        xcb_generic_error_t* raw = nullptr;
+        auto image = reply(xcb_shm_get_image_reply(connection_, asked, &raw));
+        auto error = reply(raw);
+        if (!image || error) throw CaptureError(xcb_connection_has_error(connection_) ? kLost : kRefused);
+    }
+
+    // Grabs the rectangles into the scratch half of the shared memory, all asked at once, and
+    // copies them into the screen the shared memory keeps; its pixels, `stride_` bytes a row.
+    const uint8_t* grabRects(const std::vector<Rect>& rects) {
+        std::vector<xcb_shm_get_image_cookie_t> asked;
+        size_t offset = scratch_;
+        for (const Rect& r : rects) {
+            asked.push_back(xcb_shm_get_image(connection_, root_, static_cast<int16_t>(display_.x + r.x),
+                                              static_cast<int16_t>(display_.y + r.y),
+                                              static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height),
+                                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
+                                              static_cast<uint32_t>(offset)));
+            offset += static_cast<size_t>(r.area()) * 4;
+        }
+        offset = scratch_;
+        for (size_t i = 0; i < rects.size(); ++i) {
+            receiveSharedGrab(asked[i]);
+            const Rect& r = rects[i];
+            const size_t row = static_cast<size_t>(r.width) * 4;
+            for (int y = 0; y < r.height; ++y)
+                std::memcpy(shared_ + static_cast<size_t>(r.y + y) * stride_ + static_cast<size_t>(r.x) * 4,
+                            shared_ + offset + y * row, row);
+            offset += static_cast<size_t>(r.area()) * 4;
+        }
+        return shared_;
     }
 
     // Where the pointer is on the root window; none when it is on another screen.
@@ -297,6 +477,7 @@ private:
     void closeConnection() {
         const bool alive = connection_ && !xcb_connection_has_error(connection_);
         if (alive && damage_) xcb_damage_destroy(connection_, damage_);
+        if (alive && region_) xcb_xfixes_destroy_region(connection_, region_);
         if (shared_) {
             if (alive) xcb_shm_detach(connection_, segment_);
             shmdt(shared_);
@@ -324,8 +505,13 @@ private:
     bool damaged_ = true;                         // drawn on since the last grab
     bool cursorChanged_ = true;                   // the pointer's image changed since it was fetched
     std::optional<std::pair<int, int>> drawnAt_;  // where the last picture has the pointer
-    const uint8_t* lastFilled_ = nullptr;         // the picture buffer filled last
-    std::optional<I420Frame> kept_;               // a copy of the last picture, while the screen is still
+    Rect drawnPointer_;                           // where the last picture has the pointer's image
+    uint64_t lastPicture_ = 0;                    // the number of the last complete picture; 0: none yet
+    bool lastLarge_ = false;                      // most of the screen changed for the last picture
+    std::deque<Change> history_;                  // what the last pictures changed, oldest first
+    std::vector<uint8_t> under_;                  // the screen under the pointer while it is drawn in
+    xcb_xfixes_region_t region_ = 0;              // receives the damage taken for each grab
+    size_t scratch_ = 0;                          // where rectangles are grabbed in the shared memory
     Pointer pointer_;
 };
 

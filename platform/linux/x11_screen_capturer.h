@@ -1,8 +1,9 @@
 #pragma once
 // Screen capture on X11: XRandR for the displays; each open display has its own xcb connection,
 // used only by the thread that captures, with one persistent MIT-SHM segment (plain GetImage
-// where the server offers no shared memory), XDamage to skip a still screen, the XFixes pointer
-// image drawn in, and libyuv for scaling and I420.
+// where the server offers no shared memory), XDamage's region to skip a still screen and to grab,
+// scale and convert only what changed, the XFixes pointer image drawn in, and libyuv for scaling
+// and I420.
 
 #include "platform/screen_capture.h"
 

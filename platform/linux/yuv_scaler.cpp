@@ -137,4 +137,89 @@ void LibyuvScaler::convertPart(Part& part, const uint8_t* bgra, int stride, I420
     }
 }
 
+namespace {
+
+// Source pixels a bilinear or box step may read beyond what its target pixels cover: a bilinear
+// tap reaches one pixel past its position, and libyuv widens the columns it filters to groups of
+// four. Eight leaves room for both.
+constexpr int kReach = 8;
+// The widest group of pixels libyuv's SIMD rows take at once.
+constexpr int kSimdColumns = 16;
+
+int floorDiv(int64_t a, int64_t b) {
+    return static_cast<int>(a >= 0 ? a / b : -((-a + b - 1) / b));
+}
+
+int ceilDiv(int64_t a, int64_t b) {
+    return floorDiv(a + b - 1, b);
+}
+
+}  // namespace
+
+LibyuvScaler::Rect LibyuvScaler::targetOf(const Rect& source) const {
+    if (source.empty()) return {};
+    const int w = halve_ ? srcWidth_ / 2 : srcWidth_;
+    const int h = halve_ ? srcHeight_ / 2 : srcHeight_;
+    // Into the halved picture: a halved pixel reads the two source pixels at twice its position.
+    int x0 = halve_ ? source.x / 2 : source.x, y0 = halve_ ? source.y / 2 : source.y;
+    int x1 = halve_ ? ceilDiv(source.x + source.width, 2) : source.x + source.width;
+    int y1 = halve_ ? ceilDiv(source.y + source.height, 2) : source.y + source.height;
+    if (scale_) {
+        // A target pixel reads the two pixels around its centre's position in the picture it
+        // scales, so a pixel changes the target pixels within one of its own on either side.
+        x0 = floorDiv(int64_t{x0 - 1} * dstWidth_, w) - 1;
+        y0 = floorDiv(int64_t{y0 - 1} * dstHeight_, h) - 1;
+        x1 = ceilDiv(int64_t{x1 + 1} * dstWidth_, w) + 1;
+        y1 = ceilDiv(int64_t{y1 + 1} * dstHeight_, h) + 1;
+    }
+    x0 = std::clamp(x0, 0, dstWidth_) & ~1;
+    y0 = std::clamp(y0, 0, dstHeight_) & ~1;
+    x1 = std::min((std::max(x1, 0) + 1) & ~1, dstWidth_);
+    y1 = std::min((std::max(y1, 0) + 1) & ~1, dstHeight_);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+void LibyuvScaler::convertRect(const uint8_t* bgra, int stride, I420Frame& out, const Rect& target) {
+    if (target.empty()) return;
+    const int w = halve_ ? srcWidth_ / 2 : srcWidth_;
+    const int h = halve_ ? srcHeight_ / 2 : srcHeight_;
+    const uint8_t* src = bgra;  // the picture the bilinear step (or the conversion) reads
+    int srcStride = stride;
+    if (halve_) {
+        // Only the halved pixels the target's bilinear taps read, at the places a whole halving
+        // puts them: each is the same 2x2 box of source pixels either way.
+        if (halved_.empty()) halved_.resize(static_cast<size_t>(w) * h * 4);
+        int x0 = target.x, y0 = target.y, x1 = target.x + target.width, y1 = target.y + target.height;
+        if (scale_) {
+            x0 = std::max(floorDiv(int64_t{x0} * w, dstWidth_) - kReach, 0);
+            y0 = std::max(floorDiv(int64_t{y0} * h, dstHeight_) - kReach, 0);
+            x1 = std::min(ceilDiv(int64_t{x1} * w, dstWidth_) + kReach, w);
+            y1 = std::min(ceilDiv(int64_t{y1} * h, dstHeight_) + kReach, h);
+        }
+        // libyuv halves groups of pixels with SIMD and a row's last few one by one, which rounds
+        // differently: columns aligned as in a whole row take the same road.
+        x0 &= ~(kSimdColumns - 1);
+        x1 = std::min((x1 + kSimdColumns - 1) & ~(kSimdColumns - 1), w);
+        libyuv::ARGBScale(bgra + static_cast<size_t>(2 * y0) * stride + static_cast<size_t>(2 * x0) * 4,
+                          stride, 2 * (x1 - x0), 2 * (y1 - y0),
+                          halved_.data() + (static_cast<size_t>(y0) * w + x0) * 4, w * 4, x1 - x0, y1 - y0,
+                          libyuv::kFilterBox);
+        src = halved_.data();
+        srcStride = w * 4;
+    }
+    if (scale_) {
+        libyuv::ARGBScaleClip(src, srcStride, w, h, scaled_.data(), dstWidth_ * 4, dstWidth_, dstHeight_,
+                              target.x, target.y, target.width, target.height, libyuv::kFilterBilinear);
+        src = scaled_.data();
+        srcStride = dstWidth_ * 4;
+    }
+    const uint8_t* from = src + static_cast<size_t>(target.y) * srcStride + static_cast<size_t>(target.x) * 4;
+    libyuv::ARGBToI420(
+        from, srcStride, out.y() + static_cast<size_t>(target.y) * out.strideY() + target.x, out.strideY(),
+        out.u() + static_cast<size_t>(target.y / 2) * out.strideUV() + target.x / 2, out.strideUV(),
+        out.v() + static_cast<size_t>(target.y / 2) * out.strideUV() + target.x / 2, out.strideUV(),
+        target.width, target.height);
+}
+
 }  // namespace platform

@@ -18,6 +18,13 @@ namespace platform {
 
 class LibyuvScaler {
 public:
+    // A rectangle of pixels; empty when either side is 0.
+    struct Rect {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool empty() const { return width <= 0 || height <= 0; }
+        int64_t area() const { return empty() ? 0 : int64_t{width} * height; }
+    };
+
     // Source and target sizes in pixels; target sizes even. threads: how many threads convert
     // (the caller's included), at least 1.
     LibyuvScaler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, int threads = 1);
@@ -27,6 +34,12 @@ public:
 
     // bgra: srcHeight rows of srcWidth pixels, `stride` bytes apart (libyuv calls this ARGB).
     void convert(const uint8_t* bgra, int stride, I420Frame& out);
+    // The target pixels that read any source pixel of `source` (source coordinates), with even
+    // edges; empty when `source` is.
+    Rect targetOf(const Rect& source) const;
+    // Converts only `target` (even edges, as targetOf gives them) into `out`, which holds a
+    // picture of the target size: those pixels come out as convert() makes them, the others stay.
+    void convertRect(const uint8_t* bgra, int stride, I420Frame& out, const Rect& target);
     // The size of the pictures convert() makes.
     int width() const { return dstWidth_; }
     int height() const { return dstHeight_; }
@@ -53,6 +66,7 @@ private:
     bool halve_;                   // an exact 2x box step first
     bool scale_;                   // a bilinear step (sizes differ after any halving)
     std::vector<uint8_t> scaled_;  // BGRA at the target size
+    std::vector<uint8_t> halved_;  // BGRA at half the source size, for convertRect; made on first use
     std::vector<Part> parts_;      // parts_[0] is the caller's
 
     // The helper threads and the picture they work on.

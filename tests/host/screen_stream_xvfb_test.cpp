@@ -1,6 +1,6 @@
-// The whole video road on a real 4K X screen: a moving test pattern drawn on Xvfb, captured,
-// scaled, encoded with x264, numbered and chunked for the session, joined again by the phone's
-// reassembler, and checked by ffmpeg and ffprobe.
+// The whole video road on a real X screen: test patterns drawn on Xvfb, captured, scaled, encoded
+// with x264, numbered and chunked for the session, joined again by the phone's reassembler, and
+// checked by ffmpeg and ffprobe.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,97 @@ public:
     std::set<std::pair<int, int>> sizes_;
 };
 
+// Watches the stream between capture and encoder: how many captures have finished, which
+// picture the last complete one made and which picture went to the encoder last.
+class Probe : public platform::ScreenCapturer, public platform::VideoEncoderFactory {
+public:
+    explicit Probe(const std::string& display) : capturer_(display) {}
+
+    std::vector<platform::DisplayInfo> displays() override { return capturer_.displays(); }
+    std::unique_ptr<platform::DisplayCapture> open(const platform::DisplayInfo& d, int w, int h) override {
+        return std::make_unique<Capture>(capturer_.open(d, w, h), *this);
+    }
+    std::unique_ptr<platform::VideoEncoder> create(const platform::VideoEncoderSettings& s) override {
+        return std::make_unique<Encoder>(encoders_.create(s), *this);
+    }
+
+    int captures() {
+        std::lock_guard lock(mutex_);
+        return captures_;
+    }
+    int idleCaptures() {
+        std::lock_guard lock(mutex_);
+        return idle_;
+    }
+    // Waits until everything drawn before the call has gone to the encoder and the `emitted`
+    // access units, counted by the caller, include all the encoder made.
+    bool settle(const std::function<int()>& emitted) {
+        std::unique_lock lock(mutex_);
+        // The capture running now may have started before the drawing; the one after did not.
+        const int after = captures_ + 2;
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            bool settled = captures_ >= after && encodedPicture_ == lastComplete_;
+            const int encoded = encoded_;
+            lock.unlock();
+            if (settled && emitted() >= encoded) return true;
+            std::this_thread::sleep_for(5ms);
+            lock.lock();
+        }
+        return false;
+    }
+
+private:
+    struct Capture : platform::DisplayCapture {
+        Capture(std::unique_ptr<platform::DisplayCapture> inner, Probe& probe)
+            : inner(std::move(inner)), probe(probe) {}
+        platform::FrameStatus capture(platform::I420Frame& out) override {
+            platform::FrameStatus status = inner->capture(out);
+            std::lock_guard lock(probe.mutex_);
+            ++probe.captures_;
+            if (status == platform::FrameStatus::complete)
+                probe.lastComplete_ = out.picture;
+            else
+                ++probe.idle_;
+            return status;
+        }
+        std::unique_ptr<platform::DisplayCapture> inner;
+        Probe& probe;
+    };
+    struct Encoder : platform::VideoEncoder {
+        Encoder(std::unique_ptr<platform::VideoEncoder> inner, Probe& probe)
+            : inner(std::move(inner)), probe(probe) {}
+        std::optional<platform::EncodedSample> encode(const platform::I420Frame& picture,
+                                                      int64_t pts) override {
+            auto sample = inner->encode(picture, pts);
+            std::lock_guard lock(probe.mutex_);
+            probe.encodedPicture_ = picture.picture;
+            ++probe.encoded_;
+            return sample;
+        }
+        std::unique_ptr<platform::VideoEncoder> inner;
+        Probe& probe;
+    };
+
+    platform::X11ScreenCapturer capturer_;
+    platform::X264EncoderFactory encoders_;
+    std::mutex mutex_;
+    int captures_ = 0, idle_ = 0, encoded_ = 0;
+    uint64_t lastComplete_ = 0, encodedPicture_ = 0;
+};
+
+// Decodes the stream in `file` into raw I420 pictures of width x height.
+std::vector<std::string> decodePictures(const std::filesystem::path& file, int width, int height) {
+    const auto raw = file.string() + ".yuv";
+    auto decoded = test_support::runProcess({"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-f",
+                                             "rawvideo", "-pix_fmt", "yuv420p", raw});
+    EXPECT_EQ(0, decoded.exitCode) << decoded.output;
+    const std::string all = test_support::readFile(raw);
+    const size_t size = static_cast<size_t>(width) * height * 3 / 2;
+    std::vector<std::string> pictures;
+    for (size_t at = 0; at + size <= all.size(); at += size) pictures.push_back(all.substr(at, size));
+    return pictures;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -127,34 +219,25 @@ TEST(ScreenStreamXvfb, FourKScreenArrivesAsDecodableHighProfile1600x900) {
 
     PatternPainter painter(display.name());
     painter.draw(0);
-    platform::X11ScreenCapturer capturer(display.name());
-    platform::X264EncoderFactory encoders;
+    Probe probe(display.name());
     int frames = 0;
     {
         PhoneSession phone(file);
-        host::VideoSessionControl control(phone, capturer, encoders);
+        auto emitted = [&] {
+            std::lock_guard lock(phone.mutex_);
+            return phone.frames_;
+        };
+        host::VideoSessionControl control(phone, probe, probe);
         control.startStreaming(30);
         ASSERT_TRUE(control.isStreaming());
-        // 1.5 s of a moving bar, then the still grid until about 130 frames have gone out.
+        // A moving bar for at least 125 pictures however slow the machine, then the still grid.
         auto start = std::chrono::steady_clock::now();
-        for (int x = 0; std::chrono::steady_clock::now() - start < 1500ms; x += 48) {
+        for (int x = 0; emitted() < 125 && std::chrono::steady_clock::now() - start < 120s; x += 48) {
             painter.draw(x % kScreenW);
             std::this_thread::sleep_for(16ms);
         }
         painter.draw(-1);
-        // However slow the machine, wait for at least 130 frames, the last ones of the still grid.
-        int wanted = 0;
-        {
-            std::lock_guard lock(phone.mutex_);
-            wanted = std::max(130, phone.frames_ + 15);
-        }
-        for (int i = 0; i < 18000; ++i) {
-            {
-                std::lock_guard lock(phone.mutex_);
-                if (phone.frames_ >= wanted) break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(probe.settle(emitted));
         control.stopStreaming();
         std::lock_guard lock(phone.mutex_);
         frames = phone.frames_;
@@ -163,7 +246,7 @@ TEST(ScreenStreamXvfb, FourKScreenArrivesAsDecodableHighProfile1600x900) {
         EXPECT_EQ((std::set<std::pair<int, int>>{{1600, 900}}), phone.sizes_);
         phone.out_.close();
     }
-    ASSERT_GE(frames, 121);
+    ASSERT_GE(frames, 126);
 
     auto decode = test_support::runProcess(
         {"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-f", "null", "-"});
@@ -212,6 +295,63 @@ TEST(ScreenStreamXvfb, FourKScreenArrivesAsDecodableHighProfile1600x900) {
     double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
     EXPECT_GT(psnr, 30.0);
     std::cout << "frames " << frames << ", luma PSNR " << psnr << " dB\n";
+}
+
+TEST(ScreenStreamXvfb, AStillScreenSendsOnePictureThenNoneUntilItChanges) {
+    if (!test_support::haveProgram("ffmpeg")) GTEST_SKIP();
+    constexpr int w = 640, h = 360;
+    test_support::VirtualDisplay display(w, h);
+    test_support::TempDir dir;
+    const auto file = dir / "stream.h264";
+    Display* dpy = XOpenDisplay(display.name().c_str());
+    ASSERT_TRUE(dpy);
+    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    auto fill = [&](int x, int y, int fw, int fh, unsigned long rgb) {
+        XSetForeground(dpy, gc, rgb);
+        XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, fw, fh);
+        XSync(dpy, False);
+    };
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, w - 1, h - 1);
+    fill(0, 0, w, h, 0x202020);
+
+    Probe probe(display.name());
+    std::vector<int> sent;  // pictures on the phone after each step
+    {
+        PhoneSession phone(file);
+        auto emitted = [&] {
+            std::lock_guard lock(phone.mutex_);
+            return phone.frames_;
+        };
+        host::VideoSessionControl control(phone, probe, probe);
+        control.startStreaming(60);
+        // Still, then a square, then nothing: each step waits out ten captures that find the
+        // screen as it was.
+        for (int step = 0; step < 3; ++step) {
+            if (step == 1) fill(200, 100, 120, 80, 0xf0f0f0);
+            ASSERT_TRUE(probe.settle(emitted)) << step;
+            const int idle = probe.idleCaptures();
+            for (auto until = std::chrono::steady_clock::now() + 60s;
+                 probe.idleCaptures() < idle + 10 && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_GE(probe.idleCaptures(), idle + 10) << step;
+            sent.push_back(emitted());
+        }
+        control.stopStreaming();
+        phone.out_.close();
+    }
+    XFreeGC(dpy, gc);
+    XCloseDisplay(dpy);
+    EXPECT_EQ((std::vector<int>{1, 2, 2}), sent);
+
+    // The phone decodes the grey screen, then the square on it.
+    auto pictures = decodePictures(file, w, h);
+    ASSERT_EQ(2u, pictures.size());
+    auto luma = [&](const std::string& picture, int x, int y) {
+        return static_cast<uint8_t>(picture[y * w + x]);
+    };
+    EXPECT_NEAR(lumaOf(0x202020), luma(pictures[0], 260, 140), 3);
+    EXPECT_NEAR(lumaOf(0xf0f0f0), luma(pictures[1], 260, 140), 3);
+    EXPECT_NEAR(lumaOf(0x202020), luma(pictures[1], 100, 300), 3);
 }
 
 TEST(ScreenStreamXvfb, NoXServerIsOneErrorFrame) {

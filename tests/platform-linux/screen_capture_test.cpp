@@ -169,20 +169,21 @@ TEST(X11ScreenCapture, GrabsTheDisplaysOwnRectangleWithThePointerAsItIsNow) {
     }
 }
 
-TEST(X11ScreenCapture, AStillScreenKeepsItsPictureAndEveryChangeShowsInTheNext) {
+TEST(X11ScreenCapture, AStillScreenIsIdleUntilSomethingChangesWhichTheNextPictureShows) {
     test_support::VirtualDisplay display(1280, 720);
     Painter painter(display.name());
     painter.fill(0, 0, 1280, 720, 0xff0000);
     painter.pointerTo(1270, 710);
     platform::X11ScreenCapturer capturer(display.name());
     auto capture = capturer.open(capturer.displays().at(0), 640, 360);
-    I420Frame frame;
-    for (int i = 0; i < 3; ++i) {
-        capture->capture(frame);  // the first grabs, the others find nothing changed
-        EXPECT_NEAR(lumaOf(255, 0, 0), lumaAt(frame, 320, 180), 2) << i;
-    }
+    // Two buffers in turn, as the streamer hands them out: each is brought up to date.
+    I420Frame frames[2];
+    EXPECT_EQ(platform::FrameStatus::complete, capture->capture(frames[0]));
+    EXPECT_NEAR(lumaOf(255, 0, 0), lumaAt(frames[0], 320, 180), 2);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::FrameStatus::idle, capture->capture(frames[i % 2])) << i;
 
-    // What is drawn between two pictures is in the next one, however long the screen was still.
+    // What is drawn between two pictures is in the next one, however long the screen was still,
+    // and the screen is idle again after it.
     const struct {
         int x, y, w, h;
         unsigned long rgb;
@@ -192,25 +193,80 @@ TEST(X11ScreenCapture, AStillScreenKeepsItsPictureAndEveryChangeShowsInTheNext) 
         {0, 0, 1280, 720, 0x00ff00, 320, 180, 0, 255, 0},
         {600, 300, 40, 40, 0x0000ff, 310, 160, 0, 0, 255},
         {0, 0, 2, 2, 0xffffff, 0, 0, 255, 255, 255},
+        {1278, 718, 2, 2, 0xffffff, 639, 359, 255, 255, 255},
     };
+    int next = 1;
     for (const auto& c : changes) {
         painter.fill(c.x, c.y, c.w, c.h, c.rgb);
-        capture->capture(frame);
+        I420Frame& frame = frames[next++ % 2];
+        EXPECT_EQ(platform::FrameStatus::complete, capture->capture(frame)) << c.rgb;
         EXPECT_NEAR(lumaOf(c.r, c.g, c.b), lumaAt(frame, c.atX, c.atY), 2) << c.rgb;
-        capture->capture(frame);
-        EXPECT_NEAR(lumaOf(c.r, c.g, c.b), lumaAt(frame, c.atX, c.atY), 2) << c.rgb;
+        EXPECT_NEAR(lumaOf(0, 255, 0), lumaAt(frame, 100, 300), 2) << c.rgb;
+        EXPECT_EQ(platform::FrameStatus::idle, capture->capture(frames[next % 2])) << c.rgb;
     }
+    // The buffer handed in last time got the changes it had missed too.
+    EXPECT_NEAR(lumaOf(0, 0, 255), lumaAt(frames[next % 2], 310, 160), 2);
 
-    // A picture buffer other than the one filled last gets the whole picture.
+    // A buffer the capture never filled gets the whole picture.
+    painter.fill(0, 700, 2, 2, 0xffffff);
     I420Frame other;
-    capture->capture(other);
+    EXPECT_EQ(platform::FrameStatus::complete, capture->capture(other));
     EXPECT_NEAR(lumaOf(0, 255, 0), lumaAt(other, 100, 300), 2);
     EXPECT_NEAR(lumaOf(0, 0, 255), lumaAt(other, 310, 160), 2);
 
     // The pointer moving over the still screen moves in the picture.
     painter.pointerTo(200, 600);
-    capture->capture(frame);
-    EXPECT_GT(pixelsOff(frame, 100, 300, 10, lumaOf(0, 255, 0)), 5);
+    EXPECT_EQ(platform::FrameStatus::complete, capture->capture(frames[0]));
+    EXPECT_GT(pixelsOff(frames[0], 100, 300, 10, lumaOf(0, 255, 0)), 5);
+}
+
+TEST(X11ScreenCapture, ChangedRectanglesAloneGiveThePictureOfAWholeGrab) {
+    // Small changes are grabbed, scaled and converted by themselves into a buffer that holds an
+    // earlier picture; the result must be the very picture a fresh capture makes of the screen.
+    // Changes at odd places and sizes, by scaling, halving and neither, with the pointer moving.
+    struct Case {
+        int screenW, screenH, outW, outH;
+    } cases[] = {{1920, 1080, 1600, 900}, {3840, 2160, 1600, 900}, {1280, 720, 1280, 720}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.screenW) + "x" + std::to_string(c.screenH));
+        test_support::VirtualDisplay display(c.screenW, c.screenH);
+        Painter painter(display.name());
+        // A detailed background, so any misplaced or mis-filtered pixel shows.
+        for (int y = 0; y < c.screenH; y += 45)
+            for (int x = 0; x < c.screenW; x += 37)
+                painter.fill(x, y, 37, 45, static_cast<unsigned long>((x * 7919 + y * 104729) & 0xffffff));
+        painter.solidPointer(12, 0x00ffff);
+        painter.pointerTo(c.screenW / 2, c.screenH / 2);
+        platform::X11ScreenCapturer capturer(display.name());
+        const platform::DisplayInfo screen = capturer.displays().at(0);
+        auto capture = capturer.open(screen, c.outW, c.outH);
+        I420Frame frames[3];
+        ASSERT_EQ(platform::FrameStatus::complete, capture->capture(frames[0]));
+        const struct {
+            int x, y, w, h;
+            unsigned long rgb;
+            int pointerX, pointerY;
+        } changes[] = {
+            {601, 333, 600, 400, 0xf0f0f0, c.screenW / 2, c.screenH / 2},  // a window's content
+            {1, 1, 1, 17, 0x101010, c.screenW / 2, c.screenH / 2},         // a caret at the edge
+            {c.screenW - 3, c.screenH - 5, 3, 5, 0xff00ff, 7, 9},          // the far corner; pointer
+            {100, c.screenH - 100, 1, 1, 0x00ff00, 7, 9},                  // one pixel
+            {0, 0, 0, 0, 0, c.screenW - 5, 3},                             // the pointer alone
+        };
+        int turn = 1;
+        for (const auto& change : changes) {
+            if (change.w > 0) {
+                painter.fill(change.x, change.y, change.w, change.h, change.rgb);
+                painter.fill(change.x + change.w + 40, change.y, change.w, change.h, change.rgb ^ 0xffffff);
+            }
+            painter.pointerTo(change.pointerX, change.pointerY);
+            I420Frame& frame = frames[turn++ % 3];
+            ASSERT_EQ(platform::FrameStatus::complete, capture->capture(frame)) << change.x;
+            I420Frame whole;
+            capturer.open(screen, c.outW, c.outH)->capture(whole);
+            EXPECT_TRUE(frame.data == whole.data) << change.x << "," << change.y;
+        }
+    }
 }
 
 TEST(X11ScreenCapture, LostServerFailsTheCaptureWithoutEndingTheProcess) {
@@ -313,6 +369,45 @@ TEST(LibyuvScaler, BandsGiveExactlyTheWholePictureSteps) {
                 scaler.convert(bgra.data(), stride, out);
                 EXPECT_TRUE(out.data == expected.data) << c.srcW << "x" << c.srcH << " on " << threads;
             }
+        }
+    }
+}
+
+TEST(LibyuvScaler, RectanglesComeOutAsTheWholePictureHasThem) {
+    // A source rectangle changed in a picture converted before: converting the target pixels it
+    // reaches gives the picture a whole conversion of the new source gives.
+    struct Case {
+        int srcW, srcH, dstW, dstH;
+    } cases[] = {{3840, 2160, 1600, 900},
+                 {1920, 1080, 1600, 900},
+                 {3201, 1801, 1600, 900},
+                 {1023, 767, 1022, 766},
+                 {1440, 900, 1440, 900}};
+    const platform::LibyuvScaler::Rect changes[] = {
+        {0, 0, 1, 1}, {601, 333, 600, 400}, {17, 5, 3, 900}, {1000, 700, 23, 66}, {1, 1, 4000, 4000}};
+    for (const auto& c : cases) {
+        const int stride = c.srcW * 4;
+        std::vector<uint8_t> before(static_cast<size_t>(stride) * c.srcH), after;
+        for (size_t i = 0; i < before.size(); ++i)
+            before[i] = static_cast<uint8_t>((i * 37 + i / stride * 11) >> 2);
+        platform::LibyuvScaler scaler(c.srcW, c.srcH, c.dstW, c.dstH, 2);
+        for (const auto& change : changes) {
+            I420Frame out, expected;
+            scaler.convert(before.data(), stride, out);
+            after = before;
+            const int x1 = std::min(change.x + change.width, c.srcW),
+                      y1 = std::min(change.y + change.height, c.srcH);
+            for (int y = change.y; y < y1; ++y)
+                for (int x = change.x * 4; x < x1 * 4; ++x)
+                    after[static_cast<size_t>(y) * stride + x] ^= 0xa5;
+            const platform::LibyuvScaler::Rect source{change.x, change.y, x1 - change.x, y1 - change.y};
+            const auto target = scaler.targetOf(source);
+            EXPECT_EQ(0, target.x % 2);
+            EXPECT_EQ(0, target.y % 2);
+            scaler.convertRect(after.data(), stride, out, target);
+            scaler.convert(after.data(), stride, expected);
+            EXPECT_TRUE(out.data == expected.data)
+                << c.srcW << "x" << c.srcH << " at " << change.x << "," << change.y;
         }
     }
 }
