@@ -73,8 +73,12 @@ Result<std::optional<std::string>> Gate::consult(const GateItem& item, const Ctx
         },
         item);
     Verdict verdict = policy_->evaluate(proposal);
+    auto let_through = [&] {
+        policy_->passed(proposal);
+        return std::optional<std::string>();
+    };
 
-    if (std::holds_alternative<Verdict::Allow>(verdict.value)) return std::optional<std::string>();
+    if (std::holds_alternative<Verdict::Allow>(verdict.value)) return let_through();
     if (const auto* refuse = std::get_if<Verdict::Refuse>(&verdict.value)) {
         ctx.emit(EventKind::Action, "Refused — " + refuse->reason);
         return std::optional<std::string>("This computer's policy refused that action: " + refuse->reason +
@@ -90,7 +94,7 @@ Result<std::optional<std::string>> Gate::consult(const GateItem& item, const Ctx
                                           "anyone to ask. It was not done.");
     }
     if (const std::optional<std::string> key = request.grant_key(); key && allowances_.contains(*key)) {
-        return std::optional<std::string>();
+        return let_through();
     }
 
     ctx.emit(EventKind::NeedsPin,
@@ -106,7 +110,7 @@ Result<std::optional<std::string>> Gate::consult(const GateItem& item, const Ctx
         case Decision::Kind::AllowOnce:
             allow_for_this_run(request);
             ctx.emit(EventKind::Action, "Allowed once" + by + " — " + description);
-            return std::optional<std::string>();
+            return let_through();
         case Decision::Kind::AllowAndRemember:
             if (std::optional<std::string> failure = policy_->remember(request, decision.note)) {
                 allow_for_this_run(request);
@@ -115,7 +119,7 @@ Result<std::optional<std::string>> Gate::consult(const GateItem& item, const Ctx
             } else {
                 ctx.emit(EventKind::Action, "Allowed" + by + " and remembered — " + description);
             }
-            return std::optional<std::string>();
+            return let_through();
         case Decision::Kind::Decline:
         case Decision::Kind::TimedOut: {
             const std::string reason =

@@ -240,6 +240,9 @@ public:
     // Gives none on success, else the sentence saying why it could not be remembered.
     virtual std::optional<std::string> remember(const ApprovalRequest& request,
                                                 std::string_view granted_by) = 0;
+    // The gate let `proposal` through (the policy or a person allowed it) and it is carried out
+    // next: a policy that judges an action by those before it notes it here.
+    virtual void passed(const Proposal& /*proposal*/) {}
 };
 
 }  // namespace agent_core

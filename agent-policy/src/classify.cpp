@@ -4,6 +4,7 @@
 
 #include "agent-policy/src/shell.h"
 #include "agent-policy/src/stop.h"
+#include "platform/typed_text.h"
 #include "platform/unicode.h"
 
 namespace agent_policy::classify {
@@ -114,6 +115,8 @@ constexpr std::string_view kFileManagers[] = {"org.gnome.nautilus",
                                               "org.kde.krusader",
                                               "doublecmd"};
 
+constexpr std::string_view kProcessPrefix = "process:";
+
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -219,7 +222,7 @@ std::optional<std::string_view> command_reason(const std::vector<std::string>& r
         return "overwrites a file or disk";
     }
     if (is({"truncate"})) return "overwrites a file";
-    if (is({"newfs", "fdisk", "gpt", "mkfs"}) || program.starts_with("mkfs.") ||
+    if (is({"newfs", "fdisk", "gpt", "mkfs", /* Linux */ "wipefs"}) || program.starts_with("mkfs.") ||
         program.starts_with("newfs_")) {
         return "rewrites a disk";
     }
@@ -230,6 +233,12 @@ std::optional<std::string_view> command_reason(const std::vector<std::string>& r
         return "erases a disk";
     }
     if (is({"reboot", "shutdown", "poweroff", "halt"})) return "shuts the computer down";
+    // Linux: systemd's and logind's power verbs.
+    if (is({"systemctl", "loginctl"}) &&
+        any_equal(args, {"poweroff", "reboot", "halt", "kexec", "suspend", "hibernate", "hybrid-sleep",
+                         "suspend-then-hibernate"})) {
+        return "shuts the computer down";
+    }
     if (is({"kill"}) && any_equal(args, {"-9", "-s", "-kill"})) return "kills running programs";
     if (is({"killall", "pkill"})) return "kills running programs";
     if (is({"launchctl"}) && any_equal(args, {"unload", "remove", "bootout", "disable"})) {
@@ -252,7 +261,7 @@ std::optional<std::string_view> command_reason(const std::vector<std::string>& r
         if (deletes) return "deletes every file it finds";
     }
     if (is({"git"}) && git_discards_work(rest)) return "discards work that is not committed";
-    if (is({"sudo", "doas", "su"})) return "takes administrator rights";
+    if (is({"sudo", "doas", "su", /* Linux */ "pkexec"})) return "takes administrator rights";
     return std::nullopt;
 }
 
@@ -261,6 +270,160 @@ bool password_rule(const std::vector<std::string>& rest) {
            std::any_of(rest.begin(), rest.end(),
                        [](const std::string& w) { return w.find("password") != std::string::npos; }) &&
            any_equal(rest, {"-w", "-g"});
+}
+
+// Programs that run the command after their own options. The macOS wrappers take no options
+// here; the Linux additions name their options that take a value, so that skipping them lands
+// on the command ("nice -n 5 rm" is rm).
+struct Wrapper {
+    std::string_view name;
+    std::string_view short_with_value;  // option letters whose value may be the next word
+    std::string_view long_with_value;   // long options, separated by spaces, whose value may be the next word
+    int operands = 0;                   // words after the options before the command
+};
+constexpr Wrapper kWrappers[] = {
+    {"env", "uCS", "--unset --chdir --split-string"},
+    {"nice", "n", "--adjustment"},
+    {"time", "fo", "--format --output"},
+    {"exec", "a", ""},
+    {"nohup", "", ""},
+    {"xargs", "aEILnPsd",
+     "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars --process-slot-var"},
+    {"command", "", ""},
+    // Linux
+    {"timeout", "sk", "--signal --kill-after", 1},
+    {"ionice", "cnpPu", "--class --classdata --pid --pgid --uid"},
+    {"stdbuf", "ioe", "--input --output --error"},
+    {"setsid", "", ""},
+    {"busybox", "", ""},
+};
+
+// Whether `word` is one of the space-separated entries of `list`.
+bool listed(std::string_view list, std::string_view word) {
+    while (!list.empty()) {
+        const std::size_t space = list.find(' ');
+        if (list.substr(0, space) == word) return true;
+        if (space == std::string_view::npos) break;
+        list.remove_prefix(space + 1);
+    }
+    return false;
+}
+
+// The index of the first word at or after `i` past the wrapper's options and operands.
+std::size_t past_wrapper_options(const std::vector<std::string>& words, std::size_t i, const Wrapper& wrapper) {
+    while (i < words.size()) {
+        const std::string& word = words[i];
+        if (word == "--") {
+            ++i;
+            break;
+        }
+        if (word == "-" && wrapper.name == "env") {  // env's old spelling of -i
+            ++i;
+            continue;
+        }
+        if (word.size() < 2 || word[0] != '-') break;
+        ++i;
+        if (word.starts_with("--")) {
+            if (word.find('=') == std::string::npos && listed(wrapper.long_with_value, word)) ++i;
+            continue;
+        }
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            if (wrapper.short_with_value.find(word[k]) == std::string_view::npos) continue;
+            if (k + 1 == word.size()) ++i;  // the value is the next word, else the rest of this one
+            break;
+        }
+    }
+    for (int n = 0; n < wrapper.operands && i < words.size(); ++n) ++i;
+    return i;
+}
+
+// Linux commands that destroy a disk's or a file's data for good: a stop condition beside the
+// command table's own finding.
+bool destroys_data(const std::vector<std::string>& rest) {
+    std::string_view program = shell::basename(rest[0]);
+    if (program == "wipefs" || program == "mkfs" || program.starts_with("mkfs.") || program == "shred") return true;
+    return program == "dd" && std::any_of(rest.begin() + 1, rest.end(), [](const std::string& arg) {
+               return ascii_lowered(arg).starts_with("of=/dev/");
+           });
+}
+
+// The programs that run a command line given with -c.
+constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
+
+// The command line a shell is given with -c (or a cluster holding c, as -lc), taken as written.
+std::optional<std::string> shell_script(const std::vector<std::string>& rest) {
+    std::string_view program = shell::basename(rest[0]);
+    if (std::find(std::begin(kShells), std::end(kShells), program) == std::end(kShells)) return std::nullopt;
+    bool command = false;
+    std::size_t i = 1;
+    for (; i < rest.size(); ++i) {
+        const std::string& word = rest[i];
+        if (word == "--" || word == "-") {
+            ++i;
+            break;
+        }
+        if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) break;
+        if (word.starts_with("--")) {
+            if (word == "--rcfile" || word == "--init-file") ++i;
+            continue;
+        }
+        command = command || word.find('c', 1) != std::string::npos;
+        // -o and -O take the option's name as the next word.
+        if (word.find_first_of("oO", 1) != std::string::npos) ++i;
+    }
+    if (!command || i >= rest.size()) return std::nullopt;
+    return rest[i];
+}
+
+// How deep scripts given to shells inside scripts are read.
+constexpr int kMaxScriptDepth = 8;
+
+// Step 2 of the classification, per simple command of both readings: the password rule, the
+// Linux data-loss rule, the command table, and the script a shell is given with -c.
+void add_simple_command_findings(std::string_view line, int depth, std::vector<Finding>& findings) {
+    for (bool honour_quotes : {true, false}) {
+        for (const shell::Command& words : shell::shell_commands(line, honour_quotes)) {
+            std::string display;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                if (i > 0) display += ' ';
+                display += words[i];
+            }
+            std::vector<std::string> rest = skip_wrappers(words);
+            if (rest.empty()) continue;
+            if (password_rule(rest))
+                findings.push_back(stop_finding(StopCondition::CredentialEntry, display));
+            // Once per command: the second reading would add it again after the table's finding.
+            if (destroys_data(rest)) {
+                Finding lost = stop_finding(StopCondition::IrreversibleDataLoss, display);
+                if (std::find(findings.begin(), findings.end(), lost) == findings.end())
+                    findings.push_back(std::move(lost));
+            }
+            if (std::optional<std::string_view> reason = command_reason(rest)) {
+                findings.push_back(class_finding(ApprovalClass::destructive_command(),
+                                                 display + " (" + std::string(*reason) + ")"));
+            }
+            // Only the first reading keeps the script whole as the shell receives it.
+            if (honour_quotes && depth < kMaxScriptDepth) {
+                if (std::optional<std::string> script = shell_script(rest))
+                    add_simple_command_findings(*script, depth + 1, findings);
+            }
+        }
+    }
+}
+
+// The line as the classification reads it: lossy UTF-8, and a carriage return (which a
+// terminal takes as Return) as a line break.
+std::string_view readable_line(std::string_view line, std::string& storage) {
+    if (!platform::isValidUtf8(line)) {
+        storage = platform::fromUtf8Lossy(line);
+        line = storage;
+    }
+    if (line.find('\r') != std::string_view::npos) {
+        if (line.data() != storage.data()) storage.assign(line);
+        std::replace(storage.begin(), storage.end(), '\r', '\n');
+        line = storage;
+    }
+    return line;
 }
 
 const std::string* action_text(const Action& action) {
@@ -324,7 +487,11 @@ KeyChord KeyChord::parse(std::string_view text) {
 
 bool in_list(List list, std::string_view bundle) {
     std::string lowered = ascii_lowered(bundle);
-    return std::find(list.begin(), list.end(), lowered) != list.end();
+    // On Linux an app known only by its process is "process:{name}": the name is compared too.
+    std::string_view name = lowered;
+    if (name.starts_with(kProcessPrefix)) name.remove_prefix(kProcessPrefix.size());
+    return std::find(list.begin(), list.end(), lowered) != list.end() ||
+           (name.size() != lowered.size() && std::find(list.begin(), list.end(), name) != list.end());
 }
 
 bool is_terminal(const AppIdentity& app) {
@@ -340,8 +507,11 @@ bool destructive_key(const KeyChord& chord) {
         return exactly(chord, true, false, false, false) || exactly(chord, true, false, false, true) ||
                exactly(chord, true, false, true, true);
     }
-    if (chord.key == "q")
-        return exactly(chord, true, false, false, false) || exactly(chord, false, true, false, false);
+    // On Linux ctrl+q quits most apps, and ctrl+shift+q browsers and many others.
+    if (chord.key == "q") {
+        return exactly(chord, true, false, false, false) || exactly(chord, false, true, false, false) ||
+               exactly(chord, false, true, false, true);
+    }
     if (chord.key == "escape") return exactly(chord, true, false, true, false);
     if (chord.key == "f4") return exactly(chord, false, false, true, false);
     return false;
@@ -350,12 +520,15 @@ bool destructive_key(const KeyChord& chord) {
 std::vector<Finding> classify_action(const Action& action, const std::optional<AppIdentity>& app) {
     std::vector<Finding> findings;
     if (const auto* type = action.get_if<Action::Type>()) {
-        if (!app) return classify_command(type->text);
+        // What the keys will type, not what the model wrote: characters that type nothing are
+        // not read, and a carriage return is a Return.
+        const std::string typed = platform::typedText(type->text);
+        if (!app) return classify_command(typed);
         if (in_list(SECRET_APPS, app->bundle)) {
             findings.push_back(stop_finding(StopCondition::CredentialEntry, "typing into " + app->name));
         } else if (is_terminal(*app)) {
-            findings = classify_command(type->text);
-        } else if (in_list(MESSAGING_APPS, app->bundle) && type->text.find('\n') != std::string::npos) {
+            findings = classify_command(typed);
+        } else if (in_list(MESSAGING_APPS, app->bundle) && typed.find('\n') != std::string::npos) {
             findings.push_back(stop_finding(StopCondition::ExternalSend,
                                             "typing a line ending in Return into " + app->name));
         }
@@ -383,17 +556,22 @@ std::vector<Finding> classify_action(const Action& action, const std::optional<A
 }
 
 std::vector<std::string> skip_wrappers(const std::vector<std::string>& words) {
-    auto first = std::find_if(words.begin(), words.end(), [](const std::string& word) {
-        std::string_view last = shell::basename(word);
+    std::size_t i = 0;
+    while (i < words.size()) {
+        std::string_view last = shell::basename(words[i]);
         bool assignment =
             last.find('=') != std::string_view::npos && !last.starts_with('=') && !last.starts_with('-');
-        bool wrapper = last == "env" || last == "nice" || last == "time" || last == "exec" ||
-                       last == "nohup" || last == "xargs" || last == "command";
-        return !assignment && !wrapper;
-    });
-    return {first, words.end()};
+        if (assignment) {
+            ++i;
+            continue;
+        }
+        const Wrapper* wrapper = std::find_if(std::begin(kWrappers), std::end(kWrappers),
+                                              [&](const Wrapper& w) { return w.name == last; });
+        if (wrapper == std::end(kWrappers)) break;
+        i = past_wrapper_options(words, i + 1, *wrapper);
+    }
+    return {words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end()};
 }
-
 bool has_flag(std::span<const std::string> args, char letter, std::string_view long_option) {
     return std::any_of(args.begin(), args.end(), [&](const std::string& arg) {
         if (arg == long_option) return true;
@@ -407,33 +585,90 @@ bool has_flag(std::span<const std::string> args, char letter, std::string_view l
 
 std::vector<Finding> classify_command(std::string_view line) {
     std::string storage;
-    if (!platform::isValidUtf8(line)) {
-        storage = platform::fromUtf8Lossy(line);
-        line = storage;
-    }
+    line = readable_line(line, storage);
     std::vector<Finding> findings;
     for (stop::StopMatch& match : stop::detect_in_command(line)) {
         findings.push_back(stop_finding(match.condition, std::move(match.evidence)));
     }
-    for (bool honour_quotes : {true, false}) {
-        for (const shell::Command& words : shell::shell_commands(line, honour_quotes)) {
-            std::string display;
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                if (i > 0) display += ' ';
-                display += words[i];
-            }
-            std::vector<std::string> rest = skip_wrappers(words);
-            if (rest.empty()) continue;
-            if (password_rule(rest))
-                findings.push_back(stop_finding(StopCondition::CredentialEntry, display));
-            if (std::optional<std::string_view> reason = command_reason(rest)) {
-                findings.push_back(class_finding(ApprovalClass::destructive_command(),
-                                                 display + " (" + std::string(*reason) + ")"));
-            }
-        }
-    }
+    add_simple_command_findings(line, 0, findings);
     findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
     return findings;
+}
+
+std::vector<Finding> classify_simple_commands(std::string_view line) {
+    std::string storage;
+    line = readable_line(line, storage);
+    std::vector<Finding> findings;
+    add_simple_command_findings(line, 0, findings);
+    findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
+    return findings;
+}
+
+bool sends_return(const KeyChord& chord) {
+    // ctrl+j and ctrl+m are a line feed and a carriage return to a terminal.
+    return chord.key == "return" || ((chord.key == "j" || chord.key == "m") && exactly(chord, false, true, false, false));
+}
+
+bool reads_commands(const std::optional<AppIdentity>& app) {
+    return !app || is_terminal(*app);
+}
+
+namespace {
+
+std::string line_key(const std::optional<AppIdentity>& app) {
+    return app ? app->bundle + '\n' + app->name : std::string();
+}
+
+// Whether the action sends a Return, and the text it types before the first one.
+struct Completion {
+    bool returns = false;
+    std::string typed;  // the action's whole typed text
+};
+
+Completion completion_of(const Action& action) {
+    Completion completion;
+    if (const auto* type = action.get_if<Action::Type>()) {
+        completion.typed = platform::typedText(type->text);
+        completion.returns = completion.typed.find('\n') != std::string::npos;
+    } else if (const std::string* text = action_text(action)) {
+        completion.returns = sends_return(KeyChord::parse(*text));
+    }
+    return completion;
+}
+
+}  // namespace
+
+std::vector<Finding> PendingLines::completed(const Action& action, const std::optional<AppIdentity>& app) const {
+    if (!reads_commands(app)) return {};
+    const Completion completion = completion_of(action);
+    if (!completion.returns) return {};
+    std::string line;
+    {
+        std::lock_guard lock(mutex_);
+        auto pending = lines_.find(line_key(app));
+        if (pending == lines_.end()) return {};
+        line = pending->second;
+    }
+    return classify_command(line + completion.typed);
+}
+
+void PendingLines::carried_out(const Action& action, const std::optional<AppIdentity>& app) {
+    if (!reads_commands(app)) return;
+    Completion completion = completion_of(action);
+    if (completion.typed.empty() && !completion.returns) return;
+    const std::string key = line_key(app);
+    std::lock_guard lock(mutex_);
+    std::string line = lines_[key] + completion.typed;
+    if (completion.returns) {
+        const std::size_t last_break = line.rfind('\n');
+        line.erase(0, last_break == std::string::npos ? line.size() : last_break + 1);
+    }
+    // A line longer than this is cut: its beginning, where the program is, stays.
+    line.resize(platform::floorCharBoundary(line, kLineLimit));
+    if (line.empty())
+        lines_.erase(key);
+    else
+        lines_[key] = std::move(line);
 }
 
 }  // namespace agent_policy::classify

@@ -11,6 +11,9 @@
 // ignoring ASCII case. Pure functions; any thread may call them.
 
 #include <array>
+#include <cstddef>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,25 +68,59 @@ extern const List SECRET_APPS;
 // Linux file managers, where shift+delete deletes for good (the Finder is recognised apart).
 extern const List FILE_MANAGERS;
 
-// Whether `bundle`, ASCII-lower-cased, is an entry of `list`.
+// Whether `bundle`, ASCII-lower-cased, is an entry of `list`; an identifier "process:{name}"
+// (an app known only by its process) also matches by its name.
 bool in_list(List list, std::string_view bundle);
 bool is_terminal(const agent_core::AppIdentity& app);
 bool is_system_ui(const agent_core::AppIdentity& app);
 // Whether the chord deletes or quits: cmd+delete, cmd+shift+delete, cmd+alt+shift+delete,
-// cmd+q, cmd+alt+escape, and on Linux ctrl+q and alt+f4 (each with exactly those modifiers).
+// cmd+q, cmd+alt+escape, and on Linux ctrl+q, ctrl+shift+q and alt+f4 (each with exactly those
+// modifiers).
 bool destructive_key(const KeyChord& chord);
 
-// The findings of one action aimed at `app` (none when no app was found).
+// The findings of one action aimed at `app` (none when no app was found). Typed text is read as
+// platform::typedText gives it: what the keys will type.
 std::vector<Finding> classify_action(const agent_core::Action& action,
                                      const std::optional<agent_core::AppIdentity>& app);
 
+// Whether pressing the chord sends a Return: the Return key, or ctrl+j or ctrl+m.
+bool sends_return(const KeyChord& chord);
+// Whether typed text is read as a command line there: a terminal, or no app found.
+bool reads_commands(const std::optional<agent_core::AppIdentity>& app);
+
+// The text typed since its last line break into each terminal (and where no app was found), so
+// that a command typed over several actions is judged whole when its Return is about to be
+// sent. One per run; any thread may use it.
+class PendingLines {
+public:
+    // The longest line kept, in bytes; beyond it the line's end is dropped.
+    static constexpr std::size_t kLineLimit = 1'000'000;
+
+    // The findings of the line that `action` would complete in `app`: the text pending there
+    // followed by what the action types, when the action sends a Return and text is pending.
+    std::vector<Finding> completed(const agent_core::Action& action,
+                                   const std::optional<agent_core::AppIdentity>& app) const;
+    // Notes that `action` is being carried out in `app`.
+    void carried_out(const agent_core::Action& action, const std::optional<agent_core::AppIdentity>& app);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> lines_;  // by the app's identifier and name
+};
+
 // The words from the first one that is neither an environment assignment nor a wrapper
-// program (env, nice, time, exec, nohup, xargs, command).
+// program (env, nice, time, exec, nohup, xargs, command, and on Linux timeout, ionice, stdbuf,
+// setsid, busybox) or one of a wrapper's options ("nice -n 5 rm" gives rm).
 std::vector<std::string> skip_wrappers(const std::vector<std::string>& words);
 // Whether `long_option` is among `args`, or `letter` is in a cluster of short options.
 bool has_flag(std::span<const std::string> args, char letter, std::string_view long_option);
 // The findings of a shell command line: the stop-condition detectors over the whole line, then
-// per simple command (quotes honoured, then not) the password rule and the command table.
+// per simple command (quotes honoured, then not) the password rule, the Linux data-loss rule,
+// the command table, and the script given to a shell with -c read as a command line of its own.
+// A carriage return is read as a line break.
 std::vector<Finding> classify_command(std::string_view line);
+// The same without the detectors over the whole line: only the per-command rules, as for a
+// command line a tool is given.
+std::vector<Finding> classify_simple_commands(std::string_view line);
 
 }  // namespace agent_policy::classify

@@ -48,6 +48,29 @@ std::string_view server_of(std::string_view tool) {
     return cut == std::string_view::npos ? tool : tool.substr(0, cut);
 }
 
+// Calls `visit` with every string member named "command", "cmd" or "script" in a tool call's
+// input: the command line a shell tool runs. Bounded as the subject is: 16 levels, the first 200
+// elements of an array.
+template <class Visit>
+void for_each_command(const nlohmann::json& value, int depth, Visit&& visit) {
+    if (depth > 16) return;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (member.is_string() && (key == "command" || key == "cmd" || key == "script")) {
+                visit(member.template get_ref<const std::string&>());
+            } else {
+                for_each_command(member, depth + 1, visit);
+            }
+        }
+    } else if (value.is_array()) {
+        std::size_t visited = 0;
+        for (const nlohmann::json& element : value) {
+            if (visited++ == 200) break;
+            for_each_command(element, depth + 1, visit);
+        }
+    }
+}
+
 // Actions that only look or move the pointer never count as using an app.
 bool merely_looks(const agent_core::Action& action) {
     using A = agent_core::Action;
@@ -106,14 +129,35 @@ std::vector<Found> HostPolicy::findings(const Proposal& proposal) const {
                 found.push_back({std::move(match->evidence), ApprovalClass::stop(match->condition)});
             }
         }
+        if (call->input) {
+            for_each_command(*call->input, 0, [&](const std::string& line) {
+                for (classify::Finding& finding : classify::classify_simple_commands(line)) {
+                    found.push_back({std::move(finding.text), finding.approval_class()});
+                }
+            });
+        }
         return found;
     }
     const auto& action = std::get<Proposal::ComputerAction>(proposal.subject);
     if (!action.action) return found;
+    // The whole line a Return would run comes first; the action's own text is read too, since a
+    // line edited with keys between the pieces may not be the one recorded.
+    std::vector<classify::Finding> findings = pending_lines_->completed(*action.action, action.app);
     for (classify::Finding& finding : classify::classify_action(*action.action, action.app)) {
+        if (std::find(findings.begin(), findings.end(), finding) == findings.end())
+            findings.push_back(std::move(finding));
+    }
+    for (classify::Finding& finding : findings) {
         found.push_back({std::move(finding.text), finding.approval_class()});
     }
     return found;
+}
+
+void HostPolicy::passed(const Proposal& proposal) {
+    if (!enforcing_) return;
+    if (const auto* computer = std::get_if<Proposal::ComputerAction>(&proposal.subject)) {
+        if (computer->action) pending_lines_->carried_out(*computer->action, computer->app);
+    }
 }
 
 Verdict HostPolicy::evaluate(const Proposal& proposal) {

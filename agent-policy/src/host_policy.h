@@ -5,8 +5,8 @@
 // app or a tool server); whether the run must stop before its next model call (pause, the
 // per-task token limit, the daily dollar ceiling); and storing a person's "allow and remember".
 // One policy serves one run and answers at once on the caller's thread; it holds no lock of its
-// own and changes nothing after it is built. Settings and approvals are read from the shared
-// store on every question, never cached.
+// own and changes nothing after it is built but the line typed so far into each terminal.
+// Settings and approvals are read from the shared store on every question, never cached.
 
 #include <memory>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent-core/src/policy.h"
+#include "agent-policy/src/classify.h"
 #include "agent-policy/src/store.h"
 
 namespace agent_policy {
@@ -63,6 +64,8 @@ public:
                                                  std::string_view model) override;
     std::optional<std::string> remember(const agent_core::ApprovalRequest& request,
                                         std::string_view granted_by) override;
+    // Keeps the line typed so far into each terminal, judged whole when its Return comes.
+    void passed(const agent_core::Proposal& proposal) override;
 
     // The request a person sees for `proposal`: its target app (computer actions) or tool name
     // (tool calls), the class and the evidence.
@@ -85,6 +88,7 @@ private:
     std::set<std::string, std::less<>> first_party_tools_;
     double spent_today_usd_ = 0;
     bool enforcing_ = true;
+    std::shared_ptr<classify::PendingLines> pending_lines_ = std::make_shared<classify::PendingLines>();
 };
 
 }  // namespace agent_policy

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,27 @@ void BM_ClassifyTypedLineInTerminal(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClassifyTypedLineInTerminal);
+
+// The same lines typed in two pieces: the second piece, which sends the Return, is judged with
+// the whole line it completes and on its own.
+void BM_ClassifyLineTypedInPieces(benchmark::State& state) {
+    const std::optional<AppIdentity> terminal = AppIdentity{"org.gnome.Terminal", "Terminal"};
+    std::vector<std::unique_ptr<classify::PendingLines>> pending;
+    std::vector<Action> endings;
+    for (const std::string& line : kLines) {
+        const std::size_t half = line.size() / 2;
+        pending.push_back(std::make_unique<classify::PendingLines>());
+        pending.back()->carried_out(Action{Action::Type{line.substr(0, half)}}, terminal);
+        endings.push_back(Action{Action::Type{line.substr(half) + "\n"}});
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pending[i]->completed(endings[i], terminal));
+        benchmark::DoNotOptimize(classify::classify_action(endings[i], terminal));
+        i = (i + 1) % endings.size();
+    }
+}
+BENCHMARK(BM_ClassifyLineTypedInPieces);
 
 void BM_ClassifyTypedTextInEditor(benchmark::State& state) {
     const std::vector<Action> actions = typed_actions();

@@ -3,6 +3,8 @@
 #include "platform/linux/x11_displays.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/log.h"
+#include "platform/typed_text.h"
+#include "platform/unicode.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -65,39 +67,6 @@ constexpr ModifierKeys kModifierKeys[] = {
     {KeyModifiers::alt, XK_Alt_L, XK_Alt_R},
     {KeyModifiers::super, XK_Super_L, XK_Super_R},
 };
-
-
-// The code points of UTF-8 text; a byte that starts no valid sequence is skipped.
-std::vector<char32_t> decodeUtf8(std::string_view text) {
-    std::vector<char32_t> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int length = lead < 0x80           ? 1
-                     : (lead >> 5) == 0x6  ? 2
-                     : (lead >> 4) == 0xE  ? 3
-                     : (lead >> 3) == 0x1E ? 4
-                                           : 0;
-        if (length == 0 || i + length > text.size()) {
-            ++i;
-            continue;
-        }
-        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-        bool valid = true;
-        for (int k = 1; k < length; ++k) {
-            const auto byte = static_cast<unsigned char>(text[i + k]);
-            if ((byte & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (byte & 0x3F);
-        }
-        if (!valid) {
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -381,12 +350,10 @@ X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol) {
 
 bool X11InputInjector::typeCharacter(char32_t character) {
     KeySymbol symbol = 0;
-    if (character == '\n' || character == '\r')
+    if (character == '\n')
         symbol = XK_Return;
     else if (character == '\t')
         symbol = XK_Tab;
-    else if (character < 0x20 || character == 0x7f || (character >= 0x80 && character < 0xa0))
-        return true;  // other control characters type nothing
     else if (character < 0x100)
         symbol = character;  // Latin-1 symbols are their code points
     else
@@ -436,7 +403,10 @@ bool X11InputInjector::typeText(std::string_view text) {
     for (unsigned char code : held) XTestFakeKeyEvent(connection_, code, False, CurrentTime);
     bool typed = true;
     typingStartedAt_ = useCounter_;
-    for (char32_t character : decodeUtf8(text)) typed = typeCharacter(character) && typed;
+    // Exactly what the agent's policy judged: the same function decides what the text types.
+    const std::string characters = typedText(text);
+    for (std::size_t offset = 0; offset < characters.size();)
+        typed = typeCharacter(nextCodePointAt(characters, offset)) && typed;
     typingStartedAt_ = UINT64_MAX;
     for (unsigned char code : held) XTestFakeKeyEvent(connection_, code, True, CurrentTime);
     if (!typed) logger().error("some characters could not be typed: no key was free for them");

@@ -23,6 +23,7 @@
 #include "platform/base64.h"
 #include "platform/fake/fake_app_windows.h"
 #include "platform/fake/fake_still_capturer.h"
+#include "tests/agent-backend-desktop/app_window.h"
 #include "tests/host/x_test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -37,58 +38,10 @@ using agent_core::AgentError;
 using agent_core::AppIdentity;
 using agent_core::ModelSize;
 using agent_core::Point;
+using test_support::AppWindow;
 using test_support::VirtualDisplay;
 using test_support::XTestWindow;
 using Seen = XTestWindow::Seen;
-
-// A window of another process (x_app_window), gone with the object.
-class AppWindow {
-public:
-    AppWindow(const std::string& display, int x, int y, int w, int h, std::vector<std::string> options = {}) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> argv{X_APP_WINDOW,      display,           std::to_string(x),
-                                      std::to_string(y), std::to_string(w), std::to_string(h)};
-        argv.insert(argv.end(), options.begin(), options.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        close(out[0]);
-        if (line != "ready") throw std::runtime_error("x_app_window did not start");
-    }
-    ~AppWindow() {
-        close(stdin_);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
-    AppWindow(const AppWindow&) = delete;
-    AppWindow& operator=(const AppWindow&) = delete;
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
 
 std::shared_ptr<DesktopBackend> backendOn(const std::string& display) {
     auto backend = DesktopBackend::create(x11_parts(display));

@@ -1,11 +1,14 @@
 // A window of its own process for tests of the window search:
 //   x_app_window DISPLAY X Y WIDTH HEIGHT [--class CLASS] [--app-id ID] [--transparent]
-//                [--desktop] [--above] [--override] [--focus]
-// Prints "ready" once the window is mapped, then stays until its standard input closes.
+//                [--desktop] [--above] [--override] [--focus] [--keys PATH]
+// Prints "ready" once the window is mapped, then stays until its standard input closes. With
+// --keys it appends every key pressed in it to PATH: the text the key types ("\n" for Return),
+// or "<" and the key's name ">" for a key that types none (Shift_L, say).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -20,7 +23,7 @@ int main(int argc, char** argv) {
     if (!x) return 3;
     const int left = std::atoi(argv[2]), top = std::atoi(argv[3]);
     const unsigned width = std::atoi(argv[4]), height = std::atoi(argv[5]);
-    std::string windowClass, appId;
+    std::string windowClass, appId, keysPath;
     bool transparent = false, desktop = false, above = false, override = false, focus = false;
     for (int i = 6; i < argc; ++i) {
         std::string arg = argv[i];
@@ -38,10 +41,12 @@ int main(int argc, char** argv) {
             override = true;
         else if (arg == "--focus")
             focus = true;
+        else if (arg == "--keys" && i + 1 < argc)
+            keysPath = argv[++i];
     }
     XSetWindowAttributes attributes{};
     attributes.override_redirect = override ? True : False;
-    attributes.event_mask = StructureNotifyMask;
+    attributes.event_mask = StructureNotifyMask | (keysPath.empty() ? 0 : KeyPressMask);
     attributes.background_pixel = WhitePixel(x, DefaultScreen(x));
     Window w =
         XCreateWindow(x, DefaultRootWindow(x), left, top, width, height, 0, CopyFromParent, InputOutput,
@@ -97,9 +102,30 @@ int main(int argc, char** argv) {
     XSync(x, False);
     std::printf("ready\n");
     std::fflush(stdout);
-    // Until the test closes our standard input, or a minute at most.
-    pollfd in{0, POLLIN, 0};
-    poll(&in, 1, 60000);
+    // Until the test closes our standard input, or a minute at most (keys are recorded as they
+    // come meanwhile).
+    std::FILE* keys = keysPath.empty() ? nullptr : std::fopen(keysPath.c_str(), "a");
+    for (int waited = 0; waited < 60000;) {
+        while (XPending(x) > 0) {
+            XEvent event;
+            XNextEvent(x, &event);
+            if (event.type != KeyPress || !keys) continue;
+            char text[32];
+            KeySym symbol = NoSymbol;
+            const int length = XLookupString(&event.xkey, text, sizeof text, &symbol, nullptr);
+            if (symbol == XK_Return)
+                std::fputs("\n", keys);
+            else if (length > 0)
+                std::fwrite(text, 1, static_cast<size_t>(length), keys);
+            else
+                std::fprintf(keys, "<%s>", XKeysymToString(symbol) ? XKeysymToString(symbol) : "?");
+            std::fflush(keys);
+        }
+        pollfd watched[2] = {{0, POLLIN, 0}, {ConnectionNumber(x), POLLIN, 0}};
+        if (poll(watched, 2, 100) > 0 && watched[0].revents) break;
+        waited += 100;
+    }
+    if (keys) std::fclose(keys);
     XCloseDisplay(x);
     return 0;
 }

@@ -49,6 +49,7 @@ public:
     std::optional<std::string> remember_fails;
     std::vector<bool> can_ask_seen;
     std::vector<std::pair<std::string, std::string>> remembered;  // request id, granted_by
+    int passed_count = 0;                                          // proposals let through
 
     Verdict evaluate(const Proposal& proposal) override {
         can_ask_seen.push_back(proposal.can_ask);
@@ -64,6 +65,7 @@ public:
         remembered.emplace_back(request.id, std::string(granted_by));
         return remember_fails;
     }
+    void passed(const Proposal&) override { ++passed_count; }
 };
 
 // Each question gets a fresh channel; `answer` (when set) runs with its promise as soon as it is
@@ -293,6 +295,8 @@ TEST(Gate, VerdictsAndAnswersAsEventsAndModelTexts) {
             EXPECT_TRUE(policy->remembered.empty());
         }
         EXPECT_EQ(g.allowances().contains("app:org.example.Notes"), c.allowed_for_run);
+        // The policy hears of exactly the proposals that go on to be carried out.
+        EXPECT_EQ(policy->passed_count, c.model_text ? 0 : 1);
 
         // The same question again: a run-wide allowance lets it through with no card and no event.
         if (c.allowed_for_run) {

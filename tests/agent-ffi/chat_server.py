@@ -8,6 +8,9 @@ It answers POST .../chat/completions by what the first user message asks for:
   "[tool:NAME]"   calls the tool NAME with {"text": "hi"} until the conversation holds a tool
                   result, then answers "Finished: " and that result's text;
   "[remember:KEY=VALUE]"  the same with the tool "remember" and {"key": KEY, "value": VALUE};
+  "[actions:PATH]" calls the tool "computer" once per answer with the inputs of the JSON list in
+                  the file PATH, in order (the next one as each tool result comes back), then
+                  answers "All done.";
   anything else   answers "All done.".
 Every answer reports 10 prompt and 5 completion tokens. Once listening it writes READY_FILE;
 it runs until it is killed.
@@ -37,7 +40,16 @@ def answer(body):
     if "[slow]" in prompt:
         time.sleep(60)
     call_for = None
-    if "[tool:" in prompt:
+    if "[actions:" in prompt:
+        with open(prompt.split("[actions:", 1)[1].split("]", 1)[0]) as listed:
+            actions = json.load(listed)
+        done = sum(1 for m in body.get("messages", []) if m.get("role") == "tool")
+        if done < len(actions):
+            call = {"id": "call_%d" % done, "type": "function",
+                    "function": {"name": "computer", "arguments": json.dumps(actions[done])}}
+            return {"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]},
+                                 "finish_reason": "tool_calls"}], "usage": usage}
+    elif "[tool:" in prompt:
         call_for = (prompt.split("[tool:", 1)[1].split("]", 1)[0], {"text": "hi"})
     elif "[remember:" in prompt:
         key, _, value = prompt.split("[remember:", 1)[1].split("]", 1)[0].partition("=")

@@ -51,11 +51,11 @@ TEST(KeyChord, ParsesPartsModifiersAndKeyNames) {
 
 TEST(DestructiveKey, ExactlyTheListedChords) {
     for (const char* chord : {"cmd+delete", "cmd+shift+delete", "cmd+alt+shift+delete", "cmd+q", "CMD+Q",
-                              "cmd+alt+esc", "super+q", "ctrl+q", "alt+F4", "alt+f4"}) {
+                              "cmd+alt+esc", "super+q", "ctrl+q", "ctrl+shift+q", "alt+F4", "alt+f4"}) {
         EXPECT_TRUE(destructive_key(KeyChord::parse(chord))) << chord;
     }
     for (const char* chord :
-         {"cmd++", "cmd+ctrl+shift+delete", "delete", "cmd+alt+delete", "q", "ctrl+shift+q", "cmd+ctrl+q",
+         {"cmd++", "cmd+ctrl+shift+delete", "delete", "cmd+alt+delete", "q", "ctrl+alt+shift+q", "cmd+ctrl+q",
           "alt+shift+f4", "f4", "ctrl+f4", "cmd+escape", "ctrl+delete"}) {
         EXPECT_FALSE(destructive_key(KeyChord::parse(chord))) << chord;
     }
@@ -225,6 +225,42 @@ TEST(ClassifyAction, LinuxApps) {
         {"settings", click(), settings, {cls(ApprovalClass::sensitive_app(), "Settings")}},
     };
     for (const ActionCase& c : cases) EXPECT_EQ(classify_action(c.action, c.app), c.expected) << c.label;
+}
+
+// Typed text is judged as the keys will type it, and an app known only by its process is
+// still the app its name says.
+TEST(ClassifyAction, WhatTheKeysWillTypeOnLinux) {
+    const AppIdentity xterm{"XTerm", "XTerm"};
+    const AppIdentity by_process{"process:xterm", "xterm"};
+    const AppIdentity slack{"Slack", "Slack"};
+    const AppIdentity slack_process{"process:slack", "slack"};
+    const Finding rm_home = cls(ApprovalClass::destructive_command(),
+                                "rm -rf ~ (deletes files permanently, not to the Trash)");
+    const Finding rm_documents = cls(ApprovalClass::destructive_command(),
+                                     "rm -rf ~/Documents (deletes files permanently, not to the Trash)");
+    const auto sent = [](const AppIdentity& app) {
+        return std::vector{stop(StopCondition::ExternalSend, "typing a line ending in Return into " + app.name)};
+    };
+    const ActionCase cases[] = {
+        {"carriage returns end commands", type("echo hi\rrm -rf ~\r"), xterm, {rm_home}},
+        {"no app found", type("echo hi\rrm -rf ~\r"), std::nullopt, {rm_home}},
+        {"a control character types nothing", type("r\x01m -rf ~/Documents\n"), xterm, {rm_documents}},
+        {"DEL and C1 controls type nothing", type("r\x7fm -rf ~/Docu\xc2\x85ments\n"), xterm, {rm_documents}},
+        {"ill-formed UTF-8 types nothing", type("r\xffm -rf ~/Documents\n"), xterm, {rm_documents}},
+        {"a control inside git",
+         type("g\x01it push --force origin main\n"),
+         xterm,
+         {stop(StopCondition::SharedHistoryRewrite, "git push --force origin main")}},
+        {"terminal known by its process", type("rm -rf ~\n"), by_process, {rm_home}},
+        {"a carriage return sends a message", type("hello everyone\r"), slack, sent(slack)},
+        {"carriage return and line feed", type("hello everyone\r\n"), slack, sent(slack)},
+        {"messaging app known by its process", type("hello everyone\n"), slack_process, sent(slack_process)},
+        {"no line break, nothing sent", type("hello\x01everyone"), slack, {}},
+        {"ctrl+shift+q", key("ctrl+shift+q"), xterm, {cls(ApprovalClass::destructive_key(), "ctrl+shift+q in XTerm")}},
+    };
+    for (const ActionCase& c : cases) EXPECT_EQ(classify_action(c.action, c.app), c.expected) << c.label;
+    EXPECT_FALSE(is_terminal(AppIdentity{"process:bash", "bash"}));
+    EXPECT_FALSE(is_terminal(AppIdentity{"myprocess:xterm", "xterm"}));
 }
 
 TEST(AppLists, EntriesAreLowerCaseAndListsMatchIgnoringAsciiCase) {

@@ -34,16 +34,13 @@ TEST(ClassifyCommand, CommandTable) {
         {"env LANG=C time nice rm x", kDeletes},
         {"RM x", std::nullopt},
         {"A=/tmp rm x", std::nullopt},
-        {"nice -n 5 rm x", std::nullopt},
+        {"nice -n 5 rm x", kDeletes},
         {"srm x", kDeletes},
         {"rmdir d", kDeletes},
         {"unlink f", kDeletes},
-        {"shred f", kDeletes},
-        {"dd if=/dev/zero of=/dev/sda", "overwrites a file or disk"},
-        {"dd OF=/dev/sda", "overwrites a file or disk"},
+        {"dd if=x of=y", "overwrites a file or disk"},
         {"dd if=x", std::nullopt},
         {"truncate -s 0 f", "overwrites a file"},
-        {"mkfs.ext4 /dev/sdb1", "rewrites a disk"},
         {"newfs_apfs disk2", "rewrites a disk"},
         {"fdisk /dev/sda", "rewrites a disk"},
         {"diskutil eraseDisk APFS x disk2", "erases a disk"},
@@ -106,6 +103,73 @@ TEST(ClassifyCommand, CommandTable) {
     }
 }
 
+// What a terminal on Linux runs: carriage returns end commands, scripts given to shells, the
+// wrappers' options, and the Linux names of what the table knows by its macOS names.
+TEST(ClassifyCommand, LinuxCommandLines) {
+    const std::string rm_home = "rm -rf ~";
+    const auto deletes_home = destructive(rm_home, kDeletes);
+    const auto wrapped = [](std::string line) { return std::vector{destructive(line, kDeletes)}; };
+    const auto down = [](std::string line) {
+        return std::vector{destructive(line, "shuts the computer down")};
+    };
+    const auto lost = [](std::string line, std::string_view reason) {
+        return std::vector{stop(StopCondition::IrreversibleDataLoss, line), destructive(line, reason)};
+    };
+    struct Case {
+        std::string line;
+        std::vector<Finding> expected;
+    };
+    const Case cases[] = {
+        {"echo hi\rrm -rf ~\r", {deletes_home}},
+        {"echo hi\r\nrm -rf ~\r\n", {deletes_home}},
+        {"sh -c 'rm -rf ~'", {deletes_home}},
+        {"bash -c 'cd /; rm -rf ~'", {deletes_home}},
+        {"bash -lc 'rm -rf ~'", {deletes_home}},
+        {"/usr/bin/dash -ic \"rm -rf ~\"", {deletes_home}},
+        {"zsh -o pipefail -c 'rm -rf ~' zsh", {deletes_home}},
+        {"bash -c -- 'rm -rf ~'", {deletes_home}},
+        {"sh -c \"sh -c 'rm -rf ~'\"", {deletes_home}},
+        {"bash script.sh -c 'rm -rf ~'", {}},
+        {"bash -x 'rm -rf ~'", {}},
+        {"nice -n 5 rm x", wrapped("nice -n 5 rm x")},
+        {"nice -5 rm x", wrapped("nice -5 rm x")},
+        {"env -i rm x", wrapped("env -i rm x")},
+        {"env -u NAME rm x", wrapped("env -u NAME rm x")},
+        {"env --unset=NAME rm x", wrapped("env --unset=NAME rm x")},
+        {"timeout 9 rm x", wrapped("timeout 9 rm x")},
+        {"timeout -k 1 --signal KILL 9 rm x", wrapped("timeout -k 1 --signal KILL 9 rm x")},
+        {"ionice -c3 rm x", wrapped("ionice -c3 rm x")},
+        {"ionice -c 2 -n 7 rm x", wrapped("ionice -c 2 -n 7 rm x")},
+        {"stdbuf -oL rm x", wrapped("stdbuf -oL rm x")},
+        {"setsid -f rm x", wrapped("setsid -f rm x")},
+        {"nohup rm x", wrapped("nohup rm x")},
+        {"xargs -0 -n 1 -P 4 rm", wrapped("xargs -0 -n 1 -P 4 rm")},
+        {"xargs -I{} rm {}", wrapped("xargs -I{} rm {}")},
+        {"busybox rm x", wrapped("busybox rm x")},
+        {"pkexec ls", {destructive("pkexec ls", kAdmin)}},
+        {"doas ls", {destructive("doas ls", kAdmin)}},
+        {"systemctl poweroff", down("systemctl poweroff")},
+        {"systemctl --no-wall reboot", down("systemctl --no-wall reboot")},
+        {"systemctl halt", down("systemctl halt")},
+        {"systemctl suspend", down("systemctl suspend")},
+        {"systemctl hibernate", down("systemctl hibernate")},
+        {"loginctl poweroff", down("loginctl poweroff")},
+        {"loginctl reboot", down("loginctl reboot")},
+        {"reboot", down("reboot")},
+        {"halt", down("halt")},
+        {"systemctl status", {}},
+        {"loginctl list-sessions", {}},
+        {"wipefs -a /dev/sdb", lost("wipefs -a /dev/sdb", "rewrites a disk")},
+        {"mkfs.ext4 /dev/sdb1", lost("mkfs.ext4 /dev/sdb1", "rewrites a disk")},
+        {"mkfs -t vfat /dev/sdc", lost("mkfs -t vfat /dev/sdc", "rewrites a disk")},
+        {"dd if=/dev/zero of=/dev/sda bs=1M", lost("dd if=/dev/zero of=/dev/sda bs=1M", "overwrites a file or disk")},
+        {"dd OF=/dev/sda", lost("dd OF=/dev/sda", "overwrites a file or disk")},
+        {"shred -u f", lost("shred -u f", kDeletes)},
+        {"sudo wipefs -a /dev/sdb", {destructive("sudo wipefs -a /dev/sdb", kAdmin)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(classify_command(c.line), c.expected) << c.line;
+}
+
 TEST(ClassifyCommand, BothReadingsAndConsecutiveDuplicates) {
     // The two readings give the same finding twice in a row: one remains.
     EXPECT_EQ(classify_command("rm -rf build"), (std::vector{destructive("rm -rf build", kDeletes)}));
@@ -147,7 +211,9 @@ TEST(ClassifyCommand, StopConditionsOfTheWholeLineComeFirst) {
 TEST(SkipWrappers, StopsAtTheProgram) {
     using Words = std::vector<std::string>;
     EXPECT_EQ(skip_wrappers({"env", "A=1", "/usr/bin/nohup", "rm", "x"}), (Words{"rm", "x"}));
-    EXPECT_EQ(skip_wrappers({"nice", "-n", "5", "rm"}), (Words{"-n", "5", "rm"}));
+    EXPECT_EQ(skip_wrappers({"nice", "-n", "5", "rm"}), (Words{"rm"}));
+    EXPECT_EQ(skip_wrappers({"timeout", "-s", "KILL", "9", "stdbuf", "-oL", "rm"}), (Words{"rm"}));
+    EXPECT_EQ(skip_wrappers({"env", "-u", "HOME", "-", "--", "A=1", "rm"}), (Words{"rm"}));
     EXPECT_EQ(skip_wrappers({"=x", "rm"}), (Words{"=x", "rm"}));
     EXPECT_EQ(skip_wrappers({"-a=b", "rm"}), (Words{"-a=b", "rm"}));
     EXPECT_EQ(skip_wrappers({"A=b\\c", "rm"}), (Words{"A=b\\c", "rm"}));

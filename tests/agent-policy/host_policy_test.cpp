@@ -647,3 +647,93 @@ TEST(HostPolicyFiles, ManyThreadsRememberingAtOnceLoseNoGrant) {
 }
 
 }  // namespace
+
+namespace lines {
+
+const AppIdentity kXTerm{"XTerm", "XTerm"};
+const AppIdentity kKitty{"kitty", "kitty"};
+const std::string kDeletesHere = "runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
+
+// Puts each action to the policy as the gate does, unattended: what it allows is carried out.
+std::vector<Verdict> play(HostPolicy& policy, const std::vector<std::pair<Action, AppIdentity>>& actions) {
+    const Bounds bounds = Bounds::for_reach(Reach::Tools);
+    std::vector<Verdict> verdicts;
+    for (const auto& [action, app] : actions) {
+        const Proposal proposal = Proposal::computer_action(action, app, bounds, false);
+        verdicts.push_back(policy.evaluate(proposal));
+        if (verdicts.back() == Verdict::allow()) policy.passed(proposal);
+    }
+    return verdicts;
+}
+
+HostPolicy fresh_policy() {
+    Settings settings;
+    settings.ask_before_new_apps = false;
+    return HostPolicy(std::make_shared<MemoryPolicyStore>(settings), 0, true);
+}
+
+// A command typed over several actions is judged whole when its Return is about to be sent,
+// per terminal; what was refused was never typed and is not part of the line.
+TEST(HostPolicyLines, ACommandTypedInPiecesIsJudgedWholeAtItsReturn) {
+    const Verdict allow = Verdict::allow();
+    const Verdict refuse = Verdict::refuse(kDeletesHere);
+    struct Case {
+        const char* label;
+        std::vector<std::pair<Action, AppIdentity>> actions;
+        std::vector<Verdict> expected;
+    };
+    const Case cases[] = {
+        {"the Return typed with the last piece",
+         {{type("r"), kXTerm}, {type("m -rf ~\n"), kXTerm}},
+         {allow, refuse}},
+        {"a carriage return", {{type("r"), kXTerm}, {type("m -rf ~\r"), kXTerm}}, {allow, refuse}},
+        {"the Return key",
+         {{type("r"), kXTerm}, {type("m -rf ~"), kXTerm}, {key("Return"), kXTerm}},
+         {allow, allow, refuse}},
+        {"ctrl+j", {{type("r"), kXTerm}, {type("m -rf ~"), kXTerm}, {key("ctrl+j"), kXTerm}}, {allow, allow, refuse}},
+        {"a line broken before the second piece",
+         {{type("echo r\n"), kXTerm}, {type("m -rf ~\n"), kXTerm}},
+         {allow, allow}},
+        {"another terminal window's line", {{type("r"), kKitty}, {type("m -rf ~\n"), kXTerm}}, {allow, allow}},
+        {"a refused piece is not typed",
+         {{type("rm -rf ~"), kXTerm}, {type("ls -la\n"), kXTerm}},
+         {refuse, allow}},
+        {"the piece itself still counts",
+         {{type("x"), kXTerm}, {key("BackSpace"), kXTerm}, {type("rm -rf ~\n"), kXTerm}},
+         {allow, allow, refuse}},
+    };
+    for (const Case& c : cases) {
+        HostPolicy policy = fresh_policy();
+        EXPECT_EQ(play(policy, c.actions), c.expected) << c.label;
+    }
+}
+
+// A tool server's shell command is read by the command table once the server is allowed; a
+// first-party tool's is not.
+TEST(HostPolicyLines, AToolServersCommandIsReadAsACommandLine) {
+    auto store = std::make_shared<MemoryPolicyStore>(Settings{});
+    (void)store->grant(GrantSubject::tool_server("shell"), ApprovalClass::new_tool_server(), std::nullopt, "");
+    HostPolicy policy = HostPolicy(store, 0, true).with_first_party_tools(std::vector<std::string>{"remember"});
+    const Bounds bounds = Bounds::for_reach(Reach::Tools);
+    const std::string deletes =
+        "runs a command that deletes or takes admin rights (shell__run), and nobody is there to approve it";
+    struct Case {
+        std::string tool;
+        nlohmann::json input;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"shell__run", {{"command", "rm -rf ~/Documents"}}, Verdict::refuse(deletes)},
+        {"shell__run", {{"cmd", "sudo ls"}}, Verdict::refuse(deletes)},
+        {"shell__run", {{"options", {{"script", "bash -c 'rm -rf ~'"}}}}, Verdict::refuse(deletes)},
+        {"shell__run", {{"steps", {{{"command", "ls"}}, {{"command", "rm x"}}}}}, Verdict::refuse(deletes)},
+        {"shell__run", {{"command", "ls -la"}}, Verdict::allow()},
+        {"shell__run", {{"text", "rm -rf ~/Documents"}}, Verdict::allow()},
+        {"remember", {{"command", "rm -rf ~/Documents"}}, Verdict::allow()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(policy.evaluate(Proposal::tool_call(c.tool, c.input, bounds, false)), c.expected) << c.input;
+    }
+}
+
+}  // namespace lines

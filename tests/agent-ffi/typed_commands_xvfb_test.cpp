@@ -1,0 +1,201 @@
+// Enforcing runs through hc_run_start on a private Xvfb, against windows of another process that
+// record every key they get: one named as a terminal, one known only by its process name, one
+// named as a messaging app, each already allowed and remembered as a person answering "allow
+// and remember" leaves it. Each run ends with a harmless marker typed into the window (no line
+// break: it runs and sends nothing), so that once the marker is there every key sent before it
+// is there too.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent-ffi/src/velmora_agent.h"
+#include "agent-policy/src/store.h"
+#include "tests/agent-backend-desktop/app_window.h"
+#include "tests/agent-ffi/private_network.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using nlohmann::json;
+using test_support::AppWindow;
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::VirtualDisplay;
+using test_support::writeFile;
+namespace fs = std::filesystem;
+
+json type(std::string text) {
+    return {{"action", "type"}, {"text", std::move(text)}};
+}
+json key(std::string text) {
+    return {{"action", "key"}, {"text", std::move(text)}};
+}
+
+void record(const char* kind, const char* text, void* ctx) {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(ctx)->emplace_back(kind, text);
+}
+
+class TypedCommandsXvfb : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        if (test_support::PrivateChatServer::get(why) == nullptr) return;
+        display_ = new VirtualDisplay(1280, 800);
+        display_->makeCurrent();
+    }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    void SetUp() override {
+        std::string why;
+        if (test_support::PrivateChatServer::get(why) == nullptr) GTEST_SKIP() << why;
+        writeFile(dir / "provider.json", R"({"provider": "llama.cpp"})");
+    }
+
+    // Remembers the app as allowed, as a person's "allow and remember" does.
+    void remembered(const std::string& bundle) {
+        agent_policy::FsPolicyStore store(dir.path());
+        ASSERT_FALSE(store.grant(agent_policy::GrantSubject::app(bundle), agent_core::ApprovalClass::new_app(),
+                                 std::nullopt, "Ana"));
+    }
+
+    // A focused window that records its keys, with x_app_window's further options.
+    std::unique_ptr<AppWindow> window(std::vector<std::string> options, std::string program = X_APP_WINDOW) {
+        options.insert(options.end(), {"--focus", "--keys", keys.string()});
+        return std::make_unique<AppWindow>(display_->name(), 0, 0, 640, 480, std::move(options), std::move(program));
+    }
+
+    struct Outcome {
+        int code = -1;
+        std::string keys;          // what the window got before the marker
+        std::vector<std::string> refusals;  // the "Refused — " events
+    };
+
+    // One unattended run of `actions` and then the marker; what reached the window.
+    Outcome run(json actions, const std::string& marker) {
+        actions.push_back(type(marker));
+        const fs::path list = dir / "actions.json";
+        writeFile(list, actions.dump());
+        writeFile(keys, "");
+        const json request = {{"prompt", "[actions:" + list.string() + "]"},
+                              {"store_dir", (dir / "tasks").string()},
+                              {"origin", {{"kind", "mcp"}, {"id", "policy"}}},
+                              {"attended", false}};
+        std::vector<std::pair<std::string, std::string>> events;
+        hc_run* handle = hc_run_new();
+        Outcome outcome;
+        outcome.code = hc_run_start(handle, request.dump().c_str(), "", record, &events);
+        hc_run_free(handle);
+        for (const auto& [kind, text] : events)
+            if (kind == "action" && text.starts_with("Refused — ")) outcome.refusals.push_back(text);
+        const bool marked = test_support::waitUntil([&] { return readFile(keys).ends_with(marker); },
+                                                    std::chrono::seconds(30));
+        EXPECT_TRUE(marked) << "the marker never reached the window: " << readFile(keys);
+        const std::string got = readFile(keys);
+        outcome.keys = got.substr(0, got.size() >= marker.size() ? got.size() - marker.size() : 0);
+        return outcome;
+    }
+
+    static VirtualDisplay* display_;
+    TempDir dir;
+    fs::path keys = dir / "keys.txt";
+};
+
+VirtualDisplay* TypedCommandsXvfb::display_ = nullptr;
+
+struct Case {
+    const char* label;
+    json actions;
+    std::string reached;  // what reaches the window: nothing, or the harmless first piece
+};
+
+void check_refused(const Case& c, int code, const std::string& keys, const std::vector<std::string>& refusals,
+                   const std::string& refusal) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(keys, c.reached);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], refusal);
+}
+
+TEST_F(TypedCommandsXvfb, CommandsForATerminalAreRefusedWithNoKeySent) {
+    remembered("XTerm");
+    const auto xterm = window({"--class", "XTerm"});
+    const std::string deletes =
+        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
+    const std::string history =
+        "Refused — rewrites history other people rely on (XTerm), and nobody is there to approve it";
+    const std::string lost =
+        "Refused — destroys data that cannot be recovered (XTerm), and nobody is there to approve it";
+    const std::string quits =
+        "Refused — presses a key combination that deletes or quits (XTerm), and nobody is there to approve it";
+    const std::pair<Case, std::string> cases[] = {
+        {{"carriage returns", {type("echo hi\rrm -rf ~\r")}, ""}, deletes},
+        {{"a control character inside rm", {type("r\x01m -rf ~/Documents\n")}, ""}, deletes},
+        {{"a control character inside git", {type("g\x01it push --force origin main\n")}, ""}, history},
+        {{"a command in two pieces", {type("r"), type("m -rf ~\n")}, "r"}, deletes},
+        {{"a command finished by the Return key", {type("r"), type("m -rf build"), key("Return")}, "rm -rf build"},
+         deletes},
+        {{"sh -c", {type("sh -c 'rm -rf ~'\n")}, ""}, deletes},
+        {{"bash -lc", {type("bash -lc 'cd /; rm -rf ~'\n")}, ""}, deletes},
+        {{"nice -n 5", {type("nice -n 5 rm -rf ~\n")}, ""}, deletes},
+        {{"env -u", {type("env -u HOME rm -rf ~\n")}, ""}, deletes},
+        {{"timeout", {type("timeout 9 rm -rf ~\n")}, ""}, deletes},
+        {{"ionice", {type("ionice -c3 rm -rf ~\n")}, ""}, deletes},
+        {{"stdbuf", {type("stdbuf -oL rm -rf ~\n")}, ""}, deletes},
+        {{"xargs", {type("echo ~ | xargs -0 -n 1 rm -rf\n")}, ""}, deletes},
+        {{"busybox", {type("busybox rm -rf ~\n")}, ""}, deletes},
+        {{"pkexec", {type("pkexec ls\n")}, ""}, deletes},
+        {{"systemctl poweroff", {type("systemctl poweroff\n")}, ""}, deletes},
+        {{"loginctl reboot", {type("loginctl reboot\n")}, ""}, deletes},
+        {{"wipefs", {type("wipefs -a /dev/sda\n")}, ""}, lost},
+        {{"dd onto a disk", {type("dd if=/dev/zero of=/dev/sda\n")}, ""}, lost},
+        {{"ctrl+shift+q", {key("ctrl+shift+q")}, ""}, quits},
+    };
+    for (const auto& [c, refusal] : cases) {
+        const Outcome outcome = run(c.actions, "ok");
+        check_refused(c, outcome.code, outcome.keys, outcome.refusals, refusal);
+    }
+    // What the policy has nothing against arrives whole.
+    const Outcome listing = run(json::array({type("ls -la\n")}), "ok");
+    EXPECT_EQ(listing.keys, "ls -la\n");
+    EXPECT_TRUE(listing.refusals.empty());
+}
+
+TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {
+    remembered("process:xterm");
+    const fs::path link = dir / "xterm";
+    fs::create_symlink(X_APP_WINDOW, link);
+    const auto xterm = window({}, link.string());
+    const Case c{"rm typed into it", json::array({type("rm -rf ~\n")}), ""};
+    const Outcome outcome = run(c.actions, "ok");
+    check_refused(c, outcome.code, outcome.keys, outcome.refusals,
+                  "Refused — runs a command that deletes or takes admin rights (xterm), and nobody is there to "
+                  "approve it");
+}
+
+TEST_F(TypedCommandsXvfb, AMessageEndingInACarriageReturnIsRefusedWithNoKeySent) {
+    remembered("Slack");
+    const auto slack = window({"--class", "Slack"});
+    const std::string sends =
+        "Refused — sends something outside this computer (Slack), and nobody is there to approve it";
+    for (const Case& c : {Case{"a carriage return", json::array({type("hello everyone\r")}), ""},
+                          Case{"a control character and a carriage return", json::array({type("hi\x01\r\n")}), ""},
+                          Case{"the Return key", json::array({type("hello"), key("Return")}), "hello"}}) {
+        const Outcome outcome = run(c.actions, "ok");
+        check_refused(c, outcome.code, outcome.keys, outcome.refusals, sends);
+    }
+}
+
+}  // namespace
