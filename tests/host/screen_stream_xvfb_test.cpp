@@ -103,6 +103,12 @@ public:
         done();
     }
 
+    // Access units joined so far.
+    int frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
     std::mutex mutex_;
     kit::FrameCodec codec_;
     kit::VideoReassembler reassembler_;
@@ -223,10 +229,7 @@ TEST(ScreenStreamXvfb, FourKScreenArrivesAsDecodableHighProfile1600x900) {
     int frames = 0;
     {
         PhoneSession phone(file);
-        auto emitted = [&] {
-            std::lock_guard lock(phone.mutex_);
-            return phone.frames_;
-        };
+        auto emitted = [&] { return phone.frames(); };
         host::VideoSessionControl control(phone, probe, probe);
         control.startStreaming(30);
         ASSERT_TRUE(control.isStreaming());
@@ -318,10 +321,7 @@ TEST(ScreenStreamXvfb, AStillScreenSendsOnePictureThenNoneUntilItChanges) {
     std::vector<int> sent;  // pictures on the phone after each step
     {
         PhoneSession phone(file);
-        auto emitted = [&] {
-            std::lock_guard lock(phone.mutex_);
-            return phone.frames_;
-        };
+        auto emitted = [&] { return phone.frames(); };
         host::VideoSessionControl control(phone, probe, probe);
         control.startStreaming(60);
         // Still, then a square, then nothing: each step waits out ten captures that find the
