@@ -10,7 +10,7 @@ It answers POST .../chat/completions by what the first user message asks for:
   "[remember:KEY=VALUE]"  the same with the tool "remember" and {"key": KEY, "value": VALUE};
   "[actions:PATH]" calls the tool "computer" once per answer with the inputs of the JSON list in
                   the file PATH, in order (the next one as each tool result comes back), then
-                  answers "All done.";
+                  answers "All done."; an entry {"tool": NAME, "input": {...}} calls that tool;
   anything else   answers "All done.".
 Every answer reports 10 prompt and 5 completion tokens. Once listening it writes READY_FILE;
 it runs until it is killed.
@@ -45,8 +45,10 @@ def answer(body):
             actions = json.load(listed)
         done = sum(1 for m in body.get("messages", []) if m.get("role") == "tool")
         if done < len(actions):
+            entry = actions[done]
+            name, arguments = (entry["tool"], entry["input"]) if "tool" in entry else ("computer", entry)
             call = {"id": "call_%d" % done, "type": "function",
-                    "function": {"name": "computer", "arguments": json.dumps(actions[done])}}
+                    "function": {"name": name, "arguments": json.dumps(arguments)}}
             return {"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]},
                                  "finish_reason": "tool_calls"}], "usage": usage}
     elif "[tool:" in prompt:

@@ -19,6 +19,7 @@
 #include "agent-policy/src/store.h"
 #include "tests/agent-backend-desktop/app_window.h"
 #include "tests/agent-ffi/private_network.h"
+#include "tests/agent-mcp-stdio/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/wait.h"
@@ -82,9 +83,10 @@ protected:
         std::vector<std::string> refusals;  // the "Refused — " events
     };
 
-    // One unattended run of `actions` and then the marker; what reached the window.
+    // One unattended run of `actions` and then the marker (none: no window to wait for); what
+    // reached the window.
     Outcome run(json actions, const std::string& marker) {
-        actions.push_back(type(marker));
+        if (!marker.empty()) actions.push_back(type(marker));
         const fs::path list = dir / "actions.json";
         writeFile(list, actions.dump());
         writeFile(keys, "");
@@ -99,6 +101,7 @@ protected:
         hc_run_free(handle);
         for (const auto& [kind, text] : events)
             if (kind == "action" && text.starts_with("Refused — ")) outcome.refusals.push_back(text);
+        if (marker.empty()) return outcome;
         const bool marked = test_support::waitUntil([&] { return readFile(keys).ends_with(marker); },
                                                     std::chrono::seconds(30));
         EXPECT_TRUE(marked) << "the marker never reached the window: " << readFile(keys);
@@ -196,6 +199,27 @@ TEST_F(TypedCommandsXvfb, AMessageEndingInACarriageReturnIsRefusedWithNoKeySent)
         const Outcome outcome = run(c.actions, "ok");
         check_refused(c, outcome.code, outcome.keys, outcome.refusals, sends);
     }
+}
+
+// The same command given to a tool server that runs commands, once the server is allowed and
+// remembered; the server is never called with it.
+TEST_F(TypedCommandsXvfb, AToolServersCommandIsRefusedOnceTheServerIsAllowed) {
+    writeFile(dir / "mcp.json",
+              json{{"servers",
+                    {{{"id", "shell"}, {"command", "python3"},
+                      {"args", {test_support::scriptedServerPath()}}}}}}
+                  .dump());
+    agent_policy::FsPolicyStore store(dir.path());
+    ASSERT_FALSE(store.grant(agent_policy::GrantSubject::tool_server("shell"),
+                             agent_core::ApprovalClass::new_tool_server(), std::nullopt, "Ana"));
+    const auto call = [](json input) { return json{{"tool", "shell__echo"}, {"input", std::move(input)}}; };
+    const Outcome refused = run(json::array({call({{"command", "rm -rf ~/Documents"}})}), "");
+    EXPECT_EQ(refused.code, 0);
+    EXPECT_EQ(refused.refusals, std::vector<std::string>{"Refused — runs a command that deletes or takes admin "
+                                                         "rights (shell__echo), and nobody is there to approve it"});
+    const Outcome listed = run(json::array({call({{"command", "ls -la"}})}), "");
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_TRUE(listed.refusals.empty());
 }
 
 }  // namespace
