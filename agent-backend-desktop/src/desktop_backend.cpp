@@ -14,6 +14,7 @@
 #include "platform/linux/x11_app_windows.h"
 #include "platform/linux/x11_input_injector.h"
 #include "platform/linux/x11_still_capturer.h"
+#include "platform/typed_text.h"
 #include "platform/unicode.h"
 
 namespace agent_backend_desktop {
@@ -434,7 +435,9 @@ Result<std::optional<std::string>> DesktopBackend::perform(const Action& action,
         return done(press_key(connection, *symbol, false), false);
     }
     if (auto* type = action.get_if<Action::Type>()) {
-        if (!connection.typeText(type->text)) return be("the X display refused to type the text");
+        // Exactly the text the agent's policy judged: what the keys will type.
+        if (!connection.typeText(platform::typedText(type->text)))
+            return be("the X display refused to type the text");
         settle = true;
         return none;
     }

@@ -278,6 +278,8 @@ TEST_F(DesktopBackendTest, ActionsPostTheirInputWithTheirPauses) {
         {Action{Action::LeftClickDrag{{10, 10}, {100, 200}}},
          {"move 14,14", "button left down 14,14", "move 141,281", "button left up 141,281", pause}},
         {Action{Action::Type{"héllo ✓"}}, {"type héllo ✓", pause}},
+        // What the keys will type: a carriage return is a Return, a control character nothing.
+        {Action{Action::Type{"ls\r\x01x"}}, {"type ls\nx", pause}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(run(*backend, c.action), c.posted) << agent_core::types::debug_text(c.action);
