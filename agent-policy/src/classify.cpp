@@ -375,6 +375,31 @@ std::optional<std::string> shell_script(const std::vector<std::string>& rest) {
     return rest[i];
 }
 
+// The command line env is given with -S (--split-string), which it splits into the command and
+// its arguments, followed by the words after it: "env -S 'rm -rf' ~" runs rm -rf ~.
+std::optional<std::string> split_string(const std::vector<std::string>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (shell::basename(words[i]) != "env") continue;
+        for (std::size_t j = i + 1; j < words.size() && words[j].starts_with('-') && words[j] != "--"; ++j) {
+            std::string line;
+            std::size_t after = j + 1;
+            if (words[j] == "-S" || words[j] == "--split-string") {
+                if (after == words.size()) return std::nullopt;
+                line = words[after++];
+            } else if (words[j].starts_with("--split-string=")) {
+                line = words[j].substr(std::string_view("--split-string=").size());
+            } else if (!words[j].starts_with("--") && words[j].find('S') != std::string::npos) {
+                line = words[j].substr(words[j].find('S') + 1);  // -S and its value in one word
+            } else {
+                continue;
+            }
+            for (; after < words.size(); ++after) line += ' ' + words[after];
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
 // How deep scripts given to shells inside scripts are read.
 constexpr int kMaxScriptDepth = 8;
 
@@ -387,6 +412,13 @@ void add_simple_command_findings(std::string_view line, int depth, std::vector<F
             for (std::size_t i = 0; i < words.size(); ++i) {
                 if (i > 0) display += ' ';
                 display += words[i];
+            }
+            // Only the first reading keeps a command line given as one word whole, as the shell
+            // or env receives it.
+            const bool read_inner = honour_quotes && depth < kMaxScriptDepth;
+            if (read_inner) {
+                if (std::optional<std::string> split = split_string(words))
+                    add_simple_command_findings(*split, depth + 1, findings);
             }
             std::vector<std::string> rest = skip_wrappers(words);
             if (rest.empty()) continue;
@@ -402,8 +434,7 @@ void add_simple_command_findings(std::string_view line, int depth, std::vector<F
                 findings.push_back(class_finding(ApprovalClass::destructive_command(),
                                                  display + " (" + std::string(*reason) + ")"));
             }
-            // Only the first reading keeps the script whole as the shell receives it.
-            if (honour_quotes && depth < kMaxScriptDepth) {
+            if (read_inner) {
                 if (std::optional<std::string> script = shell_script(rest))
                     add_simple_command_findings(*script, depth + 1, findings);
             }

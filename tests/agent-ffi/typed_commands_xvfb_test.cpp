@@ -154,6 +154,7 @@ TEST_F(TypedCommandsXvfb, CommandsForATerminalAreRefusedWithNoKeySent) {
         {{"bash -lc", {type("bash -lc 'cd /; rm -rf ~'\n")}, ""}, deletes},
         {{"nice -n 5", {type("nice -n 5 rm -rf ~\n")}, ""}, deletes},
         {{"env -u", {type("env -u HOME rm -rf ~\n")}, ""}, deletes},
+        {{"env -S", {type("env -S 'rm -rf ~'\n")}, ""}, deletes},
         {{"timeout", {type("timeout 9 rm -rf ~\n")}, ""}, deletes},
         {{"ionice", {type("ionice -c3 rm -rf ~\n")}, ""}, deletes},
         {{"stdbuf", {type("stdbuf -oL rm -rf ~\n")}, ""}, deletes},
