@@ -96,8 +96,8 @@ public:
         std::optional<Grab> wholeAsked;
         std::optional<std::pair<int, int>> at;
         // What changed and the pointer's position, asked together. Whatever was drawn before the
-        // answers came is reported with them, and asked for in a second round: a picture taken
-        // after a drawing has finished shows it.
+        // answers came is reported with them, and asked for in a second round before anything is
+        // grabbed: a picture taken after a drawing has finished shows it.
         for (int round = 0; round < 2; ++round) {
             xcb_query_pointer_cookie_t pointerAsked{};
             if (round == 0 && haveCursor_) pointerAsked = xcb_query_pointer(connection_, root_);
@@ -128,6 +128,9 @@ public:
                 if (!region) throw CaptureError(xcb_connection_has_error(connection_) ? kLost : kRefused);
                 if (!changedRects(*region, changed)) whole = large = true;
             }
+            // A whole grab already asked for may have been taken before what was drawn since:
+            // that damage is left for the next picture rather than taken now and lost.
+            if (wholeAsked) break;
             readEvents();
             if (!damaged_ && !(haveCursor_ && cursorChanged_)) break;
         }
