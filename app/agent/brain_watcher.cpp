@@ -62,11 +62,14 @@ void BrainWatcher::loop(std::stop_token stop) {
     syncLog().info("watching agent data for changes");
 
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> due;
+    // A flag beside a plain time point rather than an optional one, which g++ 12 wrongly
+    // reports as maybe read uninitialized.
+    bool pushDue = false;
+    Clock::time_point due{};
     while (!stop.stop_requested()) {
         int timeout = -1;
-        if (due) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+        if (pushDue) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
             timeout = static_cast<int>(std::max<std::int64_t>(left, 0));
         }
         std::array<pollfd, 2> fds{pollfd{wakeFd_, POLLIN, 0},
@@ -79,11 +82,12 @@ void BrainWatcher::loop(std::stop_token stop) {
             alignas(inotify_event) std::array<char, 4096> buffer;
             while (::read(events.get(), buffer.data(), buffer.size()) > 0) {
             }
+            pushDue = true;
             due = Clock::now() + kPushDelay;
             continue;
         }
-        if (due && Clock::now() >= *due) {
-            due.reset();
+        if (pushDue && Clock::now() >= due) {
+            pushDue = false;
             push();
         }
     }

@@ -197,7 +197,9 @@ public:
 
     LineRead readLine(std::size_t maxBytes, std::optional<milliseconds> timeout) override {
         std::lock_guard lock(outputMutex_);
-        const auto deadline = timeout ? std::optional(steady_clock::now() + *timeout) : std::nullopt;
+        // A plain time point beside the optional timeout: g++ 12 cannot see that an optional
+        // time point is only read once set and warns that it may be uninitialized.
+        const auto deadline = steady_clock::now() + timeout.value_or(milliseconds::zero());
         for (;;) {
             if (interrupted_) return {LineRead::Kind::Stopped, {}};
             if (skipping_) {
@@ -233,8 +235,8 @@ public:
             }
             if (!output_) return {LineRead::Kind::Failed, osErrorText(EBADF)};
             int wait = -1;
-            if (deadline) {
-                const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now()).count();
+            if (timeout) {
+                const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
                 if (left <= 0) return {LineRead::Kind::TimedOut, {}};
                 wait = static_cast<int>(std::min<long long>(left, 60'000));
             }
