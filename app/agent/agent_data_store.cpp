@@ -235,11 +235,19 @@ void AgentDataStore::pruneTaskFiles(const std::vector<std::string>& names) const
     }
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = kKeptTaskFiles; i < files.size(); ++i) {
+    // The daily spending ceiling sums the records of the last day: none of them may go, however
+    // many cheap runs came after an expensive one.
+    const auto spendWindowStart = std::chrono::file_clock::from_sys(
+                                      std::chrono::system_clock::time_point(std::chrono::seconds(clock_()))) -
+                                  kSpendWindow;
+    std::size_t kept = kKeptTaskFiles;
+    while (kept < files.size() && files[kept].first >= spendWindowStart) ++kept;
+    if (kept == files.size()) return;
+    for (std::size_t i = kept; i < files.size(); ++i) {
         std::error_code error;
         std::filesystem::remove(files[i].second, error);  // a file that stays is tried again next time
     }
-    log().info("pruned " + std::to_string(files.size() - kKeptTaskFiles) + " old task files");
+    log().info("pruned " + std::to_string(files.size() - kept) + " old task files");
 }
 
 }  // namespace agent_host

@@ -1,9 +1,12 @@
 // The phone's views of the agent's files: memory order and the owner's edits (with the runtime's
 // memory store writing the same file), workspaces as stored, and the task history with its
-// pruning to the newest 200 task files.
+// pruning to the newest 200 task files, which spares every file of the last day so that the
+// runtime library still sees the day's whole spend.
 
 #include "app/agent/agent_data_store.h"
 
+#include "agent-core/src/task.h"
+#include "agent-ffi/src/velmora_agent.h"
 #include "agent-store-fs/src/fs_memory.h"
 #include "platform/fake/fake_log_sink.h"
 #include "tests/support/temp_dir.h"
@@ -192,6 +195,7 @@ TEST_F(AgentDataStoreTest, HistorySummarisesTaskFilesNewestFirst) {
 }
 
 TEST_F(AgentDataStoreTest, HistoryKeepsTheTwoHundredMostRecentlyModifiedTaskFiles) {
+    AgentDataStore store{dir.path()};  // the files' times are the system clock's
     const fs::path tasks = dir / "tasks";
     fs::create_directory(tasks);
     const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1000);
@@ -218,6 +222,86 @@ TEST_F(AgentDataStoreTest, HistoryKeepsTheTwoHundredMostRecentlyModifiedTaskFile
     // At 200 nothing more is pruned or said.
     store.historyJSON(30);
     EXPECT_EQ(lines().size(), 1u);
+}
+
+// A priced run's record ($5 per million input tokens) named `id`.json in `tasks`, created and
+// last modified at `when`.
+void writePricedTask(const fs::path& tasks, const std::string& id, std::chrono::system_clock::time_point when,
+                     double dollars) {
+    agent_core::TaskRecord record;
+    record.id = id;
+    record.prompt = "run " + id;
+    record.created_at_unix = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
+    record.model = "claude-opus-4-8";
+    record.usage.input_tokens = static_cast<std::uint64_t>(dollars * 200'000);
+    writeFile(tasks / (id + ".json"), agent_core::task::write_task_record(record));
+    fs::last_write_time(tasks / (id + ".json"), std::chrono::file_clock::from_sys(when));
+}
+
+// The dollars the runtime library counts against the daily ceiling for the records in `tasks`.
+double spentToday(const fs::path& tasks) {
+    char* snapshot = hc_policy_get(tasks.c_str());
+    EXPECT_NE(snapshot, nullptr);
+    if (!snapshot) return 0;
+    const double spent = json::parse(snapshot).at("spentTodayUsd").get<double>();
+    hc_string_free(snapshot);
+    return spent;
+}
+
+TEST_F(AgentDataStoreTest, PruningNeverDeletesATaskFileOfTheLastDaySoTheDailyCeilingStillHolds) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::system_clock::now();
+    AgentDataStore store{
+        dir.path(), [now] {
+            return static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+        }};
+    struct Case {
+        const char* name;
+        int today;  // cheap runs of the last hours, after one $15 run of today
+        int older;  // cheap runs of earlier days
+        int deleted;
+    };
+    const Case cases[] = {
+        // 205 files of today: none goes, the $15 run is still counted.
+        {"all of today", 204, 0, 0},
+        // More than 200 of today: only the older ones go.
+        {"more than 200 of today", 204, 5, 5},
+        // Fewer than 200 of today: the newest 200 stay as before.
+        {"fewer than 200 of today", 150, 54, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tasks = dir / "tasks";
+        fs::remove_all(tasks);
+        fs::create_directory(tasks);
+        writeFile(dir / "policy.json", R"({"daily_usd_ceiling": 10.0})");
+        // The expensive run is the oldest of today: 23 hours 50 minutes ago.
+        writePricedTask(tasks, "expensive", now - 23h - 50min, 15.0);
+        for (int i = 0; i < c.today; ++i)
+            writePricedTask(tasks, "today" + std::to_string(i), now - 20h + std::chrono::minutes(i), 0.0);
+        // The oldest of the older runs is the first; the newest is a minute past the day's window.
+        for (int i = 0; i < c.older; ++i)
+            writePricedTask(tasks, "older" + std::to_string(i), now - 24h - std::chrono::minutes(c.older - i),
+                            0.01);
+        ASSERT_GE(spentToday(tasks), 15.0);
+        const std::size_t said = lines().size();
+
+        store.historyJSON(30);
+        for (int i = 0; i < c.older; ++i)
+            EXPECT_EQ(fs::exists(tasks / ("older" + std::to_string(i) + ".json")), i >= c.deleted) << i;
+        EXPECT_TRUE(fs::exists(tasks / "expensive.json"));
+        for (int i = 0; i < c.today; ++i)
+            EXPECT_TRUE(fs::exists(tasks / ("today" + std::to_string(i) + ".json")));
+        const std::vector<std::string> all = lines();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(said), all.end()),
+                  c.deleted == 0
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"pruned " + std::to_string(c.deleted) + " old task files"});
+        // The next run is still stopped: the day's spend is over the ceiling.
+        EXPECT_GE(spentToday(tasks), 15.0);
+    }
 }
 
 }  // namespace
