@@ -169,6 +169,12 @@ void FollowupStore::upsert(const std::string& id, const std::string& text, bool 
 }
 
 void FollowupStore::remove(const std::string& id) {
+    // Items written by hand carry no id and are listed with an empty one: a removal naming that
+    // empty id would take every one of them at once.
+    if (id.empty()) {
+        log().info("ignoring a removal without an item id");
+        return;
+    }
     Read read = this->read();
     const std::size_t before = read.items.size();
     std::erase_if(read.items, [&](const Item& item) { return item.id == id; });

@@ -42,7 +42,8 @@ public:
     // become spaces. Every item read without an id gets a fresh one when the file is written. A
     // file that exists but cannot be read as UTF-8 text is never rewritten (logged instead).
     void upsert(const std::string& id, const std::string& text, bool done) override;
-    // Removes every item with the id; rewrites the file only when one was removed.
+    // Removes every item with the id; rewrites the file only when one was removed. An empty id
+    // (that of every hand-written item) removes nothing and is logged.
     void remove(const std::string& id) override;
 
 private:

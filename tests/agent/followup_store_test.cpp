@@ -111,20 +111,27 @@ TEST_F(FollowupStoreTest, AnEditRewritesAHandWrittenFileInTheWrittenForm) {
 
 TEST_F(FollowupStoreTest, EditsThatChangeNothingLeaveTheFileByteForByte) {
     fs::create_directories(notes);
-    const std::string text = "# Follow-ups\r\n\r\n- [ ] keep ^k1\r\n  * [ ] no id\r\n";
+    const std::string text =
+        "# Follow-ups\r\n\r\n- [ ] keep ^k1\r\n  * [ ] no id\r\n- [x] written by hand too\r\n";
     writeFile(file(), text);
     store.remove("unknown");
     store.upsert("gone", "text", true);
+    // The phone deletes a hand-written item with the empty id it was listed with: none goes.
+    store.remove("");
     EXPECT_EQ(readFile(file()), text);
-    EXPECT_EQ(lines(),
-              (std::vector<std::string>{"ignoring an edit to an item that is no longer in the file"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"ignoring an edit to an item that is no longer in the file",
+                                                 "ignoring a removal without an item id"}));
+    EXPECT_EQ(json::parse(store.listJSON()),
+              json::parse(R"([{"id":"k1","text":"keep","done":false},{"id":"","text":"no id","done":false},
+                              {"id":"","text":"written by hand too","done":true}])"));
 
     // An item listed without an id and edited with that empty id is not changed: a new one is added.
     store.upsert("", "no id", true);
     const std::vector<Item> items = store.load();
-    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items.size(), 4u);
     EXPECT_FALSE(items[1].done);
-    EXPECT_TRUE(items[2].done);
+    EXPECT_EQ(items[3].text, "no id");
+    EXPECT_TRUE(items[3].done);
 }
 
 TEST_F(FollowupStoreTest, AFileThatIsNotUtf8IsNeverReplaced) {
