@@ -8,6 +8,7 @@
 #include "platform/linux/instance_registry.h"
 
 #include "tests/support/process.h"
+#include "tests/support/ready_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -119,8 +120,10 @@ TEST(InstanceRegistry, CopiesThatEndedOrWhoseIdWasTakenOverAreNotRunningAndTheir
 TEST(InstanceRegistry, TheQuitRequestIsSigtermThatACopyMayIgnore) {
     TempDir temp;
     InstanceRegistry registry(temp / "instances");
-    auto quits = startShell("trap 'exit 7' TERM; while :; do sleep 0.1; done");
-    auto ignores = startShell("trap '' TERM; while :; do sleep 0.1; done");
+    // Each says it is ready once its trap is set: a SIGTERM before that would end it unhandled.
+    auto quits =
+        test_support::startShellWhenReady("trap 'exit 7' TERM; echo ready; while :; do sleep 0.1; done");
+    auto ignores = test_support::startShellWhenReady("trap '' TERM; echo ready; while :; do sleep 0.1; done");
     registry.add(quits->pid(), kId, "/opt/Velmora");
     registry.add(ignores->pid(), kId, "/opt/Velmora");
     for (const auto& copy : registry.running(kId)) registry.requestQuit(copy);

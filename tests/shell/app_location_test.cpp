@@ -13,6 +13,7 @@
 
 #include "tests/support/private_mounts.h"
 #include "tests/support/process.h"
+#include "tests/support/ready_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -591,12 +592,10 @@ TEST_F(RelaunchTest, TheWaitEndsAtItsLimitWhenTheOldProcessKeepsRunning) {
 
 class OtherCopiesTest : public ::testing::Test {
 protected:
+    // A copy running `script`, which says "ready" once its trap is set (a SIGTERM before that
+    // would end it unhandled).
     std::unique_ptr<platform::ChildProcess> startCopy(const std::string& script) {
-        platform::ChildSpec spec;
-        spec.argv = {"sh", "-c", script};
-        spec.input = platform::ChildStream::Null;
-        spec.output = platform::ChildStream::Null;
-        auto child = platform::startChild(spec);
+        auto child = test_support::startShellWhenReady(script);
         registry->add(child->pid(), kId, temp / "opt/Velmora");
         return child;
     }
@@ -634,8 +633,9 @@ protected:
 };
 
 // Quits 1 s after it is asked to.
-constexpr const char* kQuitsAfterASecond = "trap 'sleep 1; exit 0' TERM; while :; do sleep 0.1; done";
-constexpr const char* kIgnoresQuit = "trap '' TERM; while :; do sleep 0.1; done";
+constexpr const char* kQuitsAfterASecond =
+    "trap 'sleep 1; exit 0' TERM; echo ready; while :; do sleep 0.1; done";
+constexpr const char* kIgnoresQuit = "trap '' TERM; echo ready; while :; do sleep 0.1; done";
 
 TEST_F(OtherCopiesTest, TheWaitEndsOnceACopyThatQuitsSlowlyHasExited) {
     auto copy = startCopy(kQuitsAfterASecond);
@@ -664,7 +664,7 @@ TEST_F(OtherCopiesTest, ACopyThatIgnoresTheRequestIsLeftRunningAfterTheLimit) {
 }
 
 TEST_F(OtherCopiesTest, CopiesThatHaveAlreadyQuitEndTheWaitAtOnce) {
-    auto gone = startCopy("sleep 60");
+    auto gone = startCopy("echo ready; sleep 60");
     gone->signal(SIGKILL);
     gone->wait();
     bool done = false;
