@@ -18,8 +18,9 @@ struct LoginShellPath {
     static constexpr std::string_view endMarker = "__VELMORA_PATH_END__";
     // The shells known to understand printCommand, by the last component of their path.
     static constexpr std::string_view supportedShells[] = {"zsh", "bash", "sh", "ksh", "dash"};
-    // The shell asked when the owner's own shell is missing or not one of supportedShells.
-    static constexpr std::string_view defaultShell = "/bin/zsh";
+    // The shell asked when the owner's own shell is missing or not one of supportedShells: the
+    // one every system has.
+    static constexpr std::string_view defaultShell = "/bin/sh";
     // Prints the start marker, the value of PATH and the end marker, nothing between them and no
     // line feed after them.
     static const std::string printCommand;

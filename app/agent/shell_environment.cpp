@@ -176,9 +176,15 @@ std::optional<std::string> ShellEnvironment::loginShellPath(const std::string& s
     return reading.path;
 }
 
+std::string ShellEnvironment::shellFor(const std::optional<std::string>& recorded) {
+    const std::string chosen = LoginShellPath::shell(recorded);
+    // A recorded shell that was since uninstalled would leave the owner without a login PATH.
+    return isExecutableFile(chosen) ? chosen : std::string(LoginShellPath::defaultShell);
+}
+
 void ShellEnvironment::adoptLoginPath(const Options& options) {
     const auto user = userEntry();
-    const auto shell = options.shell ? *options.shell : LoginShellPath::shell(user.shell);
+    const auto shell = options.shell ? *options.shell : shellFor(user.shell);
     const auto login = loginShellPath(shell, options.timeout);
 
     const char* processPath = std::getenv("PATH");

@@ -15,7 +15,7 @@ class ShellEnvironment {
 public:
     // What one adoption uses; the defaults are the process's own.
     struct Options {
-        // The shell to run; none: the login shell of the user database, by LoginShellPath::shell.
+        // The shell to run; none: shellFor() the login shell of the user database.
         std::optional<std::string> shell;
         // The time the shell has to print its PATH.
         std::chrono::milliseconds timeout = std::chrono::seconds(3);
@@ -34,6 +34,11 @@ public:
     // while no other thread of the process reads or writes the environment.
     static void adoptLoginPath(const Options& options);
     static void adoptLoginPath() { adoptLoginPath(Options{}); }
+
+    // The shell to ask for the login shell the user database records (none: it records none):
+    // kit::LoginShellPath::shell's choice when this process may run it, else /bin/sh. The
+    // SHELL variable is not read: the user database is where the owner's login shell is kept.
+    static std::string shellFor(const std::optional<std::string>& recorded);
 
     // Whether something exists at `path`, is not a folder, and may be run by this process.
     static bool isExecutableFile(const std::string& path);

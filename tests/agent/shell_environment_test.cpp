@@ -211,6 +211,35 @@ TEST_F(ShellEnvironmentTest, WithoutALoginPathTheCurrentOneOrTheDefaultIsKept) {
     }
 }
 
+TEST_F(ShellEnvironmentTest, TheShellAskedIsTheUserDatabasesWhenItRunsElseBinSh) {
+    const auto bash = fakeShell("bash", "exit 0\n");
+    std::filesystem::create_directories(dir_ / "gone");
+    std::filesystem::create_directories(dir_ / "plain");
+    test_support::writeFile(dir_ / "plain" / "bash", "exit 0\n");  // not executable
+    const struct {
+        std::optional<std::string> recorded;
+        std::string asked;
+    } cases[] = {
+        {bash, bash},
+        {std::nullopt, "/bin/sh"},
+        {"", "/bin/sh"},
+        {"/usr/bin/fish", "/bin/sh"},
+        {(dir_ / "gone" / "zsh").string(), "/bin/sh"},  // uninstalled since
+        {(dir_ / "plain" / "bash").string(), "/bin/sh"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShellEnvironment::shellFor(c.recorded), c.asked) << c.recorded.value_or("(none)");
+}
+
+TEST_F(ShellEnvironmentTest, WithoutSHELLTheLoginShellOfTheUserDatabaseGivesThePath) {
+    SavedVariable shellVariable("SHELL");
+    ::unsetenv("SHELL");
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ShellEnvironment::adoptLoginPath({std::nullopt, std::chrono::seconds(20)});
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].rfind("PATH from /", 0), 0u) << lines()[0];
+}
+
 TEST(ShellEnvironment, ExecutableFileIsARunnableNonFolder) {
     test_support::TempDir dir;
     writeScript(dir / "runnable", "exit 0\n");

@@ -17,17 +17,17 @@ TEST(LoginShellPath, ShellIsTheOwnersWhenSupportedElseTheDefault) {
         std::optional<std::string> user;
         std::string expected;
     } cases[] = {
-        {std::nullopt, "/bin/zsh"},
+        {std::nullopt, "/bin/sh"},
         {"/bin/bash", "/bin/bash"},
         {"/opt/homebrew/bin/bash", "/opt/homebrew/bin/bash"},
         {"/usr/bin/dash", "/usr/bin/dash"},
         {"/bin/ksh/", "/bin/ksh/"},  // a trailing slash does not hide the name
-        {"/usr/bin/fish", "/bin/zsh"},
-        {"/bin/tcsh", "/bin/zsh"},
-        {"zsh", "/bin/zsh"},
-        {"", "/bin/zsh"},
-        {"/", "/bin/zsh"},
-        {"/bin/bashful", "/bin/zsh"},
+        {"/usr/bin/fish", "/bin/sh"},
+        {"/bin/tcsh", "/bin/sh"},
+        {"zsh", "/bin/sh"},
+        {"", "/bin/sh"},
+        {"/", "/bin/sh"},
+        {"/bin/bashful", "/bin/sh"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LoginShellPath::shell(c.user), c.expected) << c.user.value_or("(none)");
