@@ -5,6 +5,7 @@
 #include "platform/log.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -215,24 +216,36 @@ void OnboardingView::backPressed() {
 }
 
 // The onboarding window itself: fixed in size, with a close button and no minimise button; it
-// tells the controller when it is about to close, and never ends the application by closing.
+// tells the controller when it is about to close, and whether the person closed it or the
+// application is quitting, and never ends the application by closing.
 class OnboardingWindowController::Window final : public QWidget {
 public:
-    explicit Window(std::function<void()> willClose)
+    // `willClose` is told true for the person's own close, false for the application's quit.
+    explicit Window(std::function<void(bool byPerson)> willClose)
         : QWidget(nullptr,
                   Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
           willClose_(std::move(willClose)) {
         setAttribute(Qt::WA_QuitOnClose, false);
+        // Qt's quit closes every window first, through the same close as the window's own button
+        // (SIGTERM, "Quit Velmora" and a relaunch all end that way): the quit request itself,
+        // sent to the application object, is the one way to tell them apart.
+        if (auto* application = QCoreApplication::instance()) application->installEventFilter(this);
     }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) quitting_ = true;
+        return false;
+    }
+
     void closeEvent(QCloseEvent* event) override {
         event->accept();
-        if (auto willClose = std::exchange(willClose_, nullptr)) willClose();
+        if (auto willClose = std::exchange(willClose_, nullptr)) willClose(!quitting_);
     }
 
 private:
-    std::function<void()> willClose_;
+    std::function<void(bool byPerson)> willClose_;
+    bool quitting_ = false;
 };
 
 namespace {
@@ -294,8 +307,8 @@ void OnboardingWindowController::show(std::optional<OnboardingStep> step) {
     }
     auto navigator = std::make_shared<OnboardingNavigator>(step.value_or(OnboardingStep::welcome));
     const std::weak_ptr<OnboardingWindowController> weak = weak_from_this();
-    auto* window = new Window([weak] {
-        if (const auto self = weak.lock()) self->windowWillClose();
+    auto* window = new Window([weak](bool byPerson) {
+        if (const auto self = weak.lock()) self->windowWillClose(byPerson);
     });
     window->setWindowTitle(QString::fromLatin1(windowTitle));
     const QIcon icon = services_.icon.isNull() ? QGuiApplication::windowIcon() : services_.icon;
@@ -357,10 +370,12 @@ void OnboardingWindowController::finish() {
     if (window_) window_->close();
 }
 
-void OnboardingWindowController::windowWillClose() {
+void OnboardingWindowController::windowWillClose(bool byPerson) {
     services_.monitor->endWatching();
     const PermissionSnapshot snapshot = services_.monitor->snapshot.get();
-    if (snapshot.accessibility == PermissionStatus::granted &&
+    // A quit (a relaunch after a move, SIGTERM) finishes nothing: the next start still shows
+    // whatever pages were never seen.
+    if (byPerson && snapshot.accessibility == PermissionStatus::granted &&
         snapshot.screenRecording == PermissionStatus::granted)
         markCompleted();
     if (window_) window_->deleteLater();

@@ -134,7 +134,9 @@ private:
     void watchRevocations();
     void revoked(Permission permission);
     void finish();
-    void windowWillClose();
+    // `byPerson`: the person closed the window (its close button, "Done"), rather than the
+    // application quitting; only then may the close record onboarding as finished.
+    void windowWillClose(bool byPerson);
     bool completed() const;
     void markCompleted();
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
 
@@ -386,6 +388,33 @@ TEST_F(OnboardingTest, ClosingRecordsCompletionOnlyWithBothPermissionsOrThroughD
         }
         deleteLaterNow();
     }
+}
+
+TEST_F(OnboardingTest, QuittingWithTheWindowOpenRecordsNothing) {
+    // Both permissions granted, as on X11 nearly always: a close by the person would record it.
+    const auto monitor = monitorWith(true, true);
+    const auto controller = makeController(monitor);
+    controller->show(OnboardingStep::accessibility);
+    QPointer<QWidget> window = controller->window();
+    ASSERT_TRUE(window);
+
+    // Qt's quit (SIGTERM, "Quit Velmora", a relaunch) closes every window before the loop ends.
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QApplication::exec();
+    EXPECT_EQ(controller->window(), nullptr);
+    EXPECT_EQ(monitor->watchers(), 0);
+    EXPECT_EQ(flag(), std::nullopt);
+    deleteLaterNow();
+    EXPECT_TRUE(window.isNull());
+
+    // The next start opens set-up again, at the welcome page.
+    const auto next = makeController(monitor);
+    next->presentAtLaunchIfNeeded();
+    ASSERT_NE(next->navigator(), nullptr);
+    EXPECT_EQ(next->navigator()->step.get(), OnboardingStep::welcome);
+    next->window()->close();
+    EXPECT_EQ(flag(), true);
+    deleteLaterNow();
 }
 
 TEST_F(OnboardingTest, ARevocationReopensAClosedWindowOncePerPermission) {
