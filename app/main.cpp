@@ -1,6 +1,8 @@
-// Velmora's entry point: the tray application. It adopts the login shell's PATH first (before
-// any thread exists, so every later lookup and child process sees it), then runs the tray
-// application with the remote-control host and the agent's services beside the Qt loop.
+// Velmora's entry point: the tray application. Before any thread exists it bounds the memory
+// allocator's arenas, names no session bus when the login session has none (so that nothing
+// starts one) and adopts the login shell's PATH (so every later lookup and child process sees
+// the environment it leaves); then it runs the tray application with the remote-control host
+// and the agent's services beside the Qt loop.
 // Arguments: "--pair" opens a pairing window and the panel; "--relay <url>" chooses the relay
 // for this run; "--moved-to-applications" marks the start after a move; "--virtual-display" (from
 // scripts/run.sh, on the virtual display it started) prints each pairing window as well.
@@ -8,11 +10,27 @@
 #include "app/agent/shell_environment.h"
 #include "app/application_services.h"
 #include "app/shell/tray_application.h"
+#include "platform/linux/session_bus.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
+namespace {
+
+// Every agent run brings threads of its own, and glibc gives each new thread its own arena (up
+// to eight per core) that keeps its freed memory: bursts of prompts and stops left the process
+// at several times its resting size. A few shared arenas hold it near that size.
+constexpr int kMallocArenas = 2;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // The owner's own MALLOC_ARENA_MAX, when set, is kept.
+    if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, kMallocArenas);
+    platform::preventSessionBusAutolaunch();
     agent_host::ShellEnvironment::adoptLoginPath();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     return shell::runTrayApplication(argc, argv,

@@ -24,6 +24,19 @@
 
 namespace platform {
 
+// The model API keys a person may set in the environment. A child never sees them unless it is
+// the model client itself (ChildSpec::keepsModelKeys): a tool, a launched program or a helper
+// has no use for the key and could carry it off.
+inline constexpr std::string_view kModelKeyVariables[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY",
+                                                          "XAI_API_KEY"};
+
+// Whether `name` is one of kModelKeyVariables.
+inline bool isModelKeyVariable(std::string_view name) {
+    for (const std::string_view key : kModelKeyVariables)
+        if (name == key) return true;
+    return false;
+}
+
 // Where one standard stream of the child goes.
 enum class ChildStream {
     Null,     // the null device
@@ -43,6 +56,9 @@ struct ChildSpec {
     std::optional<std::string> workingDirectory;
     // Variables left out of the child's environment, which is otherwise this process's own.
     std::vector<std::string> removedEnvironment;
+    // Whether the child keeps the model API keys (kModelKeyVariables) of this process's
+    // environment: only the model client itself does, and this application started anew.
+    bool keepsModelKeys = false;
     // The child leads a process group of its own; signals then reach it and whatever it started.
     bool ownProcessGroup = false;
     // When the handle is dropped while the child still runs: after this long it gets SIGTERM.

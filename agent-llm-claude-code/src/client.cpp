@@ -159,6 +159,7 @@ agent_core::Result<LlmResponse> ClaudeCodeClient::complete(const agent_core::Llm
         spec.argv.push_back(*model_);
     }
     spec.ownProcessGroup = true;  // a cancel stops whatever it started too
+    spec.keepsModelKeys = true;   // the model client itself: it may sign in with the key
     std::unique_ptr<platform::ChildProcess> child;
     try {
         child = platform::startChild(spec);
@@ -210,6 +211,7 @@ bool available() {
     spec.input = platform::ChildStream::Inherit;
     spec.output = platform::ChildStream::Null;
     spec.ownProcessGroup = true;
+    spec.keepsModelKeys = true;
     try {
         const auto child = platform::startChild(spec);
         if (const auto status = child->waitFor(kVersionCheckLimit)) return status->success();

@@ -1,6 +1,7 @@
 #include "app/agent/shell_environment.h"
 
 #include "kit/login_shell_path.h"
+#include "platform/child_process.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 
@@ -153,8 +154,16 @@ std::optional<std::string> ShellEnvironment::loginShellPath(const std::string& s
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // The owner's start-up files run in it: no model API key goes along.
+    std::vector<char*> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (!platform::isModelKeyVariable(text.substr(0, text.find('=')))) environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
     pid_t pid = 0;
-    const int started = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), environ);
+    const int started =
+        ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     // Our copy of the write end goes, so that the end of the output reaches us when the shell ends.

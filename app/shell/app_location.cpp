@@ -358,6 +358,8 @@ void AppLocation::relaunch(const fs::path& bundle, const std::vector<std::string
     spec.output = platform::ChildStream::Null;
     // Its own group: a signal to this process's group (Ctrl-C in a terminal) spares the waiter.
     spec.ownProcessGroup = true;
+    // It ends in this application again, which may take its model API key from the environment.
+    spec.keepsModelKeys = true;
     platform::startChild(spec);  // dropping the handle leaves the child running
     log().info("relaunching from " + bundle.string());
     if (setup_.quitApplication) setup_.quitApplication();

@@ -385,6 +385,7 @@ std::vector<char*> environmentFor(const ChildSpec& spec) {
         if (std::find(spec.removedEnvironment.begin(), spec.removedEnvironment.end(), name) !=
             spec.removedEnvironment.end())
             continue;
+        if (!spec.keepsModelKeys && isModelKeyVariable(name)) continue;
         entries.push_back(*entry);
     }
     entries.push_back(nullptr);

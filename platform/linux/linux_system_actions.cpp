@@ -55,6 +55,8 @@ bool LinuxSystemActions::launchApplication(const std::string& desktopID) {
     if (!info) return false;
     GAppLaunchContext* context = g_app_launch_context_new();
     if (!displayName_.empty()) g_app_launch_context_setenv(context, "DISPLAY", displayName_.c_str());
+    for (const std::string_view key : kModelKeyVariables)
+        g_app_launch_context_unsetenv(context, std::string(key).c_str());
     GError* error = nullptr;
     const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, context, &error);
     g_object_unref(context);

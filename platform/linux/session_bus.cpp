@@ -1,6 +1,7 @@
 #include "platform/linux/session_bus.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@ namespace platform {
 
 std::optional<std::string> sessionBusAddress() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && std::string_view(address) == kNoSessionBus) return std::nullopt;
     if (address && *address) return std::string(address);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return std::nullopt;
@@ -15,6 +17,10 @@ std::optional<std::string> sessionBusAddress() {
     struct stat info {};
     if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
     return "unix:path=" + socket;
+}
+
+void preventSessionBusAutolaunch() {
+    if (!sessionBusAddress()) ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
 }
 
 }  // namespace platform

@@ -90,6 +90,18 @@ TEST(ChildProcess, StreamsEnvironmentAndWorkingDirectoryFollowTheSpec) {
     EXPECT_EQ(run(spec).output, "unset kept /\n/dev/null\n");
 }
 
+TEST(ChildProcess, OnlyAChildThatKeepsTheModelKeysSeesThem) {
+    for (const std::string_view key : platform::kModelKeyVariables)
+        setenv(std::string(key).c_str(), "sk-test", 1);
+    ChildSpec spec =
+        shell("echo \"${ANTHROPIC_API_KEY-unset} ${OPENAI_API_KEY-unset} ${XAI_API_KEY-unset}\"");
+    spec.input = ChildStream::Null;
+    EXPECT_EQ(run(spec).output, "unset unset unset\n");
+    spec.keepsModelKeys = true;
+    EXPECT_EQ(run(spec).output, "sk-test sk-test sk-test\n");
+    for (const std::string_view key : platform::kModelKeyVariables) unsetenv(std::string(key).c_str());
+}
+
 TEST(ChildProcess, ARunToCompletionWritesAndReadsAtOnceSoLargeStreamsDoNotStall) {
     std::string input(4 * kMiB, '\0');
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);

@@ -1,10 +1,11 @@
 // The real "velmora" executable on a private Xvfb display, as a user meets its tray item: with an
 // XEmbed tray (trayer) a click on the icon opens the 300-px panel under it, a second one closes
-// it, and the icon's menu quits; with a StatusNotifier watcher on a private session bus the host's Activate
-// call opens the panel at the top right and the exported menu's "Quit Velmora" quits; with no tray at all the
-// panel is an ordinary window from the start, even while the login shell hangs, and a tray that
-// turns up later gets the icon. Every quit ends
-// the process with status 0.
+// it, and the icon's menu quits; with a StatusNotifier watcher on a private session bus the
+// host's Activate call opens the panel at the top right and the exported menu's "Quit Velmora"
+// quits; with no tray at all the panel is an ordinary window from the start, even while the login
+// shell hangs, and a tray that turns up later gets the icon. Every quit ends the process with
+// status 0, and a quit with the set-up window open leaves set-up unfinished. Without a session
+// bus none is started, and no child of the application holds the model API key.
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -13,16 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -35,11 +40,16 @@ struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Whether the application starts with a session bus address of the test's (none listens there
+// unless the test starts a bus), or with no address at all, as in a session without a bus.
+enum class BusAddress { given, none };
+
 // The tray application with its data, settings, running-copy registry and output (`name`.out)
 // under `dir`, on `display`; `env` adds to its environment (the session bus, HOME).
 test_support::BackgroundProcess startVelmora(const test_support::TempDir& dir, const std::string& display,
                                              std::map<std::string, std::string> env,
-                                             const std::string& name = "velmora") {
+                                             const std::string& name = "velmora",
+                                             BusAddress bus = BusAddress::given) {
     std::filesystem::create_directories(dir / "runtime");
     std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
     env.emplace("DISPLAY", display);
@@ -49,13 +59,16 @@ test_support::BackgroundProcess startVelmora(const test_support::TempDir& dir, c
     env.emplace("XDG_CONFIG_HOME", (dir / "config").string());
     // Only this test's copies are seen as other running copies.
     env.emplace("XDG_RUNTIME_DIR", (dir / "runtime").string());
-    env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    if (bus == BusAddress::given)
+        env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
     env.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string());
     env["VELMORA_TEST_OUTPUT"] = (dir / (name + ".out")).string();
+    const std::string unset = bus == BusAddress::none ? "unset DBUS_SESSION_BUS_ADDRESS; " : "";
     // A relay on 127.0.0.1 that nobody answers: nothing leaves this machine.
-    return test_support::BackgroundProcess({"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1",
-                                            VELMORA_APP, "--relay", "ws://127.0.0.1:9/ws"},
-                                           env);
+    return test_support::BackgroundProcess(
+        {"sh", "-c", unset + "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--relay",
+         "ws://127.0.0.1:9/ws"},
+        env);
 }
 
 std::string xdotool(const std::string& display, std::vector<std::string> arguments) {
@@ -146,6 +159,31 @@ std::optional<std::string> pythonWithGio() {
             return std::string(python);
     }
     return std::nullopt;
+}
+
+// Whether the set-up window is on the screen of `display` now.
+bool setUpWindowShown(const std::string& display) {
+    return !words(xdotool(display, {"search", "--onlyvisible", "--name", "^Set Up Velmora$"})).empty();
+}
+
+// The processes (id and command line) whose environment holds `text` in one of its variables.
+std::vector<std::string> processesWhoseEnvironmentHolds(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environment(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        bool holds = false;
+        while (!holds && std::getline(environment, variable, '\0'))
+            holds = variable.find(text) != std::string::npos;
+        if (!holds) continue;
+        std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found.push_back(pid + " " + command);
+    }
+    return found;
 }
 
 std::optional<std::string> missing(std::initializer_list<const char*> programs) {
@@ -336,6 +374,51 @@ TEST(VelmoraTray, ASecondCopyAsksTheFirstToQuitAndTakesOver) {
     // Ctrl-C in the terminal it was started from.
     ASSERT_EQ(::kill(second.pid(), SIGINT), 0);
     EXPECT_EQ(second.waitForExit(30s), 0) << output(dir, "second");
+}
+
+TEST(VelmoraTray, QuittingWhileTheSetUpWindowIsOpenLeavesSetUpUnfinished) {
+    if (const auto m = missing({"Xvfb", "xdotool", "xwininfo"})) GTEST_SKIP() << *m << " is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kScreenWidth, kScreenHeight);
+    const auto settings = dir / "config" / "Halcyrine" / "settings.json";
+    // SIGTERM, then Ctrl-C's SIGINT, with both permissions granted (as on X11 nearly always):
+    // each quit closes every window first, and the next start still opens set-up.
+    for (const char* quit : {"SIGTERM", "SIGINT"}) {
+        SCOPED_TRACE(quit);
+        auto app = startVelmora(dir, display.name(), {});
+        ASSERT_TRUE(test_support::waitUntil([&] { return setUpWindowShown(display.name()); }, 120s))
+            << output(dir);
+        ASSERT_EQ(::kill(app.pid(), std::string(quit) == "SIGTERM" ? SIGTERM : SIGINT), 0);
+        EXPECT_EQ(app.waitForExit(30s), 0) << output(dir);
+        const std::string stored = std::filesystem::exists(settings) ? test_support::readFile(settings) : "";
+        EXPECT_EQ(stored.find("onboardingCompleted"), std::string::npos) << stored;
+    }
+}
+
+TEST(VelmoraTray, WithoutASessionBusNoneIsStartedAndNoChildHoldsTheModelKey) {
+    if (const auto m = missing({"Xvfb", "xdotool", "xwininfo"})) GTEST_SKIP() << *m << " is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kScreenWidth, kScreenHeight);
+    // A key no other process holds: whoever has it got it from this application.
+    const std::string key = "sk-ant-test-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto app = startVelmora(dir, display.name(), {{"ANTHROPIC_API_KEY", key}}, "velmora", BusAddress::none);
+    // The tray, its panel and the set-up window have all been made: whatever looks for a bus has.
+    ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(display.name()).has_value(); }, 120s))
+        << output(dir);
+    ASSERT_TRUE(test_support::waitUntil([&] { return setUpWindowShown(display.name()); }, 60s))
+        << output(dir);
+
+    const auto holders = processesWhoseEnvironmentHolds(key);
+    ASSERT_EQ(holders.size(), 1u) << ::testing::PrintToString(holders);
+    EXPECT_EQ(holders[0].rfind(std::to_string(app.pid()) + " ", 0), 0u) << holders[0];
+    // No bus of its own either: dbus-launch would have carried this test's runtime folder.
+    for (const auto& process : processesWhoseEnvironmentHolds((dir / "runtime").string()))
+        EXPECT_EQ(process.find("dbus"), std::string::npos) << process;
+
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.waitForExit(30s), 0) << output(dir);
+    EXPECT_EQ(processesWhoseEnvironmentHolds(key), std::vector<std::string>{});
 }
 
 }  // namespace
