@@ -114,7 +114,10 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
         agent_host::ProviderStore::Services{
             [credentials] { return credentials->loadAPIKey().has_value(); },
             std::make_shared<platform::CurlHttpClient>(agent_host::ProviderStore::localServerClientOptions()),
-            {}});
+            {},
+            [runtime, store = bridge->storeDirectory()] {
+                return runtime->takeString(runtime->providerProblem(store.c_str()));
+            }});
     agent_host::ScheduleRunner::Services schedules{
         dataFolder,
         std::make_shared<agent_host::SystemScheduleClock>(),

@@ -191,23 +191,10 @@ std::filesystem::path setAsideUnreadable(const std::filesystem::path& file) {
     return aside;
 }
 
-std::string readWholeFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwErrno(errno, "cannot open " + path.string());
+std::string readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throwErrno(error, "cannot read " + path.string());
-        }
-        if (count == 0) break;
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
+    if (const int failure = readRegularFile(path, Links::Follow, content, maxBytes); failure != 0)
+        throw regularFileError(failure, "cannot read " + path.string());
     return content;
 }
 

@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "platform/regular_file.h"
+
 namespace platform {
 
 // Permission bits for ordinary files (before the process's file-creation mask).
@@ -40,9 +42,12 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 void createFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                           mode_t mode = kDefaultFileMode, Flush flush = Flush::ToDisk);
 
-// The whole content of the file at `path`. Throws std::system_error carrying the errno value
-// when it cannot be opened or read (ENOENT when missing, EISDIR for a folder).
-std::string readWholeFile(const std::filesystem::path& path);
+// The whole content of the regular file at `path`, at most `maxBytes` of it. Throws
+// std::system_error carrying the errno value when it cannot be opened or read (ENOENT when
+// missing, EISDIR for a folder, EFBIG when larger), or "not a regular file" for a FIFO, a device
+// or a socket, which would otherwise block or never end (readRegularFile).
+std::string readWholeFile(const std::filesystem::path& path,
+                          std::size_t maxBytes = kSettingsFileSizeLimit);
 
 // Keeps a file that could not be read for a person to look at before it is replaced: renames it
 // to "{name}.unreadable-{UTC time}" beside it ("peers.json.unreadable-20261217T033531Z"), adding

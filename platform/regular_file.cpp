@@ -9,6 +9,22 @@
 
 namespace platform {
 
+namespace {
+
+class RegularFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "regular file"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::system_error regularFileError(int failure, const std::string& what) {
+    static const RegularFileCategory category;
+    if (failure == kNotRegularFile) return std::system_error(1, category, what);
+    return std::system_error(failure, std::system_category(), what);
+}
+
 int readRegularFile(const std::filesystem::path& path, Links links, std::string& out,
                     std::optional<std::size_t> maxBytes) {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.

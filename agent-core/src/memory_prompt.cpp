@@ -1,9 +1,8 @@
 #include "agent-core/src/memory_prompt.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "platform/regular_file.h"
 #include "platform/unicode.h"
 
 namespace agent_core {
@@ -11,6 +10,9 @@ namespace agent_core {
 namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
+
+// An os-release file holds a few lines; anything larger is not one.
+constexpr std::size_t kOsReleaseSizeLimit = 64 * 1024;
 
 // The value of an environment variable when it is set and holds valid UTF-8.
 std::optional<std::string> environmentText(const char* name) {
@@ -77,11 +79,9 @@ Environment Environment::detect(std::uint32_t screen_width, std::uint32_t screen
     Environment environment;
     environment.os = "linux";
     for (const std::filesystem::path& file : os_release_files) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        environment.os_version = memory::os_release_version(text.str());
+        std::string text;
+        if (platform::readRegularFile(file, platform::Links::Follow, text, kOsReleaseSizeLimit) != 0) continue;
+        environment.os_version = memory::os_release_version(text);
         if (!platform::isValidUtf8(environment.os_version)) environment.os_version.clear();
         break;
     }

@@ -72,7 +72,8 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& fold
 // file counts as unreadable: a FIFO in its place must not hold up the run.
 std::optional<std::string> read_registry_file(const std::filesystem::path& folder) {
     std::string text;
-    if (platform::readRegularFile(folder / kRegistryFileName, platform::Links::Follow, text) != 0)
+    if (platform::readRegularFile(folder / kRegistryFileName, platform::Links::Follow, text,
+                                  platform::kSettingsFileSizeLimit) != 0)
         return std::nullopt;
     return text;
 }

@@ -38,7 +38,8 @@ struct VaultJson {
 VaultJson read_vault_json(const std::filesystem::path& store_dir) {
     std::optional<std::filesystem::path> parent = store_parent(store_dir);
     std::string text;
-    if (!parent || platform::readRegularFile(*parent / "vault.json", platform::Links::Follow, text) != 0)
+    if (!parent || platform::readRegularFile(*parent / "vault.json", platform::Links::Follow, text,
+                                             platform::kSettingsFileSizeLimit) != 0)
         return {};
     json::Document document;
     json::Status parsed = json::Document::parse(text, document);

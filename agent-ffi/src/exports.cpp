@@ -1,5 +1,5 @@
 // The C interface's exports that run nothing: the last error, string release, briefing
-// prompts, schedule times and the policy. Each runs inside the guard; texts handed out are
+// prompts, schedule times, the provider choice's soundness and the policy. Each runs inside the guard; texts handed out are
 // the caller's to release with hc_string_free.
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "agent-ffi/src/host.h"
 #include "agent-ffi/src/last_error.h"
 #include "agent-ffi/src/velmora_agent.h"
+#include "agent-providers/src/provider.h"
 
 using agent_ffi::guarded;
 using agent_ffi::guarded_void;
@@ -60,6 +61,16 @@ HC_EXPORT char* hc_briefing_prompt(const char* store_dir, const char* slot, cons
             return nullptr;
         }
         return owned_c_string(*prompt);
+    });
+}
+
+HC_EXPORT char* hc_provider_problem(const char* store_dir) {
+    return guarded<char*>("hc_provider_problem", nullptr, [&]() -> char* {
+        const auto store = text_arg(store_dir);
+        if (!store) return nullptr;
+        const agent_providers::LoadResult loaded = agent_providers::ProviderConfig::load(*store);
+        const auto* damage = std::get_if<agent_providers::DamagedChoice>(&loaded);
+        return damage ? owned_c_string(damage->text) : nullptr;
     });
 }
 

@@ -71,7 +71,10 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
     if (!opened) return handle->finish_early(run_code::kStoreFailed, "store: " + opened.error().to_string());
     std::shared_ptr<agent_store_fs::FsTaskStore> store = std::move(opened).value();
 
-    agent_providers::ProviderConfig provider = agent_providers::ProviderConfig::load(store_dir);
+    agent_providers::LoadResult loaded = agent_providers::ProviderConfig::load(store_dir);
+    if (const auto* damage = std::get_if<agent_providers::DamagedChoice>(&loaded))
+        return handle->finish_early(run_code::kNoProvider, "provider: " + damage->text);
+    agent_providers::ProviderConfig& provider = std::get<agent_providers::ProviderConfig>(loaded);
     if (names_a_model(request.model)) provider.model = *request.model;
     agent_providers::BuildResult built = agent_providers::build(provider, std::string(api_key));
     if (auto* failure = std::get_if<std::string>(&built))

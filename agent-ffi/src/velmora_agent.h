@@ -95,6 +95,11 @@ HC_EXPORT char* hc_agent_last_error_copy(void);
 HC_EXPORT char* hc_briefing_prompt(const char* store_dir, const char* slot, const char* date,
                                    const char* month);
 
+/* Why the model choice in "provider.json" beside store_dir cannot be used, as a new string of the
+ * caller's (a sentence naming the file and what is wrong with it, which a run started now would
+ * end with), or NULL when the file is missing or usable and when store_dir is missing. */
+HC_EXPORT char* hc_provider_problem(const char* store_dir);
+
 /* The policy snapshot beside store_dir as compact JSON {"approvals","hostId","settings",
  * "spentTodayUsd"}, or NULL with the last error set. */
 HC_EXPORT char* hc_policy_get(const char* store_dir);

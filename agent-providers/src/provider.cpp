@@ -1,8 +1,6 @@
 #include "agent-providers/src/provider.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
 
 #include "agent-core/src/config.h"
 #include "agent-llm-anthropic/src/client.h"
@@ -10,6 +8,8 @@
 #include "agent-llm-openai/src/client.h"
 #include "agent-llm-openai/src/presets.h"
 #include "platform/json_reader.h"
+#include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace agent_providers {
 
@@ -21,34 +21,46 @@ bool given(const std::optional<std::string>& text) {
     return text && !text->empty();
 }
 
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(bytes).str();
+DamagedChoice damaged(const std::string& what) {
+    return DamagedChoice{"provider.json " + what + "; choose a model again on your phone"};
+}
+
+std::string unknown_provider(const std::string& id) {
+    std::string known;
+    for (const auto& name : known_ids()) known += (known.empty() ? "" : ", ") + name;
+    return "unknown provider '" + id + "' (known: " + known + ")";
+}
+
+bool is_known(const std::string& id) {
+    return id == "claude-code" || id == "subscription" || id == "claude" || id == "anthropic" ||
+           agent_llm_openai::provider(id).has_value();
 }
 
 }  // namespace
 
-ProviderConfig ProviderConfig::load(const std::filesystem::path& store_dir) {
+LoadResult ProviderConfig::load(const std::filesystem::path& store_dir) {
     std::filesystem::path dir = store_dir;
     if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/" is "a/b"
-    if (!dir.has_relative_path()) return {};  // the file-system root, or nothing at all
+    if (!dir.has_relative_path()) return ProviderConfig{};  // the file-system root, or nothing at all
     // A store folder given as one relative name has the working directory as its parent.
-    const auto text = readWhole(dir.parent_path() / "provider.json");
-    if (!text) return {};
+    std::string text;
+    const int failure = platform::readRegularFile(dir.parent_path() / "provider.json", platform::Links::Follow,
+                                                  text, platform::kSettingsFileSizeLimit);
+    if (failure == ENOENT) return ProviderConfig{};  // a new install: the built-in default
+    if (failure == platform::kNotRegularFile || failure == EISDIR) return damaged("is not a regular file");
+    if (failure == EFBIG) return damaged("is larger than " + std::to_string(platform::kSettingsFileSizeLimit >> 20) + " MiB");
+    if (failure != 0) return damaged("cannot be read (" + platform::osErrorText(failure) + ")");
     ProviderConfig config;
     const json::Status status =
-        json::readText(*text, config, [](const json::Cursor& cursor, ProviderConfig& out) {
+        json::readText(text, config, [](const json::Cursor& cursor, ProviderConfig& out) {
             return json::Record("struct ProviderConfig")
                 .defaulted("provider", out.provider)
                 .defaulted("model", out.model)
                 .defaulted("key", out.key)
                 .read(cursor);
         });
-    if (!status) return {};
+    if (!status) return damaged("cannot be decoded (" + status.text() + ")");
+    if (!is_known(config.id())) return damaged("names an " + unknown_provider(config.id()));
     return config;
 }
 
@@ -78,11 +90,7 @@ BuildResult build(const ProviderConfig& config, const std::optional<std::string>
         }
     }
     const auto preset = agent_llm_openai::provider(id);
-    if (!preset) {
-        std::string known;
-        for (const auto& name : known_ids()) known += (known.empty() ? "" : ", ") + name;
-        return "unknown provider '" + id + "' (known: " + known + ")";
-    }
+    if (!preset) return unknown_provider(id);
     const std::string model = given(config.model) ? *config.model : std::string(preset->default_model);
     auto client = agent_llm_openai::OpenAiCompatClient::from_provider(
         *preset, model, given(config.key) ? config.key : std::nullopt);
@@ -92,7 +100,9 @@ BuildResult build(const ProviderConfig& config, const std::optional<std::string>
 }
 
 BuildResult build_llm(const std::filesystem::path& store_dir, const std::optional<std::string>& api_key) {
-    return build(ProviderConfig::load(store_dir), api_key);
+    LoadResult loaded = ProviderConfig::load(store_dir);
+    if (const auto* damage = std::get_if<DamagedChoice>(&loaded)) return damage->text;
+    return build(std::get<ProviderConfig>(loaded), api_key);
 }
 
 std::vector<std::string> known_ids() {

@@ -15,6 +15,20 @@
 
 namespace agent_providers {
 
+struct ProviderConfig;
+
+// A "provider.json" that is there but cannot be used: the owner's choice is lost, and a run must
+// not fall back on another back end (it could send the screen where the owner did not choose).
+struct DamagedChoice {
+    // The whole sentence, naming the file and what is wrong with it, and asking the owner to
+    // choose a model again.
+    std::string text;
+    bool operator==(const DamagedChoice&) const = default;
+};
+
+// The choice read from "provider.json", or why the file cannot be used.
+using LoadResult = std::variant<ProviderConfig, DamagedChoice>;
+
 // The provider choice. Each field is optional; an empty text counts as absent everywhere.
 struct ProviderConfig {
     std::optional<std::string> provider;  // the back end's id; absent: "claude"
@@ -23,9 +37,11 @@ struct ProviderConfig {
 
     // "provider.json" in the parent folder of `store_dir`: an object with "provider", "model"
     // and "key" (each a string or null; other members ignored), or an array of at most those
-    // three. Anything wrong (no parent, no file, not JSON, a wrong type, a member given twice,
-    // trailing text) gives the empty choice. Never fails.
-    static ProviderConfig load(const std::filesystem::path& store_dir);
+    // three. No parent or no file gives the empty choice (the built-in default). A file that is
+    // there but is not a regular file, cannot be read, is larger than the settings cap, does not
+    // decode (not JSON, a wrong type, a member given twice, trailing text) or names an unknown
+    // provider is a DamagedChoice.
+    static LoadResult load(const std::filesystem::path& store_dir);
 
     // The provider when present and non-empty, else "claude".
     std::string id() const;
@@ -49,7 +65,7 @@ using BuildResult = std::variant<BuiltProvider, std::string>;
 // "unknown provider '{id}' (known: {ids})". The `api_key` reaches only the Anthropic back end.
 BuildResult build(const ProviderConfig& config, const std::optional<std::string>& api_key);
 
-// load, then build.
+// load, then build; a damaged file gives its DamagedChoice text.
 BuildResult build_llm(const std::filesystem::path& store_dir, const std::optional<std::string>& api_key);
 
 // "claude-code", "claude", then the OpenAI-compatible presets in table order.

@@ -195,7 +195,8 @@ void AgentDataStore::remember(const std::string& key, const std::string& value) 
 
 std::string AgentDataStore::workspacesJSON() {
     std::string text;
-    if (platform::readRegularFile(root_ / "workspaces.json", platform::Links::Follow, text) != 0 ||
+    if (platform::readRegularFile(root_ / "workspaces.json", platform::Links::Follow, text,
+                                  platform::kSettingsFileSizeLimit) != 0 ||
         text.empty() || !platform::isValidUtf8(text))
         return R"({"workspaces":[]})";
     return text;

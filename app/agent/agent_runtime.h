@@ -1,11 +1,11 @@
 #pragma once
-// The application's one door to the agent runtime library: the six C exports the agent host
+// The application's one door to the agent runtime library: the seven C exports the agent host
 // calls, one virtual operation each, with the exports' own arguments, ownership and results, so
 // that the bridge, the briefings and the schedules can be tested on a scripted runtime
 // (fake_agent_runtime.h) and run on the real library (ffi_agent_runtime.h) unchanged.
 //
 // Text in is NUL-terminated UTF-8 owned by the caller; NULL or text that is not UTF-8 counts as
-// missing. Text that `briefingPrompt` hands out belongs to the caller, who gives it back with
+// missing. Text that `briefingPrompt` and `providerProblem` hand out belongs to the caller, who gives it back with
 // `stringFree` of the same runtime (`takeString` does both). Every operation may be called from
 // any thread and never throws.
 
@@ -63,6 +63,10 @@ public:
     // offset from UTC in seconds; -1 with the last error set for a missing or unreadable cadence.
     virtual std::int64_t scheduleNextRun(const char* cadenceJson, std::int64_t now,
                                          std::int64_t utcOffset) = 0;
+
+    // Why the model choice in "provider.json" beside the store folder cannot be used (the
+    // sentence a run started now would end with), or NULL when it is missing or usable.
+    virtual char* providerProblem(const char* storeDirectory) = 0;
 
     // Gives back a string this runtime handed out; NULL does nothing.
     virtual void stringFree(char* text) = 0;

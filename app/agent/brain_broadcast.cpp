@@ -10,7 +10,9 @@ namespace {
 // "schedule.json" as it is, or "[]" when it cannot be read as text.
 std::string scheduleText(const std::filesystem::path& folder) {
     std::string text;
-    if (platform::readRegularFile(folder / "schedule.json", platform::Links::Follow, text) != 0) return "[]";
+    if (platform::readRegularFile(folder / "schedule.json", platform::Links::Follow, text,
+                                  platform::kSettingsFileSizeLimit) != 0)
+        return "[]";
     if (!platform::isValidUtf8(text)) return "[]";
     return text;
 }

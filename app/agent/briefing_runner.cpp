@@ -70,7 +70,8 @@ BriefingRunner::BriefingRunner(std::filesystem::path dataFolder, std::shared_ptr
 
 std::optional<std::filesystem::path> BriefingRunner::vaultRootIn(const std::filesystem::path& dataFolder) {
     std::string text;
-    if (platform::readRegularFile(dataFolder / "vault.json", platform::Links::Follow, text) != 0)
+    if (platform::readRegularFile(dataFolder / "vault.json", platform::Links::Follow, text,
+                                  platform::kSettingsFileSizeLimit) != 0)
         return std::nullopt;
     const Json value = parseJson(text);
     if (!value.is_object()) return std::nullopt;

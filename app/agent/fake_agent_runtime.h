@@ -88,6 +88,12 @@ public:
         nextRun_ = std::move(nextRun);
     }
 
+    // What `providerProblem` answers from now on (at first: none).
+    void setProviderProblem(std::optional<std::string> problem) {
+        std::lock_guard guard(mutex_);
+        providerProblem_ = std::move(problem);
+    }
+
     // Sets or empties the last-error slot directly.
     void setLastError(std::optional<std::string> text) {
         std::lock_guard guard(mutex_);
@@ -233,6 +239,12 @@ public:
         return agent_core::schedule::next_run(cadence, now, utcOffset);
     }
 
+    char* providerProblem(const char* storeDirectory) override {
+        std::lock_guard guard(mutex_);
+        if (!usable(storeDirectory) || !providerProblem_) return nullptr;
+        return handOut(*providerProblem_);
+    }
+
     void stringFree(char* text) override {
         if (!text) return;
         std::lock_guard guard(mutex_);
@@ -269,6 +281,7 @@ private:
     std::vector<Run> runs_;
     std::optional<std::string> lastError_;
     std::optional<std::string> briefingPrompt_;
+    std::optional<std::string> providerProblem_;
     std::optional<std::string> briefingError_ = "briefing: no vault is configured on this machine";
     std::function<std::int64_t(const agent_core::schedule::Cadence&, std::int64_t, std::int64_t)> nextRun_;
     std::vector<RunCall> runCalls_;

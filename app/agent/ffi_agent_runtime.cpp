@@ -33,6 +33,10 @@ std::int64_t FfiAgentRuntime::scheduleNextRun(const char* cadenceJson, std::int6
     return hc_schedule_next_run(cadenceJson, now, utcOffset);
 }
 
+char* FfiAgentRuntime::providerProblem(const char* storeDirectory) {
+    return hc_provider_problem(storeDirectory);
+}
+
 void FfiAgentRuntime::stringFree(char* text) {
     hc_string_free(text);
 }

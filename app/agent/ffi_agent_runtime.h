@@ -16,6 +16,7 @@ public:
     char* briefingPrompt(const char* storeDirectory, const char* slot, const char* date,
                          const char* month) override;
     std::int64_t scheduleNextRun(const char* cadenceJson, std::int64_t now, std::int64_t utcOffset) override;
+    char* providerProblem(const char* storeDirectory) override;
     void stringFree(char* text) override;
 };
 

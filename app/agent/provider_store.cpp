@@ -1,11 +1,15 @@
 #include "app/agent/provider_store.h"
 
 #include "agent-core/src/cancel.h"
+#include "app/agent/json_text.h"
 #include "app/agent/shell_environment.h"
 #include "kit/login_shell_path.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
+#include "platform/regular_file.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -19,21 +23,25 @@ namespace agent_host {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 const platform::Logger& log() {
     static const platform::Logger logger("provider");
     return logger;
 }
 
-// The provider file as an object; none when it is missing, unreadable or not an object.
-std::optional<Json> readObject(const std::filesystem::path& file) {
-    try {
-        auto json = Json::parse(platform::readWholeFile(file), nullptr, false);
-        if (json.is_object()) return json;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
+// What reading the provider file found.
+struct ProviderFile {
+    int failure = 0;  // readRegularFile's answer: 0, ENOENT, another errno or kNotRegularFile
+    std::optional<Json> object;  // when its bytes were read and hold a JSON object
+};
+
+ProviderFile readProviderFile(const std::filesystem::path& file) {
+    ProviderFile read;
+    std::string text;
+    read.failure = platform::readRegularFile(file, platform::Links::Follow, text, platform::kSettingsFileSizeLimit);
+    if (read.failure != 0) return read;
+    auto json = parseJson(text);
+    if (json.is_object()) read.object = std::move(json);
+    return read;
 }
 
 // What the probe thread hands back; shared so that a late answer lands somewhere harmless.
@@ -68,14 +76,20 @@ ProviderStore::ProviderStore(std::filesystem::path dataFolder, Services services
 }
 
 std::string ProviderStore::activeIdIn(const std::filesystem::path& folder) {
-    const auto object = readObject(folder / "provider.json");
-    if (!object) return "claude";
-    const auto found = object->find("provider");
-    if (found == object->end() || !found->is_string()) return "claude";
+    const ProviderFile read = readProviderFile(folder / "provider.json");
+    if (read.failure == ENOENT) return "claude";
+    if (!read.object) return "";
+    const auto found = read.object->find("provider");
+    if (found == read.object->end() || !found->is_string()) return "claude";
     return found->get<std::string>();
 }
 
+std::optional<std::string> ProviderStore::choiceProblem() const {
+    return services_.choiceProblem ? services_.choiceProblem() : std::nullopt;
+}
+
 std::string ProviderStore::activeId() {
+    if (choiceProblem()) return "";
     return activeIdIn(folder_);
 }
 
@@ -90,17 +104,29 @@ void ProviderStore::setActive(const std::string& id, const std::string& model) {
         // What else the file holds (a "key" only the runtime reads) goes into the new one, and
         // the file stays as closed as it was: it may hold a key.
         mode_t mode = platform::kPrivateFileMode;
+        const ProviderFile previous = readProviderFile(file);
+        if (previous.failure != 0 && previous.failure != ENOENT) {
+            // It may be readable again later (no descriptor left, a FIFO a person put there):
+            // what it holds must not be lost to a rename.
+            log().error("could not save provider: " + file.string() + " could not be read (" +
+                        platform::osErrorText(platform::regularFileError(previous.failure, "")) +
+                        "); it is left as it is");
+            return;
+        }
         struct stat info {};
-        if (::stat(file.c_str(), &info) == 0) {
+        if (previous.failure == 0 && ::stat(file.c_str(), &info) == 0) {
             mode = info.st_mode & platform::kPrivateFileMode;
-            if (const auto previous = readObject(file)) {
-                for (const auto& [key, value] : previous->items()) {
-                    if (key != "provider" && key != "model") object[key] = value;
+            if (previous.object) {
+                for (const auto& [key, value] : previous.object->items()) {
+                    if (key == "provider" || key == "model") continue;
+                    // A "key" the runtime could not read would leave the new file unusable too.
+                    if (key == "key" && !value.is_string() && !value.is_null()) continue;
+                    object[key] = value;
                 }
             } else {
                 // Whatever it holds stays for a person to look at.
                 const auto kept = platform::setAsideUnreadable(file);
-                log().error(file.string() + " could not be read; it is kept as " + kept.filename().string());
+                log().error(file.string() + " could not be decoded; it is kept as " + kept.filename().string());
             }
         }
         const auto text = object.dump(2) + "\n";
@@ -157,6 +183,13 @@ std::vector<ProviderStore::Option> ProviderStore::options() {
 std::string ProviderStore::availableJSON() {
     try {
         Json array = Json::array();
+        if (const auto problem = choiceProblem()) {
+            array.push_back(Json{{"id", ""},
+                                 {"name", "Model choice lost"},
+                                 {"detail", *problem},
+                                 {"available", false},
+                                 {"needsKey", false}});
+        }
         for (const auto& option : options()) {
             array.push_back(Json{{"id", option.id},
                                  {"name", option.name},

@@ -35,6 +35,9 @@ public:
         std::shared_ptr<platform::HttpClient> http;
         // The process's PATH, searched for `claude`; none when it is unset.
         std::function<std::optional<std::string>()> processPath;
+        // Why the choice in the file cannot be used, as the agent runtime reads it for a run
+        // (AgentRuntime::providerProblem); none when it can, or when this is unset.
+        std::function<std::optional<std::string>()> choiceProblem;
     };
 
     // Where the local model server answers, and how long its answer is waited for.
@@ -48,16 +51,22 @@ public:
     ProviderStore(std::filesystem::path dataFolder, Services services);
 
     // "provider" of `folder`/"provider.json" when it is a string (the empty one included); "claude"
-    // when the file is missing, unreadable, not an object or has no such string.
+    // when the file is missing, or is an object without such a string; "" (no choice) when the
+    // file is there but cannot be read or is not a JSON object: the choice is lost, and the
+    // built-in default must not stand in for it.
     static std::string activeIdIn(const std::filesystem::path& folder);
 
+    // activeIdIn, or "" while the runtime cannot use the file.
     std::string activeId() override;
-    // Writes "provider" and, when `model` is not empty, "model"; other keys of the file (a
-    // hand-written "key") are kept, and so is its mode, never more open than 0600. Failures are
-    // logged.
+    // Writes "provider" and, when `model` is not empty, "model"; the file's other members (a
+    // hand-written "key") are kept, and so is its mode, never more open than 0600. A file whose
+    // bytes do not decode is set aside first; one that cannot be read at all is left exactly as
+    // it is and nothing is written. Failures are logged.
     void setActive(const std::string& id, const std::string& model) override;
     // The four options, built anew: claude-code, claude, grok, ollama.
     std::vector<Option> options();
+    // The options as the phone's list; while the runtime cannot use the file, led by an entry
+    // that cannot be chosen (id "") whose detail says why, so that the phone shows it.
     std::string availableJSON() override;
     // Whether the local model server answers its model list with status 200 within the wait.
     bool localServerRunning();
@@ -65,6 +74,8 @@ public:
     std::filesystem::path configFile() const { return folder_ / "provider.json"; }
 
 private:
+    std::optional<std::string> choiceProblem() const;
+
     std::filesystem::path folder_;
     Services services_;
 };

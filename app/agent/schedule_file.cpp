@@ -1,8 +1,10 @@
 #include "app/agent/schedule_file.h"
 
+#include "app/agent/json_text.h"
 #include "kit/schedule_rules.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
 #include "platform/regular_file.h"
 #include "platform/unicode.h"
 
@@ -122,15 +124,16 @@ std::int64_t ScheduleFile::now() const {
 ScheduleFile::Contents ScheduleFile::read() const {
     Contents contents;
     std::string bytes;
-    const int error = platform::readRegularFile(path_, platform::Links::Follow, bytes);
+    const int error =
+        platform::readRegularFile(path_, platform::Links::Follow, bytes, platform::kSettingsFileSizeLimit);
     if (error == ENOENT) return contents;
     if (error != 0) {
-        contents.unreadable = true;
+        contents.readFailure = platform::osErrorText(platform::regularFileError(error, ""));
         return contents;
     }
     if (const json::Status status = readScheduleEntries(bytes, contents.entries); !status) {
         contents.entries.clear();
-        contents.unreadable = true;
+        contents.undecodable = true;
     }
     return contents;
 }
@@ -162,11 +165,21 @@ bool ScheduleFile::save(const std::vector<ScheduleEntry>& entries) {
     }
 }
 
+bool ScheduleFile::mayReplace(const Contents& contents) {
+    if (contents.readFailure) {
+        log().error("could not read " + path_.string() + ": " + *contents.readFailure +
+                    "; it is left as it is and the schedules are not changed");
+        return false;
+    }
+    return !contents.undecodable || setAside();
+}
+
 bool ScheduleFile::change(const std::function<bool(std::vector<ScheduleEntry>&)>& change) {
     platform::PathLock lock(path_);
     Contents contents = read();
+    if (contents.readFailure) return mayReplace(contents);
     if (!change(contents.entries)) return false;
-    if (contents.unreadable && !setAside()) return false;
+    if (!mayReplace(contents)) return false;
     return save(contents.entries);
 }
 
@@ -191,7 +204,7 @@ std::optional<std::uint64_t> ScheduleFile::nextRun(const ScheduleEntry::Cadence&
 }
 
 void ScheduleFile::upsert(const std::string& text) {
-    const nlohmann::json incoming = nlohmann::json::parse(text, nullptr, false);
+    const Json incoming = parseJson(text);
     if (incoming.is_discarded() || !incoming.is_object()) return;
     const auto id = incoming.find("id");
     if (id == incoming.end() || !id->is_string()) return;
@@ -199,11 +212,12 @@ void ScheduleFile::upsert(const std::string& text) {
 
     platform::PathLock lock(path_);
     // The stored object as it is, unknown keys included: it fills in what the phone left out.
-    nlohmann::json stored;
+    Json stored;
     {
         std::string bytes;
-        if (platform::readRegularFile(path_, platform::Links::Follow, bytes) == 0) {
-            const nlohmann::json all = nlohmann::json::parse(bytes, nullptr, false);
+        if (platform::readRegularFile(path_, platform::Links::Follow, bytes, platform::kSettingsFileSizeLimit) ==
+            0) {
+            const Json all = parseJson(bytes);
             if (!all.is_discarded() && all.is_array()) {
                 for (const auto& object : all) {
                     if (!object.is_object()) {
@@ -219,14 +233,15 @@ void ScheduleFile::upsert(const std::string& text) {
             }
         }
     }
-    nlohmann::json merged = incoming;
+    Json merged = incoming;
     if (stored.is_object()) {
         for (const auto& [key, value] : stored.items()) {
             if (!merged.contains(key)) merged[key] = value;
         }
     }
     ScheduleEntry entry;
-    if (!json::readValue(merged, entry, readScheduleEntry)) return;
+    json::Document document;
+    if (!json::Document::fromValue(merged, document) || !readScheduleEntry(document.root(), entry)) return;
 
     std::optional<bool> wasEnabled;
     if (stored.is_object()) {
@@ -255,7 +270,7 @@ void ScheduleFile::upsert(const std::string& text) {
     } else {
         entries.push_back(std::move(entry));
     }
-    if (contents.unreadable && !setAside()) return;
+    if (!mayReplace(contents)) return;
     save(entries);
 }
 

@@ -5,9 +5,12 @@
 //
 // Every change reads the whole file, changes it in memory and replaces it atomically, holding
 // one in-process lock for the file's path for the whole cycle, so that a phone's change and the
-// schedule runner's settling never undo each other. A file that exists but cannot be read is
-// kept aside as "schedule.json.unreadable-<UTC time>" before a change is written; when that
-// fails, the change is not written. The file is owner-only: it holds private prompts.
+// schedule runner's settling never undo each other. A file whose bytes were read but do not
+// decode is kept aside as "schedule.json.unreadable-<UTC time>" before a change is written; when
+// that fails, the change is not written. A file that is there but cannot be read (a FIFO in its
+// place, no descriptor left, no access) is left exactly as it is and no change is written: the
+// failure may pass, and the schedules in it must not be lost. The file is owner-only: it holds
+// private prompts.
 // Any thread.
 
 #include <cstdint>
@@ -89,8 +92,9 @@ public:
 
     // What reading found.
     struct Contents {
-        std::vector<ScheduleEntry> entries;  // empty when the file is missing or unreadable
-        bool unreadable = false;             // the file exists but could not be read or decoded
+        std::vector<ScheduleEntry> entries;  // empty unless the file was read and decoded
+        bool undecodable = false;            // its bytes were read and do not decode
+        std::optional<std::string> readFailure;  // it is there but could not be read: why
     };
 
     explicit ScheduleFile(Services services);
@@ -103,8 +107,9 @@ public:
     // Adds the entry given as the phone's JSON text, or changes the stored one with its id:
     // merged key by key over the stored object (the cadence whole), switched as the schedule
     // rules say for the active provider, and given a next due time unless it has a future one.
-    // Text that is not an object with a string "id", a merged entry that cannot be read, or a
-    // due time that cannot be computed writes nothing.
+    // Text that is not an object with a string "id" (or nests deeper than the JSON files may), a
+    // merged entry that cannot be read, a due time that cannot be computed, or a file that cannot
+    // be read writes nothing.
     void upsert(const std::string& json);
     // Removes every entry with that id and saves (also when none matched).
     void remove(const std::string& id);
@@ -114,9 +119,10 @@ public:
     std::optional<std::uint64_t> nextRun(const ScheduleEntry::Cadence& cadence, std::uint64_t after) const;
 
     // One read-modify-write cycle under the file's lock: `change` gets the entries (none for a
-    // missing or unreadable file) and returns whether to save them. An unreadable file is kept
-    // aside first; when that fails, nothing is written. Returns whether a save happened and
-    // succeeded (a failed save is logged).
+    // missing or undecodable file) and returns whether to save them. An undecodable file is kept
+    // aside first; when that fails, nothing is written. A file that cannot be read is logged and
+    // left alone, and `change` is not called. Returns whether a save happened and succeeded (a
+    // failed save is logged).
     bool change(const std::function<bool(std::vector<ScheduleEntry>&)>& change);
 
     // Present time in whole Unix seconds, from the injected clock.
@@ -125,6 +131,9 @@ public:
 private:
     Contents read() const;
     bool save(const std::vector<ScheduleEntry>& entries);
+    // Whether a change may be written over what `contents` found: an undecodable file is kept
+    // aside first; a file that could not be read is logged and refuses the change.
+    bool mayReplace(const Contents& contents);
     bool setAside();
 
     Services services_;

@@ -2,14 +2,13 @@
 
 #include "app/host/video_session_control.h"
 #include "kit/secure_session.h"
+#include "platform/bounded_json.h"
 #include "platform/log.h"
+#include "platform/regular_file.h"
 #include "platform/unicode.h"
 
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -255,10 +254,10 @@ asio::awaitable<void> SessionRunner::handleAgentControl(kit::ControlFrame frame)
 
 std::string SessionRunner::scheduleText() const {
     const std::filesystem::path path = services_.agent.dataStore->root() / "schedule.json";
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return "[]";
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !platform::isValidUtf8(text)) return "[]";
+    std::string text;
+    if (platform::readRegularFile(path, platform::Links::Follow, text, platform::kSettingsFileSizeLimit) != 0 ||
+        !platform::isValidUtf8(text))
+        return "[]";
     return text;
 }
 
@@ -331,6 +330,9 @@ std::string compact(const Json& value) {
 
 constexpr std::string_view kClipMark = "…";
 
+// As deep as the agent's own files may nest.
+constexpr int kListNestingLimit = 128;
+
 // Clips every text in the value longer than `maxBytes` to at most that many bytes (whole
 // characters), ended with "…". Says whether it clipped any.
 bool clipTexts(Json& value, std::size_t maxBytes) {
@@ -372,7 +374,9 @@ std::optional<kit::ControlFrame> SessionRunner::fitListReply(kit::ControlFrame r
     if (fitsOneFrame(reply)) return reply;
     std::string* text = listText(reply);
     if (!text) return std::nullopt;
-    Json items = Json::parse(*text, nullptr, false);
+    // The lists come from files a person can replace: deeper nesting than any list holds is
+    // refused here, before the clipping below recurses through it.
+    Json items = platform::parseBoundedJson(*text, kListNestingLimit);
     if (!items.is_array()) return std::nullopt;  // nothing to shorten: no reply, as before
     newestFirst = newestAtFront(items, timeKey, newestFirst);
 

@@ -77,6 +77,7 @@ public:
     const char* lastError() override { return nullptr; }
     char* briefingPrompt(const char*, const char*, const char*, const char*) override { return nullptr; }
     std::int64_t scheduleNextRun(const char*, std::int64_t, std::int64_t) override { return -1; }
+    char* providerProblem(const char*) override { return nullptr; }
     void stringFree(char*) override {}
 
 private:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -164,7 +166,9 @@ TEST(EnvironmentDetect, ReadsTheUserTheMachineAndTheSystem) {
     env.set("USERNAME", "ada");
     env.set("HOSTNAME", "");
     env.set("COMPUTERNAME", "ignored");
-    Environment found = Environment::detect(1280, 800, {dir / "missing", dir / "os-release"});
+    // A FIFO in a file's place is passed over at once, never waited on for a writer.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    Environment found = Environment::detect(1280, 800, {dir / "missing", dir / "fifo", dir / "os-release"});
     EXPECT_EQ(found, (Environment{"linux", "Debian GNU/Linux 12 (bookworm)", "", "ada", 1280, 800}));
     EXPECT_EQ(found.describe(),
               "- operating system: linux Debian GNU/Linux 12 (bookworm)\n- signed in as: ada\n"

@@ -93,6 +93,55 @@ static void policy_calls(const char* folder) {
     CHECK(strncmp(last_error_text(), "hc_policy_get: ", 15) == 0);
 }
 
+/* A FIFO in place of either policy file is unreadable at once (nothing waits for a writer), with
+ * the file's path and why in the last error; nothing is written over it. */
+static void policy_files_that_are_fifos(const char* folder) {
+    /* each file with a change that reads it */
+    static const char* const names[] = {"policy.json", "approvals.json"};
+    static const char* const changes[] = {"{\"op\":\"resume\"}", "{\"op\":\"revoke\",\"id\":\"g1\"}"};
+    char store[1024];
+    snprintf(store, sizeof store, "%s/tasks", folder);
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        char fifo[1100], expected[1200];
+        snprintf(fifo, sizeof fifo, "%s/%s", folder, names[i]);
+        snprintf(expected, sizeof expected, "%s: not a regular file", fifo);
+        unlink(fifo);
+        CHECK(mkfifo(fifo, 0600) == 0);
+        CHECK(hc_policy_get(store) == NULL);
+        CHECK(strncmp(last_error_text(), "hc_policy_get: ", 15) == 0);
+        CHECK(strstr(last_error_text(), expected) != NULL);
+        CHECK(hc_policy_update(store, changes[i]) == 4);
+        CHECK(strstr(last_error_text(), expected) != NULL);
+        struct stat info;
+        CHECK(stat(fifo, &info) == 0 && S_ISFIFO(info.st_mode));
+        unlink(fifo);
+    }
+}
+
+/* The provider choice's soundness as a run would judge it: nothing to say without a file, the
+ * sentence a run would end with for one that cannot be used. */
+static void provider_problem(const char* folder) {
+    char store[1024], file[1100];
+    snprintf(store, sizeof store, "%s/tasks", folder);
+    snprintf(file, sizeof file, "%s/provider.json", folder);
+    CHECK(hc_provider_problem(NULL) == NULL);
+    CHECK(hc_provider_problem(store) == NULL);
+    CHECK(mkfifo(file, 0600) == 0);
+    char* problem = hc_provider_problem(store);
+    CHECK(problem != NULL && strcmp(problem, "provider.json is not a regular file; choose a model again on your "
+                                             "phone") == 0);
+    hc_string_free(problem);
+    unlink(file);
+    FILE* written = fopen(file, "w");
+    CHECK(written != NULL);
+    if (written) {
+        fputs("{\"provider\": \"ollama\"}", written);
+        fclose(written);
+    }
+    CHECK(hc_provider_problem(store) == NULL);
+    unlink(file);
+}
+
 /* The last error belongs to the process, the borrowed copy to each thread. */
 struct borrow_state {
     pthread_mutex_t mutex;
@@ -164,6 +213,8 @@ int main(void) {
     schedule_times();
     briefing_arguments();
     policy_calls(folder);
+    policy_files_that_are_fifos(folder);
+    provider_problem(folder);
     last_error_per_thread();
 
     char command[200];

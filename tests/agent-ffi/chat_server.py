@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A chat-completions server for the C interface's runs, listening on 127.0.0.1:PORT.
 
-Usage: chat_server.py PORT READY_FILE
+Usage: chat_server.py PORT READY_FILE [REQUEST_LOG]
 
 It answers POST .../chat/completions by what the first user message asks for:
   "[slow]"        holds the reply back for up to 60 s (a run cancelled meanwhile hangs up);
@@ -13,7 +13,8 @@ It answers POST .../chat/completions by what the first user message asks for:
                   answers "All done."; an entry {"tool": NAME, "input": {...}} calls that tool;
   anything else   answers "All done.".
 Every answer reports 10 prompt and 5 completion tokens. Once listening it writes READY_FILE;
-it runs until it is killed.
+it runs until it is killed. With REQUEST_LOG, the path of every request is appended to that file
+as one line before it is answered.
 """
 
 import json
@@ -77,6 +78,9 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_POST(self):
+        if len(sys.argv) > 3:
+            with open(sys.argv[3], "a") as log:
+                log.write(self.path + "\n")
         length = int(self.headers.get("Content-Length", "0"))
         body = json.loads(self.rfile.read(length) or b"{}")
         data = json.dumps(answer(body)).encode()

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -64,14 +65,23 @@ public:
         return server.get();
     }
 
+    // How many requests the server has been sent so far.
+    std::size_t requestCount() const {
+        if (!std::filesystem::exists(log_)) return 0;
+        const std::string lines = readFile(log_);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    }
+
 private:
     PrivateChatServer()
         : ready_(dir_ / "ready"),
+          log_(dir_ / "requests"),
           process_({"python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "8080",
-                    ready_.string()}) {}
+                    ready_.string(), log_.string()}) {}
 
     TempDir dir_;
     std::filesystem::path ready_;
+    std::filesystem::path log_;
     BackgroundProcess process_;
 };
 

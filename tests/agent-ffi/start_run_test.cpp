@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "agent-backend-desktop/fake/fake_backend.h"
 #include "agent-core/src/task.h"
 #include "agent-ffi/src/host.h"
@@ -120,7 +122,7 @@ TEST_F(StartRun, EndsEarlyWithEachFailuresCodeAndTextAndNoEvent) {
          4, "store: store error: ", "failed"},
         {"unknown provider",
          [](StartRun& t, RunRequest&) { writeFile(t.dir / "provider.json", R"({"provider": "nope"})"); }, 6,
-         "provider: unknown provider 'nope' (known: ", "failed"},
+         "provider: provider.json names an unknown provider 'nope' (known: ", "failed"},
         {"cancelled first", [](StartRun& t, RunRequest&) { t.handle->cancel(); }, 8,
          "cancelled before it started", "cancelled"},
     };
@@ -149,6 +151,63 @@ TEST_F(StartRun, EndsEarlyWithEachFailuresCodeAndTextAndNoEvent) {
     }
     // The store step made the folder, but no early end wrote a record into it.
     EXPECT_TRUE(!fs::exists(store) || fs::is_empty(store));
+}
+
+TEST_F(StartRun, ADamagedProviderFileEndsTheRunBeforeAnyModelIsAsked) {
+    std::string why;
+    const test_support::PrivateChatServer* server = test_support::PrivateChatServer::get(why);
+    const fs::path file = dir / "provider.json";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"cut short", [&] { writeFile(file, R"({"provider": "llama)"); },
+         "cannot be decoded (EOF while parsing a string at line 1 column 19)"},
+        {"not an object", [&] { writeFile(file, "42"); },
+         "cannot be decoded (invalid type: integer `42`, expected struct ProviderConfig at line 1 column 2)"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a folder", [&] { fs::create_directory(file); }, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        c.damage();
+        handle = RunHandle::create();
+        recorder = std::make_shared<Recorder>();
+        const std::size_t asked = server->requestCount();
+        // An Anthropic key is at hand: falling back on the default would have used it.
+        EXPECT_EQ(6, agent_ffi::host::start(handle, request(), "sk-ant-test", recorder, backend));
+        EXPECT_EQ("provider: provider.json " + c.what + "; choose a model again on your phone",
+                  handle->error().value_or("(none)"));
+        EXPECT_TRUE(recorder->events().empty());
+        EXPECT_EQ(asked, server->requestCount());
+    }
+}
+
+TEST_F(StartRun, AFifoInPlaceOfAPolicyOrToolServerFileBlocksNothing) {
+    struct Case {
+        const char* file;
+        std::int32_t code;
+        std::string ending;  // of the last event, or of the handle's error when there is none
+    };
+    const Case cases[] = {
+        {"policy.json", 9, ": not a regular file), so it stays paused until that is fixed."},
+        {"approvals.json", 0, "All done."},
+        {"mcp.json", 0, "All done."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(::mkfifo((dir / c.file).c_str(), 0600), 0);
+        handle = RunHandle::create();
+        recorder = std::make_shared<Recorder>();
+        EXPECT_EQ(c.code, run(request()));
+        const auto events = recorder->events();
+        const std::string last = events.empty() ? handle->error().value_or("") : events.back().text;
+        EXPECT_TRUE(last.ends_with(c.ending)) << last;
+        fs::remove(dir / c.file);
+    }
 }
 
 TEST_F(StartRun, SaysWhyTheComputerCannotBeControlled) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace {
 
 using agent_providers::BuiltProvider;
@@ -68,23 +70,14 @@ TEST_F(ProviderChoice, TheFileDecidesTheBackEndAndItsModel) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, "ak", anthropicDefault},
-        {"", "ak", anthropicDefault},
-        {"null", "ak", anthropicDefault},
         {"[]", "ak", anthropicDefault},
-        {"{\"provider\":", "ak", anthropicDefault},
         {R"({"provider":"","model":""})", "ak", anthropicDefault},
-        {R"({"provider":"claude","model":5})", "ak", anthropicDefault},
-        {R"({"provider":"ollama","provider":"grok"})", "ak", anthropicDefault},
-        {R"({"provider":"ollama"} x)", "ak", anthropicDefault},
-        {R"(["ollama","m","k","extra"])", "ak", anthropicDefault},
         {R"({"provider":null,"model":"claude-sonnet-5","other":[1]})", "ak",
          "anthropic model=claude-sonnet-5 client-model=claude-sonnet-5"},
         {R"({"provider":"claude"})", "", "anthropic model=claude-opus-4-8 client-model=claude-opus-4-8"},
         {R"({"provider":"claude"})", std::nullopt, "error: Claude needs an Anthropic API key"},
         {R"({"provider":"anthropic","key":"file-key"})", std::nullopt,
          "error: Claude needs an Anthropic API key"},
-        {R"({"provider":"Claude"})", "ak", "error: unknown provider 'Claude' " + known},
-        {R"({"provider":"mistral"})", "ak", "error: unknown provider 'mistral' " + known},
         {R"({"provider":"OPENAI","key":"sk-file"})", "ak",
          "openai https://api.openai.com/v1 model=gpt-4o client-model=gpt-4o key=sk-file"},
         {R"({"provider":"grok","key":""})", "ak",
@@ -107,6 +100,56 @@ TEST_F(ProviderChoice, TheFileDecidesTheBackEndAndItsModel) {
     }
 }
 
+TEST_F(ProviderChoice, ADamagedFileIsNoChoiceAndNoClientIsBuilt) {
+    // The Anthropic key is at hand: the old fall-back would have built its client.
+    const std::string known = "(known: claude-code, claude, grok, openai, ollama, lm-studio, llama.cpp)";
+    const std::string decode = "error: provider.json cannot be decoded (";
+    const std::string again = "; choose a model again on your phone";
+    struct Case {
+        std::string file;
+        std::string built;
+    };
+    const std::vector<Case> cases = {
+        {"", decode + "EOF while parsing a value at line 1 column 0)" + again},
+        {"{\"provider\":\"oll", decode + "EOF while parsing a string at line 1 column 16)" + again},
+        {"null", decode + "invalid type: null, expected struct ProviderConfig at line 1 column 4)" + again},
+        {"\"ollama\"",
+         decode + "invalid type: string \"ollama\", expected struct ProviderConfig at line 1 column 8)" + again},
+        {R"({"provider":"claude","model":5})",
+         decode + "invalid type: integer `5`, expected a string at line 1 column 30)" + again},
+        {R"({"provider":"ollama","provider":"grok"})",
+         decode + "duplicate field `provider` at line 1 column 31)" + again},
+        {R"({"provider":"ollama"} x)", decode + "trailing characters at line 1 column 23)" + again},
+        {R"(["ollama","m","k","extra"])", decode + "trailing characters at line 1 column 19)" + again},
+        {R"({"provider":"Claude"})", "error: provider.json names an unknown provider 'Claude' " + known + again},
+        {R"({"provider":"mistral"})", "error: provider.json names an unknown provider 'mistral' " + known + again},
+    };
+    for (const auto& c : cases) {
+        writeFile(folder_ / "provider.json", c.file);
+        EXPECT_EQ(describe(agent_providers::build_llm(storeDir_, "ak")), c.built) << c.file;
+    }
+
+    // What stands in the file's place, or what its reading meets, is named the same way.
+    fs::remove(folder_ / "provider.json");
+    fs::create_directory(folder_ / "provider.json");
+    EXPECT_EQ(describe(agent_providers::build_llm(storeDir_, "ak")),
+              "error: provider.json is not a regular file" + again);
+    fs::remove(folder_ / "provider.json");
+    ASSERT_EQ(::mkfifo((folder_ / "provider.json").c_str(), 0600), 0);  // never waited on for a writer
+    EXPECT_EQ(describe(agent_providers::build_llm(storeDir_, "ak")),
+              "error: provider.json is not a regular file" + again);
+    fs::remove(folder_ / "provider.json");
+    // A regular file whose reading fails (the tests run as root, whom file modes do not stop).
+    fs::create_symlink("/proc/self/mem", folder_ / "provider.json");
+    EXPECT_EQ(describe(agent_providers::build_llm(storeDir_, "ak")),
+              "error: provider.json cannot be read (Input/output error (os error 5))" + again);
+    fs::remove(folder_ / "provider.json");
+    writeFile(folder_ / "provider.json", "{}");
+    fs::resize_file(folder_ / "provider.json", (std::size_t{16} << 20) + 1);
+    EXPECT_EQ(describe(agent_providers::build_llm(storeDir_, "ak")),
+              "error: provider.json is larger than 16 MiB" + again);
+}
+
 TEST_F(ProviderChoice, ClaudeCodeMustBeInstalled) {
     withClaudeCode(false);
     EXPECT_EQ(describe(agent_providers::build({"claude-code", std::nullopt, std::nullopt}, "ak")),
@@ -115,12 +158,13 @@ TEST_F(ProviderChoice, ClaudeCodeMustBeInstalled) {
 
 TEST_F(ProviderChoice, TheFileIsReadBesideTheStoreFolder) {
     writeFile(folder_ / "provider.json", R"({"provider":"ollama","model":"m","key":"k"})");
-    const ProviderConfig expected{"ollama", "m", "k"};
+    const agent_providers::LoadResult expected = ProviderConfig{"ollama", "m", "k"};
+    const agent_providers::LoadResult none = ProviderConfig{};
     EXPECT_EQ(ProviderConfig::load(storeDir_), expected);
     EXPECT_EQ(ProviderConfig::load(storeDir_ / ""), expected);  // a trailing slash names the same folder
-    EXPECT_EQ(ProviderConfig::load("/"), ProviderConfig{});
-    EXPECT_EQ(ProviderConfig::load(""), ProviderConfig{});
-    EXPECT_EQ(ProviderConfig::load(folder_ / "tasks/inner"), ProviderConfig{});
+    EXPECT_EQ(ProviderConfig::load("/"), none);
+    EXPECT_EQ(ProviderConfig::load(""), none);
+    EXPECT_EQ(ProviderConfig::load(folder_ / "tasks/inner"), none);
     EXPECT_EQ((ProviderConfig{"", "m", std::nullopt}).id(), "claude");
     EXPECT_EQ(agent_providers::known_ids(),
               (std::vector<std::string>{"claude-code", "claude", "grok", "openai", "ollama", "lm-studio",

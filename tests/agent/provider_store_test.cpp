@@ -6,6 +6,7 @@
 
 #include "app/agent/provider_store.h"
 
+#include "app/agent/ffi_agent_runtime.h"
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_log_sink.h"
 #include "platform/linux/curl_http_client.h"
@@ -79,7 +80,8 @@ int probeScenario(const std::string& mode) {
         std::filesystem::temp_directory_path(),
         {[] { return false; },
          std::make_shared<platform::CurlHttpClient>(agent_host::ProviderStore::localServerClientOptions()),
-         [] { return std::nullopt; }});
+         [] { return std::nullopt; },
+         {}});
     const auto options = store.options();
     const auto& local = options.at(3);
     std::fprintf(stderr, "ollama: %s\n", local.detail.c_str());
@@ -102,13 +104,20 @@ TEST(ProviderStore, ActiveIdIsTheStoredProviderTextElseClaude) {
     } cases[] = {
         {std::nullopt, "claude"},        {R"({"provider": "ollama", "model": "llava"})", "ollama"},
         {R"({"provider": ""})", ""},     {R"({"provider": 3})", "claude"},
-        {R"({"model": "x"})", "claude"}, {R"(["provider", "ollama"])", "claude"},
-        {R"("ollama")", "claude"},       {R"({"provider": "ollama")", "claude"},
+        {R"({"model": "x"})", "claude"},
+        // There but not an object that can be read: the choice is lost, and "claude" must not
+        // stand in for it.
+        {R"(["provider", "ollama"])", ""}, {R"("ollama")", ""}, {R"({"provider": "ollama")", ""}, {"", ""},
+        {"(fifo)", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.value_or("(no file)"));
         test_support::TempDir dir;
-        if (c.file) writeFile(dir / "provider.json", *c.file);
+        if (c.file == "(fifo)") {
+            ASSERT_EQ(::mkfifo((dir / "provider.json").c_str(), 0600), 0);
+        } else if (c.file) {
+            writeFile(dir / "provider.json", *c.file);
+        }
         agent_host::ProviderStore store(dir.path(), {});
         EXPECT_EQ(store.activeId(), c.expected);
         EXPECT_EQ(agent_host::ProviderStore::activeIdIn(dir.path()), c.expected);
@@ -186,6 +195,72 @@ platform::HttpReply replyWith(int status, std::optional<std::string> error = std
     return reply;
 }
 
+TEST(ProviderStore, SetActiveLeavesAFileThatCannotBeReadExactlyAsItIs) {
+    auto sink = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink scoped(sink);
+    test_support::TempDir dir;
+    const auto path = dir / "provider.json";
+    agent_host::ProviderStore store(dir.path(), {});
+
+    // A regular file whose reading fails (the tests run as root, whom file modes do not stop).
+    std::filesystem::create_symlink("/proc/self/mem", path);
+    store.setActive("grok", "");
+    EXPECT_EQ(std::filesystem::read_symlink(path), "/proc/self/mem");
+    std::filesystem::remove(path);
+    // A FIFO in its place: not waited on, not renamed, nothing written.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    store.setActive("grok", "");
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
+
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    const std::string prefix = "could not save provider: " + path.string() + " could not be read (";
+    EXPECT_EQ(sink->messages("provider"),
+              (std::vector<std::string>{prefix + "Input/output error (os error 5)); it is left as it is",
+                                        prefix + "not a regular file); it is left as it is"}));
+}
+
+TEST(ProviderStore, ThePhonesListSaysWhyTheRuntimeCannotUseTheChoiceUntilOneIsMade) {
+    test_support::TempDir dir;
+    auto runtime = std::make_shared<agent_host::FfiAgentRuntime>();
+    auto http = std::make_shared<platform::FakeHttpClient>();
+    const auto store = [&] {
+        http->queue(replyWith(404));
+        return agent_host::ProviderStore(
+            dir.path(), {[] { return true; }, http, [] { return std::nullopt; },
+                         [&] {
+                             const auto tasks = (dir / "tasks").string();
+                             return runtime->takeString(runtime->providerProblem(tasks.c_str()));
+                         }});
+    };
+    // Cut short by a hand edit: the list leads with an entry that cannot be chosen and says why,
+    // in the words a run would end with; no provider is the active one.
+    writeFile(dir / "provider.json", R"({"provider": "ollama", "key": "sk-local")");
+    const auto list = nlohmann::json::parse(store().availableJSON());
+    ASSERT_EQ(list.size(), 5u) << list.dump();
+    EXPECT_EQ(list[0], (nlohmann::json{{"id", ""},
+                                       {"name", "Model choice lost"},
+                                       {"detail", "provider.json cannot be decoded (EOF while parsing an object at "
+                                                  "line 1 column 40); choose a model again on your phone"},
+                                       {"available", false},
+                                       {"needsKey", false}}));
+    EXPECT_EQ(list[1]["id"], "claude-code");
+    EXPECT_EQ(store().activeId(), "");
+
+    // Choosing a model writes a new file; the damaged one is kept aside, and the list is as ever.
+    store().setActive("ollama", "");
+    EXPECT_EQ(readFile(dir / "provider.json"), "{\n  \"provider\": \"ollama\"\n}\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+    EXPECT_EQ(nlohmann::json::parse(store().availableJSON()).size(), 4u);
+    EXPECT_EQ(store().activeId(), "ollama");
+
+    // A name the runtime does not know is no choice either.
+    writeFile(dir / "provider.json", R"({"provider": "mistral"})");
+    EXPECT_EQ(store().activeId(), "");
+    EXPECT_EQ(nlohmann::json::parse(store().availableJSON())[0]["detail"].get<std::string>().rfind(
+                  "provider.json names an unknown provider 'mistral' (known: ", 0),
+              0u);
+}
+
 TEST(ProviderStore, OptionListIsExactAndFollowsWhatThisComputerHas) {
     test_support::TempDir dir;
     std::filesystem::create_directories(dir / "bin");
@@ -198,7 +273,7 @@ TEST(ProviderStore, OptionListIsExactAndFollowsWhatThisComputerHas) {
         http = std::make_shared<platform::FakeHttpClient>();
         http->queue(std::move(reply));
         return agent_host::ProviderStore(dir.path(),
-                                         {[&key] { return key; }, http, [&path] { return path; }});
+                                         {[&key] { return key; }, http, [&path] { return path; }, {}});
     };
 
     // PATH unset, no key, the local server answering 404.

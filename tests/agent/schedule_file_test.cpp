@@ -7,6 +7,7 @@
 
 #include "app/agent/briefing_runner.h"
 #include "app/agent/fake_agent_runtime.h"
+#include "app/agent/json_text.h"
 #include "kit/schedule_rules.h"
 #include "platform/fake/fake_log_sink.h"
 #include "tests/support/temp_dir.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -322,6 +324,67 @@ TEST_F(ScheduleFileTest, AnUnreadableFileIsKeptAsideBeforeAChangeIsWritten) {
     const auto aside = setAside();
     ASSERT_EQ(aside.size(), 2u);
     for (const auto& path : aside) EXPECT_EQ(readFile(path), damaged);
+}
+
+TEST_F(ScheduleFileTest, AFileThatCannotBeReadIsLeftExactlyAsItIsAndNothingIsWritten) {
+    const auto path = dir_ / "schedule.json";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::function<bool()> stillThere;
+        std::string why;
+    } cases[] = {
+        // A regular file whose reading fails (the tests run as root, whom file modes do not stop).
+        {"unreadable", [&] { std::filesystem::create_symlink("/proc/self/mem", path); },
+         [&] { return std::filesystem::read_symlink(path) == "/proc/self/mem"; }, "Input/output error (os error 5)"},
+        // Nothing may wait for a writer.
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         [&] { return std::filesystem::is_fifo(path); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<platform::FakeLogSink>();
+        platform::ScopedLogSink logs(sink);
+        auto schedules = file();
+        c.make();
+        EXPECT_TRUE(schedules.entries().empty());
+        EXPECT_FALSE(schedules.change([](std::vector<ScheduleEntry>& entries) {
+            entries.clear();
+            return true;
+        }));
+        schedules.upsert(
+            R"({"id":"n","prompt":"p","cadence":{"kind":"once","at_unix":9},"enabled":true,"next_run_unix":0})");
+        schedules.remove("d");
+        EXPECT_TRUE(c.stillThere());
+        EXPECT_TRUE(setAside().empty());
+        EXPECT_EQ(sink->messages("schedule"),
+                  std::vector<std::string>(3, "could not read " + path.string() + ": " + c.why +
+                                                  "; it is left as it is and the schedules are not changed"));
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(ScheduleFileTest, APhonesEntryNestedDeeperThanTheFilesMayIsRefused) {
+    auto schedules = file();
+    // The entry object is the first level; "extra" (an unknown key, dropped on saving) nests below it.
+    const auto entryNesting = [](int levels) {
+        const int below = levels - 1;
+        return R"({"id":"deep","prompt":"p","cadence":{"kind":"once","at_unix":9},"enabled":true,)"
+               R"("next_run_unix":1800000000,"extra":)" +
+               std::string(static_cast<std::size_t>(below), '[') + std::string(static_cast<std::size_t>(below), ']') +
+               "}";
+    };
+    const struct {
+        int levels;
+        bool stored;
+    } cases[] = {// The entry reader's limit is the tighter one: fewer than 128 levels.
+                 {2, true}, {127, true}, {128, false}, {agent_host::kJsonNestingLimit + 1, false}, {32'700, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.levels);
+        std::filesystem::remove(dir_ / "schedule.json");
+        schedules.upsert(entryNesting(c.levels));
+        EXPECT_EQ(schedules.entries().size(), c.stored ? 1u : 0u);
+    }
 }
 
 TEST_F(ScheduleFileTest, ChangesFromManyThreadsNeverUndoEachOther) {

@@ -15,6 +15,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
@@ -313,6 +315,14 @@ TEST_F(SessionRunnerTest, ScheduleListIsTheFilesRawText) {
     write("\xff\xfe not text");
     send(CF::GetSchedules{});
     EXPECT_EQ(CF(CF::ScheduleList{"[]"}), receiveControl());
+
+    // A FIFO in the file's place answers as no file, at once: the session never waits for a writer.
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    send(CF::GetSchedules{});
+    EXPECT_EQ(CF(CF::ScheduleList{"[]"}), receiveControl());
+    send(CF::Ping{7});
+    EXPECT_EQ(CF(CF::Pong{7}), receiveControl());
 }
 
 TEST_F(SessionRunnerTest, ListTooLargeForOneFrameIsShortenedNewestKept) {

@@ -40,6 +40,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <regex>
@@ -197,10 +198,17 @@ void rememberPairedPhone(const std::filesystem::path& folder, const kit::X25519P
 std::unique_ptr<test_support::BackgroundProcess> startModelServer(const test_support::TempDir& dir) {
     auto server = std::make_unique<test_support::BackgroundProcess>(std::vector<std::string>{
         "python3", std::string(VELMORA_SOURCE_DIR) + "/tests/agent-ffi/chat_server.py", "11434",
-        (dir / "model-ready").string()});
+        (dir / "model-ready").string(), (dir / "model-requests").string()});
     if (!test_support::waitUntil([&] { return std::filesystem::exists(dir / "model-ready"); }, 60s))
         throw std::runtime_error("the model server did not start");
     return server;
+}
+
+// How many requests the model server of startModelServer has been sent.
+std::size_t modelRequests(const test_support::TempDir& dir) {
+    if (!std::filesystem::exists(dir / "model-requests")) return 0;
+    const std::string lines = test_support::readFile(dir / "model-requests");
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
 }
 
 // The records of "peers.json" in the data folder under `dir`.
@@ -434,7 +442,8 @@ std::optional<Frame> nextFrame(kit_test::IoThreads& io, const std::shared_ptr<ki
     return received.get();
 }
 
-TEST(VelmoraApplication, QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItLiveInHistoryAndMemory) {
+TEST(VelmoraApplication,
+     QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItLiveInHistoryAndMemoryUntilTheModelChoiceIsDamaged) {
     // First, while this process has one thread: the local model server's port is this test's own.
     if (const auto why = test_support::enterPrivateNetwork()) GTEST_SKIP() << *why;
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
@@ -527,6 +536,31 @@ TEST(VelmoraApplication, QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItL
     ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
     EXPECT_EQ(tasks[0]["prompt"], prompt);
     EXPECT_EQ(tasks[0]["status"], "done") << tasks.dump();
+
+    // A hand edit cuts the model choice short: the next prompt closes at once with the reason,
+    // no model is asked (the built-in default would have been Anthropic's service), and the
+    // phone's provider list says the same.
+    const std::size_t asked = modelRequests(dir);
+    platform::writeFileAtomically(folder / "provider.json", R"({"provider":"oll)");
+    const std::string damage =
+        "provider.json cannot be decoded (EOF while parsing a string at line 1 column 16); choose a model "
+        "again on your phone";
+    send(ControlFrame(ControlFrame::RunTask{"Tidy the desktop", false, "", kit::TaskReach::quiet}));
+    events.clear();
+    while (!closed()) {
+        const auto frame = nextFrame(io, session);
+        ASSERT_TRUE(frame) << "the phone waited in vain; output:\n" << test_support::readFile(output);
+        const auto* control = frame->as<ControlFrame>();
+        if (const auto* event = control ? control->as<ControlFrame::TaskEvent>() : nullptr) events.push_back(*event);
+    }
+    EXPECT_EQ(events.back().kind, kit::TaskEventKind::error);
+    EXPECT_EQ(events.back().text, "provider: " + damage);
+    EXPECT_EQ(modelRequests(dir), asked);
+    const auto providers = replyTo(ControlFrame(ControlFrame::GetProviders{}), ControlFrame::ProviderList{});
+    ASSERT_TRUE(providers) << test_support::readFile(output);
+    EXPECT_EQ(providers->as<ControlFrame::ProviderList>()->activeId, "");
+    const auto options = nlohmann::json::parse(providers->as<ControlFrame::ProviderList>()->availableJson);
+    EXPECT_EQ(options.at(0).value("detail", ""), damage) << options.dump();
     transport->close();
 }
 

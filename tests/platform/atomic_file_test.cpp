@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/os_error.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -260,6 +261,25 @@ TEST(ReadWholeFile, ReadsEveryByteOrFailsWithTheSystemError) {
             EXPECT_EQ(expected, error.code().value()) << name;
         }
     }
+}
+
+TEST(ReadWholeFile, RefusesAFifoAtOnceAndAFileLargerThanTheBound) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);  // read as a file, it would wait for a writer
+    writeFile(tmp / "large", std::string(101, 'x'));
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {{"fifo", "not a regular file"}, {"large", "File too large (os error 27)"}};
+    for (const auto& c : cases) {
+        try {
+            platform::readWholeFile(tmp / c.name, 100);
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(platform::osErrorText(error), c.text) << c.name;
+        }
+    }
+    EXPECT_EQ(platform::readWholeFile(tmp / "large", 101), std::string(101, 'x'));
 }
 
 TEST(SetAside, KeepsTheFileUnderAFreeNameBesideIt) {
