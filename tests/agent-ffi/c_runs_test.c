@@ -228,10 +228,10 @@ static void startup_failures(void) {
     CHECK_CODE(hc_agent_run_scoped("p", "", blocked, NULL, NULL, NULL, 0, NULL, NULL), 4);
     CHECK(strncmp(hc_agent_last_error(), "store: store error: ", 20) == 0);
 
-    /* an unknown provider */
+    /* an unknown provider: the choice in the file is no choice */
     write_file(folder, "provider.json", "{\"provider\": \"nope\"}");
     CHECK_CODE(hc_agent_run_scoped("p", "", store, NULL, NULL, NULL, 0, NULL, NULL), 6);
-    CHECK(strncmp(hc_agent_last_error(), "provider: unknown provider 'nope'", 33) == 0);
+    CHECK(strncmp(hc_agent_last_error(), "provider: provider.json names an unknown provider 'nope'", 56) == 0);
     write_file(folder, "provider.json", "{\"provider\": \"llama.cpp\"}");
 
     /* no X display: the computer cannot be controlled */
