@@ -6,6 +6,7 @@
 // key is already down. Real implementation: platform::X11InputInjector; test double:
 // platform::FakeInputInjector. Thread-safe: calls from several sessions are serialised.
 
+#include "platform/cancellation.h"
 #include "platform/screen_capture.h"
 
 #include <cstdint>
@@ -67,8 +68,9 @@ public:
     // a spare key first.
     virtual bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) = 0;
     // Types UTF-8 text following the current keyboard layout, characters the layout lacks
-    // included, with no modifiers. Returns once every character has been posted.
-    virtual bool typeText(std::string_view text) = 0;
+    // included, with no modifiers. Returns once every character has been posted, or as soon as
+    // `cancel` fires between two characters: the rest is not typed.
+    virtual bool typeText(std::string_view text, const Cancellation& cancel) = 0;
 };
 
 }  // namespace platform

@@ -40,7 +40,8 @@ Result<Screenshot> FakeBackend::capture() {
     return Screenshot{"image/jpeg", screenshot_data(capture_count_), size_.width, size_.height};
 }
 
-Result<std::optional<std::string>> FakeBackend::execute(const Action& action) {
+Result<std::optional<std::string>> FakeBackend::execute(const Action& action,
+                                                        const agent_core::CancelToken&) {
     std::function<void(const Action&)> hook;
     {
         std::lock_guard lock(mutex_);

@@ -21,7 +21,8 @@ public:
 
     // ComputerBackend.
     agent_core::Result<agent_core::Screenshot> capture() override;
-    agent_core::Result<std::optional<std::string>> execute(const agent_core::Action& action) override;
+    agent_core::Result<std::optional<std::string>> execute(const agent_core::Action& action,
+                                                           const agent_core::CancelToken& cancel) override;
     agent_core::ModelSize model_size() const override;
     std::optional<agent_core::AppIdentity> app_at(std::optional<agent_core::Point> point) const override;
 

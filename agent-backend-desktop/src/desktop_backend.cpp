@@ -331,7 +331,8 @@ Result<agent_core::Screenshot> DesktopBackend::capture() {
     return agent_core::Screenshot{"image/jpeg", platform::base64Encode(jpeg), target_.width, target_.height};
 }
 
-Result<std::optional<std::string>> DesktopBackend::execute(const Action& action) {
+Result<std::optional<std::string>> DesktopBackend::execute(const Action& action,
+                                                           const agent_core::CancelToken& cancel) {
     // The connection is opened first and dropped last, after the pause: dropping it releases
     // whatever it still holds.
     std::unique_ptr<InputInjector> connection = parts_.open_input ? parts_.open_input() : nullptr;
@@ -339,7 +340,7 @@ Result<std::optional<std::string>> DesktopBackend::execute(const Action& action)
     auto display = primary(connection->displays());
     if (!display) return display.error();
     bool settle = false;
-    auto result = perform(action, *connection, *display, settle);
+    auto result = perform(action, *connection, *display, cancel, settle);
     if (result && settle) parts_.sleep(kSettlePause);
     return result;
 }
@@ -365,7 +366,9 @@ Result<void> DesktopBackend::click(ModelSize target, InputInjector& connection, 
 }
 
 Result<std::optional<std::string>> DesktopBackend::perform(const Action& action, InputInjector& connection,
-                                                           const DisplayInfo& display, bool& settle) {
+                                                           const DisplayInfo& display,
+                                                           const agent_core::CancelToken& cancel,
+                                                           bool& settle) {
     using platform::PointerButton;
     const std::optional<std::string> none;
     auto done = [&](Result<void> result, bool pause) -> Result<std::optional<std::string>> {
@@ -436,8 +439,9 @@ Result<std::optional<std::string>> DesktopBackend::perform(const Action& action,
     }
     if (auto* type = action.get_if<Action::Type>()) {
         // Exactly the text the agent's policy judged: what the keys will type.
-        if (!connection.typeText(platform::typedText(type->text)))
-            return be("the X display refused to type the text");
+        const bool typed = connection.typeText(platform::typedText(type->text), cancel);
+        if (cancel.cancelled()) return AgentError(AgentError::Cancelled);
+        if (!typed) return be("the X display refused to type the text");
         settle = true;
         return none;
     }

@@ -100,7 +100,8 @@ public:
     static agent_core::Result<std::shared_ptr<DesktopBackend>> create(DesktopParts parts);
 
     agent_core::Result<agent_core::Screenshot> capture() override;
-    agent_core::Result<std::optional<std::string>> execute(const agent_core::Action& action) override;
+    agent_core::Result<std::optional<std::string>> execute(const agent_core::Action& action,
+                                                           const agent_core::CancelToken& cancel) override;
     agent_core::ModelSize model_size() const override { return target_; }
     std::optional<agent_core::AppIdentity> app_at(std::optional<agent_core::Point> point) const override;
 
@@ -118,6 +119,7 @@ private:
     agent_core::Result<std::optional<std::string>> perform(const agent_core::Action& action,
                                                            platform::InputInjector& connection,
                                                            const platform::DisplayInfo& display,
+                                                           const agent_core::CancelToken& cancel,
                                                            bool& settle);
 
     DesktopParts parts_;

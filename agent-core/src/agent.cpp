@@ -72,7 +72,7 @@ struct Turns {
         if (!verdict) return verdict.error();
         if (*verdict) return error_result(use.id, std::move(**verdict));
 
-        Result<std::optional<std::string>> done = services.backend->execute(action);
+        Result<std::optional<std::string>> done = services.backend->execute(action, cancel);
         if (!done) return done.error();
         ctx.emit(EventKind::Action, describe(action));
         std::vector<ContentBlock> content;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent-core/src/cancel.h"
 #include "agent-core/src/error.h"
 #include "agent-core/src/types.h"
 
@@ -31,8 +32,9 @@ public:
     virtual Result<Screenshot> capture() = 0;
     // Performs the action and blocks until it is done (a wait or a held key lasts as long as
     // it asks). A text is the whole answer to the model ("cursor at [x, y]" for the cursor
-    // position); none means the run follows with a fresh screenshot.
-    virtual Result<std::optional<std::string>> execute(const Action& action) = 0;
+    // position); none means the run follows with a fresh screenshot. Typing stops soon after
+    // `cancel` is set and then fails with AgentError::Cancelled.
+    virtual Result<std::optional<std::string>> execute(const Action& action, const CancelToken& cancel) = 0;
     // The model's screen size; every point and screenshot uses it.
     virtual ModelSize model_size() const = 0;
     // The app whose window lies under `point`, or with no point the frontmost app (the one that

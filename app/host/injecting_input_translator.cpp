@@ -288,7 +288,7 @@ void InjectingInputTranslator::key(uint16_t keyCode, kit::ModifierFlags modifier
 void InjectingInputTranslator::type(const std::string& text) {
     // The whole text, however long: typing it holds up the session's later frames, which then
     // follow in order.
-    if (!text.empty()) injector_->typeText(text);
+    if (!text.empty()) injector_->typeText(text, platform::Cancellation::none());
 }
 
 }  // namespace host

@@ -147,7 +147,8 @@ void BM_ClickExecute(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         agent_core::Point p{100 + (i++ % 500), 200};
-        auto done = backend->execute(agent_core::Action{agent_core::Action::LeftClick{{p, std::nullopt}}});
+        auto done = backend->execute(agent_core::Action{agent_core::Action::LeftClick{{p, std::nullopt}}},
+                                     agent_core::CancelToken::never());
         if (!done.ok()) {
             state.SkipWithError(done.error().to_string().c_str());
             return;
@@ -162,7 +163,8 @@ void BM_Type(benchmark::State& state) {
         text += "The quick brown fox jumps over 13 dogs. ";
     text.resize(state.range(0));
     for (auto _ : state) {
-        auto done = backend->execute(agent_core::Action{agent_core::Action::Type{text}});
+        auto done = backend->execute(agent_core::Action{agent_core::Action::Type{text}},
+                                     agent_core::CancelToken::never());
         if (!done.ok()) {
             state.SkipWithError(done.error().to_string().c_str());
             return;

@@ -38,7 +38,8 @@ Screenshot screenshot(int n) {
 class StillScreen : public agent_core::ComputerBackend {
 public:
     Result<Screenshot> capture() override { return screenshot(++captures); }
-    Result<std::optional<std::string>> execute(const agent_core::Action&) override {
+    Result<std::optional<std::string>> execute(const agent_core::Action&,
+                                               const agent_core::CancelToken&) override {
         return std::optional<std::string>();
     }
     agent_core::ModelSize model_size() const override { return {1280, 720}; }

@@ -96,7 +96,7 @@ bool FakeInputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modif
     return record(std::move(e));
 }
 
-bool FakeInputInjector::typeText(std::string_view text) {
+bool FakeInputInjector::typeText(std::string_view text, const Cancellation&) {
     std::lock_guard lock(mutex_);
     Event e;
     e.kind = Event::Kind::text;

@@ -37,7 +37,7 @@ public:
     bool pressButton(PointerButton button, bool down, PointerPosition at, KeyModifiers modifiers) override;
     bool turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) override;
     bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) override;
-    bool typeText(std::string_view text) override;
+    bool typeText(std::string_view text, const Cancellation& cancel) override;
 
     void setDisplays(std::vector<DisplayInfo> displays);
     // Puts the pointer somewhere, as the user's own mouse would; posts nothing.

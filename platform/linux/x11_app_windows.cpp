@@ -2,6 +2,7 @@
 
 #include "platform/linux/x11_displays.h"
 #include "platform/linux/x11_errors.h"
+#include "platform/unicode.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -111,20 +112,33 @@ std::optional<pid_t> processOf(Session& s, Window window) {
     return std::nullopt;
 }
 
+// A process name is whatever bytes its program file was called by: read lossily.
 std::string processName(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
     std::string comm;
     std::getline(file, comm);
     while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
-    return comm;
+    return fromUtf8Lossy(comm);
 }
 
+// WM_CLASS is Latin-1 by the window manager conventions, though many clients write UTF-8 there:
+// UTF-8 is kept, anything else read as Latin-1.
+std::string windowClassText(const char* bytes) {
+    const std::string_view text(bytes);
+    if (isValidUtf8(text)) return std::string(text);
+    std::string out;
+    for (unsigned char byte : text) appendUtf8(out, byte);
+    return out;
+}
+
+// Every name here reaches the model's request, which must be UTF-8.
 std::optional<AppInfo> identity(Session& s, Window window, std::optional<pid_t> pid) {
-    std::string id = s.text(window, "_GTK_APPLICATION_ID");
-    if (id.empty()) id = s.text(window, "_KDE_NET_WM_DESKTOP_FILE");
+    std::string id = fromUtf8Lossy(s.text(window, "_GTK_APPLICATION_ID"));
+    if (id.empty()) id = fromUtf8Lossy(s.text(window, "_KDE_NET_WM_DESKTOP_FILE"));
     std::string windowClass;
     XClassHint hint{};
-    if (XGetClassHint(s.x, window, &hint) && !s.failed() && hint.res_class) windowClass = hint.res_class;
+    if (XGetClassHint(s.x, window, &hint) && !s.failed() && hint.res_class)
+        windowClass = windowClassText(hint.res_class);
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     const std::string process = pid ? processName(*pid) : std::string();

@@ -389,7 +389,7 @@ bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifi
     return finish("press a key");
 }
 
-bool X11InputInjector::typeText(std::string_view text) {
+bool X11InputInjector::typeText(std::string_view text, const Cancellation& cancel) {
     std::lock_guard lock(mutex_);
     if (!connect()) return false;
     // Text is typed without modifiers: modifier keys held for the phone are let go meanwhile.
@@ -405,8 +405,11 @@ bool X11InputInjector::typeText(std::string_view text) {
     typingStartedAt_ = useCounter_;
     // Exactly what the agent's policy judged: the same function decides what the text types.
     const std::string characters = typedText(text);
-    for (std::size_t offset = 0; offset < characters.size();)
+    for (std::size_t offset = 0; offset < characters.size();) {
+        // A long text takes many seconds: a stop ends it between two characters.
+        if (cancel.cancelled()) break;
         typed = typeCharacter(nextCodePointAt(characters, offset)) && typed;
+    }
     typingStartedAt_ = UINT64_MAX;
     for (unsigned char code : held) XTestFakeKeyEvent(connection_, code, True, CurrentTime);
     if (!typed) logger().error("some characters could not be typed: no key was free for them");

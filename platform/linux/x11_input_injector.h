@@ -43,7 +43,7 @@ public:
     bool pressButton(PointerButton button, bool down, PointerPosition at, KeyModifiers modifiers) override;
     bool turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) override;
     bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) override;
-    bool typeText(std::string_view text) override;
+    bool typeText(std::string_view text, const Cancellation& cancel) override;
 
 private:
     // All with mutex_ held.

@@ -75,7 +75,9 @@ public:
     bool pressKey(platform::KeySymbol symbol, bool down, platform::KeyModifiers) override {
         return post("key " + symbol_name(symbol) + (down ? " down" : " up"));
     }
-    bool typeText(std::string_view text) override { return post("type " + std::string(text)); }
+    bool typeText(std::string_view text, const platform::Cancellation&) override {
+        return post("type " + std::string(text));
+    }
 
 private:
     bool post(std::string line) {
@@ -118,7 +120,7 @@ protected:
     Log run(DesktopBackend& backend, Action action, std::optional<std::string>* answer = nullptr) {
         input.log.clear();
         input.posts = 0;
-        auto result = backend.execute(action);
+        auto result = backend.execute(action, agent_core::CancelToken::never());
         EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().to_string());
         if (result.ok() && answer) *answer = *result;
         EXPECT_FALSE(input.log.empty());
@@ -313,7 +315,7 @@ TEST_F(DesktopBackendTest, AFailedPostStopsTheActionReleasesModifiersAndSkipsThe
         input.log.clear();
         input.posts = 0;
         input.fail_post = c.fail_post;
-        auto result = backend->execute(c.action);
+        auto result = backend->execute(c.action, agent_core::CancelToken::never());
         ASSERT_FALSE(result.ok()) << agent_core::types::debug_text(c.action);
         EXPECT_EQ(result.error().kind(), AgentError::BackendError);
         Log expected = c.posted;
@@ -337,7 +339,7 @@ TEST_F(DesktopBackendTest, WithoutInputEveryActionFailsWithThePermissionText) {
                                                         action)
                         .ok())
             << name;
-        auto result = backend->execute(action);
+        auto result = backend->execute(action, agent_core::CancelToken::never());
         ASSERT_FALSE(result.ok()) << name;
         EXPECT_EQ(result.error(), AgentError(AgentError::BackendError, std::string(kNoInputPermission)))
             << name;
@@ -362,7 +364,7 @@ TEST_F(DesktopBackendTest, NoMonitorFailsCreationCaptureAndActions) {
     screen->setDisplays({});
     EXPECT_EQ(backend->capture().error().text(), "no monitor found");
     input.displays = {};
-    auto action = backend->execute(Action{Action::Wait{1}});
+    auto action = backend->execute(Action{Action::Wait{1}}, agent_core::CancelToken::never());
     ASSERT_FALSE(action.ok());
     EXPECT_EQ(action.error().text(), "no monitor found");
 }

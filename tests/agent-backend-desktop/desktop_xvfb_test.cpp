@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "platform/base64.h"
@@ -70,7 +71,7 @@ protected:
         backend = quietBackendOn(display_->name());
     }
     void execute(Action action) {
-        auto result = backend->execute(action);
+        auto result = backend->execute(action, agent_core::CancelToken::never());
         ASSERT_TRUE(result.ok()) << result.error().to_string();
     }
     // The key symbols of the presses (+) and releases (-) seen, once `count` have arrived.
@@ -110,7 +111,7 @@ TEST_F(DesktopInputXvfb, ModelPointsLandOnScreenPixels) {
 
     XWarpPointer(window->connection(), None, DefaultRootWindow(window->connection()), 0, 0, 0, 0, 100, 101);
     XSync(window->connection(), False);
-    auto answer = backend->execute(Action{Action::CursorPosition{}});
+    auto answer = backend->execute(Action{Action::CursorPosition{}}, agent_core::CancelToken::never());
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(*answer, "cursor at [71, 72]");
 
@@ -156,7 +157,9 @@ TEST_F(DesktopInputXvfb, TypingArrivesWholeAndKeysFollowTheLayout) {
     execute(Action{Action::Type{"x"}});
     window->waitFor([&](auto&) { return window->typed() == "x"; });
     window->clear();
-    std::thread type([&] { EXPECT_TRUE(typing->execute(Action{Action::Type{"héllo ✓"}}).ok()); });
+    std::thread type([&] {
+        EXPECT_TRUE(typing->execute(Action{Action::Type{"héllo ✓"}}, agent_core::CancelToken::never()).ok());
+    });
     window->waitFor([&](auto&) { return window->typed() == "héllo ✓"; });
     type.join();
     EXPECT_EQ(window->typed(), "héllo ✓");
@@ -175,6 +178,22 @@ TEST_F(DesktopInputXvfb, TypingArrivesWholeAndKeysFollowTheLayout) {
         {"xmodmap", "-display", display_->name(), "-e", "keycode 29 = y Y", "-e", "keycode 52 = z Z"});
 }
 
+TEST_F(DesktopInputXvfb, AStopEndsALongTypeActionBetweenCharacters) {
+    // Typing a mebibyte takes the better part of a minute.
+    const std::string text(std::size_t{1} << 20, 'a');
+    agent_core::CancelToken stop;
+    std::thread stopper([&] {
+        window->waitFor([&](auto&) { return !window->typed().empty(); });  // typing has begun
+        stop.cancel();
+    });
+    auto result = backend->execute(Action{Action::Type{text}}, stop);
+    stopper.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), AgentError::Cancelled);
+    window->read();
+    EXPECT_LT(window->typed().size(), text.size());
+}
+
 TEST(DesktopBackendXvfb, WithoutADisplayOrXTestEveryActionLacksPermission) {
     VirtualDisplay noXTest(800, 600, {"-extension", "XTEST"});
     auto screen = std::make_shared<platform::FakeStillCapturer>();
@@ -186,7 +205,7 @@ TEST(DesktopBackendXvfb, WithoutADisplayOrXTestEveryActionLacksPermission) {
         for (const Action& action : {Action{Action::Screenshot{}}, Action{Action::Wait{0.1}},
                                      Action{Action::LeftClick{{Point{1, 1}, std::nullopt}}},
                                      Action{Action::Type{"x"}}, Action{Action::CursorPosition{}}}) {
-            auto result = (*backend)->execute(action);
+            auto result = (*backend)->execute(action, agent_core::CancelToken::never());
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error(), AgentError(AgentError::BackendError, std::string(kNoInputPermission)));
         }
@@ -340,6 +359,30 @@ TEST_F(AppWindowsXvfb, WindowsWithoutAWindowManager) {
     // Without a point: the window with the input focus.
     AppWindow focused(name, 900, 500, 100, 100, {"--class", "kitty", "--focus"});
     EXPECT_EQ(backend->app_at(std::nullopt), (AppIdentity{"kitty", "kitty"}));
+}
+
+TEST_F(AppWindowsXvfb, NamesThatAreNotUtf8AreDecodedForTheModel) {
+    const std::string& name = display_->name();
+    auto backend = quietBackendOn(name);
+    ASSERT_NE(backend, nullptr);
+    // A process name is the raw bytes of the name its program was started by.
+    test_support::TempDir dir;
+    const auto renamed = dir.path() / "win\xff\xfe";
+    std::filesystem::create_symlink(X_APP_WINDOW, renamed);
+
+    AppWindow latin1(name, 0, 0, 300, 300, {"--class", "Caf\xe9"});
+    AppWindow badId(name, 350, 0, 300, 300, {"--class", "Notes", "--app-id", "org.notes.\xc3"});
+    AppWindow nameless(name, 0, 350, 300, 250, {}, renamed.string());
+    const std::pair<Point, AppIdentity> cases[] = {
+        {{50, 50}, {"Caf\u00e9", "Caf\u00e9"}},                       // WM_CLASS is Latin-1
+        {{400, 50}, {"org.notes.\ufffd", "Notes"}},                   // the app id lossily
+        {{50, 400}, {"process:win\ufffd\ufffd", "win\ufffd\ufffd"}},  // the process name lossily
+    };
+    for (const auto& [point, app] : cases) {
+        const auto seen = backend->app_at(point);
+        ASSERT_TRUE(seen.has_value()) << point.x << "," << point.y;
+        EXPECT_EQ(*seen, app);
+    }
 }
 
 TEST(AppWindowsOpenbox, TheStackingListAndTheActiveWindow) {

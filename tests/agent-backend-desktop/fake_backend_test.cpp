@@ -12,6 +12,8 @@ using agent_core::AgentError;
 using agent_core::AppIdentity;
 using agent_core::Point;
 
+const agent_core::CancelToken& never = agent_core::CancelToken::never();
+
 TEST(FakeBackend, CapturesFollowTheScriptThenNumberedDefaults) {
     FakeBackend backend({800, 600});
     backend.script_capture(backend.screenshot("login page"));
@@ -42,9 +44,9 @@ TEST(FakeBackend, RecordsEveryCallInOrder) {
 
     EXPECT_EQ(backend.model_size(), (agent_core::ModelSize{1024, 640}));
     EXPECT_EQ(backend.app_at(Point{10, 20}), (AppIdentity{"firefox", "Firefox"}));
-    ASSERT_TRUE(backend.execute(Action{Action::LeftClick{{Point{10, 20}, std::nullopt}}}).ok());
+    ASSERT_TRUE(backend.execute(Action{Action::LeftClick{{Point{10, 20}, std::nullopt}}}, never).ok());
     EXPECT_EQ(backend.app_at(std::nullopt), (AppIdentity{"org.gnome.TextEditor", "Text Editor"}));
-    auto typed = backend.execute(Action{Action::Type{"hello"}});
+    auto typed = backend.execute(Action{Action::Type{"hello"}}, never);
     ASSERT_TRUE(typed.ok());
     EXPECT_EQ(*typed, std::nullopt);
     (void)backend.capture();
@@ -68,18 +70,18 @@ TEST(FakeBackend, AnswersFromScriptFailuresAndThePointer) {
     EXPECT_EQ(backend.app_at(Point{5, 5}), (AppIdentity{"left", "Left"}));
     EXPECT_EQ(backend.app_at(Point{500, 5}), std::nullopt);
 
-    EXPECT_EQ(*backend.execute(Action{Action::CursorPosition{}}), "cursor at [0, 0]");
-    ASSERT_TRUE(backend.execute(Action{Action::LeftClickDrag{Point{1, 2}, Point{30, 40}}}).ok());
-    EXPECT_EQ(*backend.execute(Action{Action::CursorPosition{}}), "cursor at [30, 40]");
+    EXPECT_EQ(*backend.execute(Action{Action::CursorPosition{}}, never), "cursor at [0, 0]");
+    ASSERT_TRUE(backend.execute(Action{Action::LeftClickDrag{Point{1, 2}, Point{30, 40}}}, never).ok());
+    EXPECT_EQ(*backend.execute(Action{Action::CursorPosition{}}, never), "cursor at [30, 40]");
 
     backend.script_execute(std::optional<std::string>("scripted"));
     backend.fail_action("wait", "the application does not have the permission to simulate input");
-    auto waited = backend.execute(Action{Action::Wait{1.0}});
+    auto waited = backend.execute(Action{Action::Wait{1.0}}, never);
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error().kind(), AgentError::BackendError);
-    EXPECT_EQ(*backend.execute(Action{Action::Key{"ctrl+a"}}), "scripted");
+    EXPECT_EQ(*backend.execute(Action{Action::Key{"ctrl+a"}}, never), "scripted");
     backend.fail_action("wait", "");
-    EXPECT_TRUE(backend.execute(Action{Action::Wait{1.0}}).ok());
+    EXPECT_TRUE(backend.execute(Action{Action::Wait{1.0}}, never).ok());
 }
 
 TEST(FakeBackend, HookHoldsAnActionInProgressWithoutBlockingReaders) {
@@ -87,7 +89,7 @@ TEST(FakeBackend, HookHoldsAnActionInProgressWithoutBlockingReaders) {
     std::mutex gate;
     gate.lock();
     backend.set_on_execute([&](const Action&) { std::lock_guard wait(gate); });
-    std::thread run([&] { (void)backend.execute(Action{Action::Screenshot{}}); });
+    std::thread run([&] { (void)backend.execute(Action{Action::Screenshot{}}, never); });
     while (backend.calls().empty()) std::this_thread::yield();
     EXPECT_EQ(backend.calls(), std::vector<std::string>{"execute screenshot"});
     gate.unlock();

@@ -39,7 +39,8 @@ public:
         ++captures;
         return Screenshot{"image/jpeg", "shot" + std::to_string(captures), 1280, 800};
     }
-    Result<std::optional<std::string>> execute(const Action& action) override {
+    Result<std::optional<std::string>> execute(const Action& action,
+                                               const agent_core::CancelToken&) override {
         executed.push_back(action);
         if (action.is<Action::CursorPosition>()) return std::optional<std::string>("cursor at [1, 2]");
         return std::optional<std::string>();

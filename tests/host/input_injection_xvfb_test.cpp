@@ -355,7 +355,7 @@ TEST(X11InputInjector, NoDisplayIsLoggedOnceAndNothingIsPosted) {
     EXPECT_FALSE(injector.pointerPosition());
     EXPECT_FALSE(injector.movePointer({1, 1}, {}));
     EXPECT_FALSE(injector.pressKey(XK_a, true, {}));
-    EXPECT_FALSE(injector.typeText("a"));
+    EXPECT_FALSE(injector.typeText("a", platform::Cancellation::none()));
     auto messages = sink->messages("input");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "input injection failed: Cannot open the X display \":65000\".");
