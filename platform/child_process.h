@@ -37,6 +37,9 @@ inline bool isModelKeyVariable(std::string_view name) {
     return false;
 }
 
+// How long a child that was sent SIGTERM to end it is given before SIGKILL.
+inline constexpr std::chrono::seconds kGroupKillDelay{2};
+
 // Where one standard stream of the child goes.
 enum class ChildStream {
     Null,     // the null device
@@ -61,7 +64,14 @@ struct ChildSpec {
     bool keepsModelKeys = false;
     // The child leads a process group of its own; signals then reach it and whatever it started.
     bool ownProcessGroup = false;
-    // When the handle is dropped while the child still runs: after this long it gets SIGTERM.
+    // With ownProcessGroup: nothing of the group outlives the child's handle or this process.
+    // Once the child has exited and its handle is dropped, whatever it left running in its group
+    // gets SIGTERM, and SIGKILL kGroupKillDelay later; when this process exits (exit or
+    // quick_exit), so does every such group still running, the child included. The child is
+    // reaped only after that, so its group's id cannot pass to another process meanwhile.
+    bool endGroup = false;
+    // When the handle is dropped while the child still runs: after this long it (with its group
+    // when it leads one) gets SIGTERM, and SIGKILL kGroupKillDelay later when it still runs.
     // None: it is left to end by itself (and is still reaped when it does).
     std::optional<std::chrono::milliseconds> terminateAfterRelease;
 };

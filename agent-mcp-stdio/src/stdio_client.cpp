@@ -64,6 +64,8 @@ Result<std::shared_ptr<McpStdioClient>> McpStdioClient::spawn(const discover::Se
     child.output = platform::ChildStream::Pipe;
     child.discardErrors = true;
     child.removedEnvironment.assign(kScrubbedEnvironment.begin(), kScrubbedEnvironment.end());
+    child.ownProcessGroup = true;
+    child.endGroup = true;
     child.terminateAfterRelease = limits.release_grace;
 
     std::unique_ptr<platform::ChildProcess> process;
@@ -93,9 +95,14 @@ std::string McpStdioClient::line_of(const json& message) {
 }
 
 Result<void> McpStdioClient::write_line(const json& message) {
-    if (std::optional<std::string> failed = child_->write(line_of(message)))
-        return tool_error(std::move(*failed));
-    return {};
+    // A request larger than the pipe waits for the server to read it: a cancel ends that wait.
+    // The interrupt also ends every later read and write, as the run is over then.
+    const platform::Cancellation::Hook stop =
+        cancel_.on_cancel([child = child_.get()] { child->interrupt(); });
+    std::optional<std::string> failed = child_->write(line_of(message));
+    if (!failed) return {};
+    if (cancel_.cancelled()) return tool_error("cancelled while waiting for the mcp server");
+    return tool_error(std::move(*failed));
 }
 
 Result<json> McpStdioClient::read_answer(std::uint64_t id,

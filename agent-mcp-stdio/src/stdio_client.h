@@ -4,10 +4,13 @@
 // input and output. One client per configured server and run, shared by the server's tools;
 // any thread may call it, and one mutex keeps one exchange on the pipes at a time.
 //
-// Every wait on the server (the lock, the answer) ends when the run's cancel signal is set; the
-// opening exchange and the tool listing are also bounded in time, so a server that never
-// answers cannot hold a run's start. Dropping the last holder closes both pipes; a server still
-// running some seconds after that gets SIGTERM, and every server is reaped.
+// Every wait on the server (the lock, a write it does not read, the answer) ends when the run's
+// cancel signal is set; the opening exchange and the tool listing are also bounded in time, so a
+// server that never answers cannot hold a run's start. Each server leads a process group of its
+// own. Dropping the last holder closes both pipes; a server still running some seconds after
+// that gets SIGTERM with its group, and SIGKILL 2 s later; what a server leaves running in its
+// group is ended too, and so is every server's group when this process exits. Every server is
+// reaped.
 
 #include <array>
 #include <atomic>
@@ -41,7 +44,8 @@ struct ClientLimits {
     std::chrono::milliseconds handshake = std::chrono::seconds(30);
     // The longest line read from the server; a longer one fails the request.
     std::size_t max_line_bytes = std::size_t{16} << 20;
-    // How long a server may keep running after its pipes were closed before it gets SIGTERM.
+    // How long a server may keep running after its pipes were closed before its group gets
+    // SIGTERM.
     std::chrono::milliseconds release_grace = std::chrono::seconds(5);
 };
 

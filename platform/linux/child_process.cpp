@@ -4,6 +4,7 @@
 // non-blocking pipe ends with an eventfd that interrupts them.
 #include "platform/child_process.h"
 
+#include "platform/linux/instance_registry.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -20,8 +21,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -101,16 +106,34 @@ ExitStatus statusFrom(const siginfo_t& info) {
     return status;
 }
 
+// True while a process other than `leader` that has not ended is in the group `leader` leads.
+bool groupHasOthers(pid_t leader) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (failed != std::errc() || end != name.data() + name.size() || pid == leader) continue;
+        const auto stat = readProcessStat(pid);
+        if (stat && stat->processGroup == leader && stat->state != 'Z' && stat->state != 'X') return true;
+    }
+    return false;
+}
+
 // What the parent knows of one child; shared by the handle and the child's waiter thread.
 struct ChildState {
     std::mutex mutex;
     std::condition_variable ended;
     pid_t pid = -1;
     bool group = false;
-    std::optional<ExitStatus> status;  // set when reaped, under `mutex`
+    bool endGroup = false;
+    std::optional<ExitStatus> status;  // set under `mutex` when reaped, or for endGroup when seen
+    bool reaped = false;
+    bool groupEnded = false;  // endGroup: what the child left is dealt with, it may be reaped
 
     // Blocks until the child has ended, then reaps it. Reaping happens under `mutex`, the lock
-    // that signals are sent under, so a signal never reaches a process that reused the id.
+    // that signals are sent under, so a signal never reaches a process that reused the id. A
+    // child that ends its group stays unreaped, holding the group's id, until the group is ended.
     static void waitAndReap(const std::shared_ptr<ChildState>& state) {
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0) {
@@ -118,21 +141,31 @@ struct ChildState {
                 // Cannot happen for our own unreaped child; count it as ended so waits end.
                 std::lock_guard lock(state->mutex);
                 state->status = ExitStatus{false, 0, SIGKILL, false};
+                state->reaped = true;
                 state->ended.notify_all();
+                forget(state);
                 return;
             }
         }
-        std::lock_guard lock(state->mutex);
+        std::unique_lock lock(state->mutex);
+        if (state->endGroup) {
+            state->status = statusFrom(info);
+            state->ended.notify_all();
+            state->ended.wait(lock, [&] { return state->groupEnded; });
+        }
         int ignored = 0;
         while (waitpid(state->pid, &ignored, 0) < 0 && errno == EINTR) {
         }
         state->status = statusFrom(info);
+        state->reaped = true;
         state->ended.notify_all();
+        lock.unlock();
+        forget(state);
     }
 
     void send(int signal) {
         std::lock_guard lock(mutex);
-        if (status) return;
+        if (reaped) return;
         if (group) ::kill(-pid, signal);
         ::kill(pid, signal);  // also when it has left its group
     }
@@ -144,6 +177,77 @@ struct ChildState {
         else
             ended.wait(lock, [&] { return status.has_value(); });
         return status;
+    }
+
+    // True once the child and everything in its group have ended.
+    bool allEnded() {
+        {
+            std::lock_guard lock(mutex);
+            if (!status) return false;
+            if (!group || reaped) return true;
+        }
+        return !groupHasOthers(pid);
+    }
+
+    // Children whose groups end with this process.
+    static std::mutex& registryMutex() {
+        static auto* mutex = new std::mutex;  // never destroyed: the exit handler may need it last
+        return *mutex;
+    }
+    static std::set<std::shared_ptr<ChildState>>& registry() {
+        static auto* children = new std::set<std::shared_ptr<ChildState>>;
+        return *children;
+    }
+    static void remember(const std::shared_ptr<ChildState>& state) {
+        static std::once_flag installed;
+        std::call_once(installed, [] {
+            std::atexit(endGroupsAtExit);
+            std::at_quick_exit(endGroupsAtExit);
+        });
+        std::lock_guard lock(registryMutex());
+        registry().insert(state);
+    }
+    static void forget(const std::shared_ptr<ChildState>& state) {
+        if (!state->endGroup) return;
+        std::lock_guard lock(registryMutex());
+        registry().erase(state);
+    }
+
+    // SIGTERM to each child and its group, SIGKILL to what still runs kGroupKillDelay later.
+    static void endGroups(const std::vector<std::shared_ptr<ChildState>>& children) {
+        if (children.empty()) return;
+        for (const auto& child : children) child->send(SIGTERM);
+        const auto deadline = steady_clock::now() + kGroupKillDelay;
+        const auto running = [&] {
+            return std::any_of(children.begin(), children.end(),
+                               [](const auto& child) { return !child->allEnded(); });
+        };
+        while (running() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+        for (const auto& child : children) child->send(SIGKILL);
+    }
+
+    static void endGroupsAtExit() {
+        std::vector<std::shared_ptr<ChildState>> children;
+        {
+            std::lock_guard lock(registryMutex());
+            children.assign(registry().begin(), registry().end());
+        }
+        endGroups(children);
+    }
+
+    // After the handle was dropped: the child, when it outlives `grace`, and then what it left in
+    // its group.
+    static void endAfterRelease(const std::shared_ptr<ChildState>& state, std::optional<milliseconds> grace) {
+        if (grace && !state->waitUntil(steady_clock::now() + *grace)) {
+            state->send(SIGTERM);
+            if (!state->waitUntil(steady_clock::now() + kGroupKillDelay)) state->send(SIGKILL);
+        }
+        if (!state->endGroup) return;
+        state->waitUntil(std::nullopt);
+        if (!state->allEnded()) endGroups({state});
+        std::lock_guard lock(state->mutex);
+        state->groupEnded = true;
+        state->ended.notify_all();
     }
 };
 
@@ -162,9 +266,9 @@ public:
     ~LinuxChildProcess() override {
         input_.reset();
         output_.reset();
-        if (terminateAfterRelease_ && !exitStatus()) {
-            std::thread([state = state_, limit = *terminateAfterRelease_] {
-                if (!state->waitUntil(steady_clock::now() + limit)) state->send(SIGTERM);
+        if (state_->endGroup || (terminateAfterRelease_ && !exitStatus())) {
+            std::thread([state = state_, grace = terminateAfterRelease_] {
+                ChildState::endAfterRelease(state, grace);
             }).detach();
         }
     }
@@ -472,6 +576,8 @@ std::unique_ptr<ChildProcess> startChild(const ChildSpec& spec) {
     auto state = std::make_shared<ChildState>();
     state->pid = pid;
     state->group = spec.ownProcessGroup;
+    state->endGroup = spec.ownProcessGroup && spec.endGroup;
+    if (state->endGroup) ChildState::remember(state);
     std::thread([state] { ChildState::waitAndReap(state); }).detach();
 
     if (inputWrite) setNonBlocking(inputWrite.get());

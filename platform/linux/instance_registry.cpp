@@ -87,12 +87,16 @@ std::optional<ProcessStat> readProcessStat(pid_t pid) {
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end);
     }
-    // Field 3 is the state, field 22 the start time.
+    // Field 3 is the state, field 5 the process group, field 22 the start time.
     constexpr std::size_t kStateField = 0;
+    constexpr std::size_t kGroupField = 5 - 3;
     constexpr std::size_t kStartTimeField = 22 - 3;
     if (fields.size() <= kStartTimeField || fields[kStateField].empty()) return std::nullopt;
     ProcessStat stat;
     stat.state = fields[kStateField].front();
+    const auto group = fields[kGroupField];
+    if (std::from_chars(group.data(), group.data() + group.size(), stat.processGroup).ec != std::errc())
+        return std::nullopt;
     const auto startTime = fields[kStartTimeField];
     const auto [end, error] =
         std::from_chars(startTime.data(), startTime.data() + startTime.size(), stat.startTime);

@@ -19,10 +19,11 @@
 
 namespace platform {
 
-// What /proc/<pid>/stat says of a process: its state letter ('R', 'S', 'Z', ...) and when it
-// started (clock ticks after boot). None when there is no such process.
+// What /proc/<pid>/stat says of a process: its state letter ('R', 'S', 'Z', ...), its process
+// group and when it started (clock ticks after boot). None when there is no such process.
 struct ProcessStat {
     char state = '?';
+    pid_t processGroup = 0;
     std::uint64_t startTime = 0;
 };
 std::optional<ProcessStat> readProcessStat(pid_t pid);

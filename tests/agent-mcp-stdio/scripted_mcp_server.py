@@ -10,7 +10,10 @@ the value of the environment variable named by its "name" argument, or "<unset>"
   "banner":     actions run once at start, before anything is read;
   "on":         {"<method>": [actions], "<method>#<n>": [actions]} for the n-th (from 1) request
                 of that method, which wins over the plain method; replaces the default answer;
-  "ignore_eof": keep running (silently) after standard input ends.
+  "ignore_eof": keep running (silently) after standard input ends;
+  "ignore_term": ignore SIGTERM;
+  "grandchild": start a process of its own first, one that ignores SIGTERM, sleeps and is left
+                running when the server ends (its command line names this script's file).
 Actions:
   {"write": "text"}      the text as UTF-8; "{id}" becomes the request's id as JSON
   {"write_hex": "ff0a"}  raw bytes
@@ -24,6 +27,8 @@ A request whose actions write nothing is left unanswered.
 
 import json
 import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -99,6 +104,18 @@ def main():
     log = open(script["log"], "ab", buffering=0) if "log" in script else None
     on = script.get("on", {})
     seen = {}
+    if script.get("ignore_term"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if script.get("grandchild"):
+        left = subprocess.Popen(
+            [sys.executable, "-c",
+             "import signal, sys, time\n"
+             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+             "print('ready', flush=True)\n"
+             "time.sleep(3600)\n",
+             sys.argv[1]],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        left.stdout.readline()  # it ignores SIGTERM from here on
     run(script.get("banner", []), None, {})
 
     for raw in sys.stdin.buffer:

@@ -19,11 +19,16 @@ inline std::string scriptedServerPath() {
 // A server entry that runs the scripted server with `script` (saved as "<id>.script.json" in
 // `dir`); an empty script gives the well-behaved echo server.
 inline agent_mcp_stdio::discover::ServerSpec scriptedServer(
-    const TempDir& dir, const std::string& id, const nlohmann::json& script = nlohmann::json::object()) {
+    const std::filesystem::path& dir, const std::string& id,
+    const nlohmann::json& script = nlohmann::json::object()) {
     const std::filesystem::path file = dir / (id + ".script.json");
     writeFile(file, script.dump());
     return agent_mcp_stdio::discover::ServerSpec{
         id, "python3", {scriptedServerPath(), file.string()}, "Halcyrine"};
+}
+inline agent_mcp_stdio::discover::ServerSpec scriptedServer(
+    const TempDir& dir, const std::string& id, const nlohmann::json& script = nlohmann::json::object()) {
+    return scriptedServer(dir.path(), id, script);
 }
 
 }  // namespace test_support

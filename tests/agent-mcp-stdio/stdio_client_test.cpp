@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/instance_registry.h"
+#include "platform/unique_fd.h"
 #include "tests/agent-mcp-stdio/scripted_server.h"
+#include "tests/support/process.h"
+#include "tests/support/scenario_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -40,6 +48,65 @@ std::string outcome(const agent_core::Result<std::string>& result) {
 bool reaped(pid_t pid) {
     return !std::filesystem::exists("/proc/" + std::to_string(pid));
 }
+
+// Ended, though perhaps not reaped yet: a server is reaped once its client lets it go.
+bool ended(pid_t pid) {
+    const auto stat = platform::readProcessStat(pid);
+    return !stat || stat->state == 'Z';
+}
+
+// The live processes whose command line holds `marker`.
+int processesWith(const std::string& marker) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const platform::UniqueFd file(::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string line(4096, '\0');
+        // A process that ends meanwhile reads as nothing.
+        const ssize_t got = file ? ::read(file.get(), line.data(), line.size()) : -1;
+        line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        count += line.find(marker) != std::string::npos;
+    }
+    return count;
+}
+
+// Bytes waiting in the pipe on the standard input of process `pid`.
+int unreadInput(pid_t pid) {
+    const platform::UniqueFd pipe(
+        ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK));
+    int waiting = 0;
+    if (!pipe || ::ioctl(pipe.get(), FIONREAD, &waiting) != 0) return 0;
+    return waiting;
+}
+
+// A server that ignores SIGTERM and the end of its input, and one that leaves a process behind
+// that ignores SIGTERM: three processes whose command lines name `dir`.
+std::vector<ServerSpec> stubbornServers(const std::filesystem::path& dir) {
+    return {scriptedServer(dir, "stubborn", {{"ignore_term", true}, {"ignore_eof", true}}),
+            scriptedServer(dir, "parent", {{"grandchild", true}})};
+}
+
+constexpr const char* kScenario = "VELMORA_TEST_MCP_SCENARIO";
+constexpr const char* kScenarioDir = "VELMORA_TEST_MCP_DIR";
+
+// Starts the stubborn servers in the folder the test named and leaves the process while their
+// clients still hold them, as the application quits.
+int quitWithServersRunning(bool quick) {
+    const std::filesystem::path dir = std::getenv(kScenarioDir);
+    std::vector<std::shared_ptr<McpStdioClient>> clients;
+    for (const ServerSpec& spec : stubbornServers(dir)) {
+        auto client = McpStdioClient::spawn(spec);
+        SCENARIO_CHECK(client.ok());
+        clients.push_back(*client);
+    }
+    SCENARIO_CHECK(processesWith(dir.string()) == 3);
+    if (quick) std::quick_exit(0);
+    std::exit(0);
+}
+
+const int childRun =
+    test_support::runScenarioIfAsked(kScenario, {{"quick_exit", [] { return quitWithServersRunning(true); }},
+                                                 {"exit", [] { return quitWithServersRunning(false); }}});
 
 TEST(McpStdioClient, WritesTheExactLinesOfTheProtocol) {
     TempDir dir;
@@ -262,6 +329,48 @@ TEST(McpStdioClient, CancelEndsEveryWaitOnASilentServer) {
     EXPECT_EQ(waiting_for_lock, "error tool error: cancelled while waiting for the mcp server");
 }
 
+TEST(McpStdioClient, CancelEndsAWriteThatTheServerDoesNotRead) {
+    TempDir dir;
+    CancelToken cancel;
+    // The server reads its opening lines, then nothing more.
+    auto spawned = McpStdioClient::spawn(
+        scriptedServer(dir, "deaf", {{"on", {{"notifications/initialized", {{{"sleep", 3600}}}}}}}), cancel);
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto client = *spawned;
+    std::thread canceller([&] {
+        // Part of the request sits in the full pipe: the write is under way.
+        EXPECT_TRUE(waitUntil([&] { return unreadInput(client->pid()) >= 4096; }));
+        cancel.cancel();
+    });
+    EXPECT_EQ(outcome(client->call_tool("echo", json{{"text", std::string(std::size_t{4} << 20, 'x')}})),
+              "error tool error: cancelled while waiting for the mcp server");
+    canceller.join();
+}
+
+TEST(McpStdioClient, NoServerProcessOutlivesItsClient) {
+    TempDir dir;
+    ClientLimits limits;
+    limits.release_grace = std::chrono::milliseconds(200);
+    std::vector<std::shared_ptr<McpStdioClient>> clients;
+    for (const ServerSpec& spec : stubbornServers(dir.path())) clients.push_back(started(spec, limits));
+    ASSERT_EQ(processesWith(dir.path().string()), 3);
+    clients.clear();
+    EXPECT_TRUE(waitUntil([&] { return processesWith(dir.path().string()) == 0; }, std::chrono::seconds(30)));
+}
+
+TEST(McpStdioClient, NoServerProcessOutlivesThisProcess) {
+    for (const char* ending : {"quick_exit", "exit"}) {
+        TempDir dir;
+        const auto quit = test_support::runProcess({test_support::selfExecutable()},
+                                                   {{kScenario, ending}, {kScenarioDir, dir.path().string()}},
+                                                   std::chrono::seconds(60));
+        EXPECT_EQ(quit.exitCode, 0) << ending << ": " << quit.output;
+        EXPECT_TRUE(
+            waitUntil([&] { return processesWith(dir.path().string()) == 0; }, std::chrono::seconds(30)))
+            << ending;
+    }
+}
+
 TEST(McpStdioClient, KeepsModelKeysOutOfTheServersEnvironment) {
     TempDir dir;
     ::setenv("ANTHROPIC_API_KEY", "sk-ant-secret", 1);
@@ -282,7 +391,7 @@ TEST(McpStdioClient, ADeadServerFailsEveryLaterRequest) {
     const pid_t pid = client->pid();
     EXPECT_EQ(outcome(client->call_tool("echo", json::object())),
               "error tool error: mcp server closed the connection");
-    ASSERT_TRUE(waitUntil([&] { return reaped(pid); }));
+    ASSERT_TRUE(waitUntil([&] { return ended(pid); }));
     EXPECT_EQ(outcome(client->call_tool("echo", json::object())),
               "error tool error: Broken pipe (os error 32)");
     EXPECT_FALSE(client->notify("notifications/cancelled", json::object()));

@@ -153,6 +153,7 @@ TEST(InstanceRegistry, ReadsAProcessStatWhoseNameHoldsSpacesAndParentheses) {
     ASSERT_TRUE(stat);
     EXPECT_NE(stat->state, 'Z');
     EXPECT_GT(stat->startTime, 0u);
+    EXPECT_EQ(stat->processGroup, getpgrp());
     EXPECT_TRUE(platform::processRunning(child->pid(), stat->startTime));
     child->terminate(1s);
     EXPECT_FALSE(platform::processRunning(child->pid(), stat->startTime));
