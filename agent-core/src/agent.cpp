@@ -121,6 +121,26 @@ struct Turns {
     }
 };
 
+// Closes the record of a run that an exception ended: a last event and the status failed, each
+// as far as it can be done. Called inside a catch block.
+void close_as_failed(const Ctx& ctx, TaskStore& store) {
+    std::string what = "no message";
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {
+    }
+    try {
+        ctx.emit(EventKind::Error, "The agent stopped on an internal error: " + what);
+    } catch (...) {
+    }
+    try {
+        (void)store.set_status(ctx.task_id, TaskStatus::Failed);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void Ctx::emit(EventKind kind, std::string text) const {
@@ -149,14 +169,23 @@ Result<std::string> run_with(std::string_view prompt, const AgentConfig& config,
     }
 
     const Ctx ctx{std::move(id), *services.store, *services.emitter};
-    Result<std::string> answer = run_loop(prompt, config, services, ctx, cancel);
-    if (!answer) {
-        const AgentError& error = answer.error();
-        ctx.emit(EventKind::Error, error.plain_words());
-        (void)services.store->set_status(
-            ctx.task_id, error.kind() == AgentError::Cancelled ? TaskStatus::Cancelled : TaskStatus::Failed);
+    bool closed = false;
+    try {
+        Result<std::string> answer = run_loop(prompt, config, services, ctx, cancel);
+        if (!answer) {
+            closed = true;
+            const AgentError& error = answer.error();
+            ctx.emit(EventKind::Error, error.plain_words());
+            (void)services.store->set_status(ctx.task_id, error.kind() == AgentError::Cancelled
+                                                              ? TaskStatus::Cancelled
+                                                              : TaskStatus::Failed);
+        }
+        return answer;
+    } catch (...) {
+        // The record exists: it must not stay "running". The caller reports the failure itself.
+        if (!closed) close_as_failed(ctx, *services.store);
+        throw;
     }
-    return answer;
 }
 
 Result<std::string> run_loop(std::string_view prompt, const AgentConfig& config, const RunServices& services,

@@ -97,9 +97,11 @@ Result<std::optional<std::string>> Gate::consult(const GateItem& item, const Ctx
         return let_through();
     }
 
+    // The question is parked before its card goes out, so an answer sent as soon as the card
+    // arrives finds it waiting.
+    Pending<Decision> answer = approver_->decide(request);
     ctx.emit(EventKind::NeedsPin,
              request.card_json(gate::expires_at(std::chrono::system_clock::now(), approval_timeout_)));
-    Pending<Decision> answer = approver_->decide(request);
     const auto deadline = gate::saturating_deadline(std::chrono::steady_clock::now(), approval_timeout_);
     Result<Decision> outcome = wait_bounded(std::move(answer), deadline, cancel, Ticker::start());
     if (!outcome) return outcome.error();

@@ -81,8 +81,10 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
         return handle->finish_early(run_code::kNoProvider, "provider: " + *failure);
     agent_providers::BuiltProvider& client = std::get<agent_providers::BuiltProvider>(built);
 
+    // Failures from here to the run's start are the runtime's: a thread that could not start.
+    // Once the run has started, a failure is an internal one, reported by the caller.
+    RunParts parts;
     try {
-        RunParts parts;
         parts.model = std::move(client.model);
         parts.llm = std::move(client.client);
         parts.backend = std::move(backend);
@@ -116,11 +118,11 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
         parts.approval_timeout = approval_timeout(policy_dir);
 
         parts.store = std::move(store);
-        return execute(handle, request, std::move(parts), std::move(emitter));
     } catch (const std::system_error& error) {
         if (!is_thread_start_failure(error)) throw;
         return handle->finish_early(run_code::kRuntimeFailed, std::string("runtime: ") + error.what());
     }
+    return execute(handle, request, std::move(parts), std::move(emitter));
 }
 
 }  // namespace agent_ffi

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -297,16 +299,56 @@ TEST(ApprovalTimeout, IsThePolicysSecondsOr120WhenUnreadable) {
     EXPECT_EQ(std::chrono::seconds(120), agent_ffi::approval_timeout(dir.path()));
 }
 
-// A computer that fails in a way nothing expects.
+// A computer that fails in a way nothing expects, once the run has started.
 class BrokenBackend : public agent_backend_desktop::FakeBackend {
 public:
-    agent_core::ModelSize model_size() const override { throw std::runtime_error("the screen fell off"); }
+    explicit BrokenBackend(std::function<void()> fail) : fail_(std::move(fail)) {}
+    agent_core::ModelSize model_size() const override {
+        fail_();
+        return {};
+    }
+
+private:
+    std::function<void()> fail_;
 };
 
-TEST_F(StartRun, HostStartFinishesAnInternalFailureWithCode11) {
-    EXPECT_EQ(11, agent_ffi::host::start(handle, request(), "", recorder, std::make_shared<BrokenBackend>()));
-    EXPECT_EQ("host::start: internal error (a panic was caught): the screen fell off", handle->error());
-    EXPECT_EQ(11, handle->outcome()->rc);
+TEST_F(StartRun, AFailureAfterTheStartIsInternalAndClosesTheRecord) {
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        std::string message;
+    } cases[] = {
+        {"an exception", [] { throw std::runtime_error("the screen fell off"); }, "the screen fell off"},
+        // A helper thread that cannot start once the run has acted is no start-up failure.
+        {"no more threads",
+         [] {
+             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                     "ticker");
+         },
+         "ticker: Resource temporarily unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handle = RunHandle::create();
+        recorder = std::make_shared<Recorder>();
+        fs::remove_all(store);
+        EXPECT_EQ(11, agent_ffi::host::start(handle, request(), "", recorder,
+                                             std::make_shared<BrokenBackend>(c.fail)));
+        EXPECT_EQ("host::start: internal error (a panic was caught): " + c.message, handle->error());
+        EXPECT_EQ(11, handle->outcome()->rc);
+        const auto events = recorder->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ((TaskEvent{EventKind::Error, "The agent stopped on an internal error: " + c.message}),
+                  events.back());
+        // The record says so too.
+        std::vector<fs::path> records;
+        for (const auto& entry : fs::directory_iterator(store)) records.push_back(entry.path());
+        ASSERT_EQ(1u, records.size());
+        agent_core::TaskRecord record;
+        ASSERT_TRUE(agent_core::task::parse_task_record(test_support::readFile(records[0]), record));
+        EXPECT_EQ(agent_core::TaskStatus::Failed, record.status);
+        EXPECT_EQ(events.back(), record.events.back());
+    }
 }
 
 TEST_F(StartRun, AttendedRunAsksAboutAToolServerAndTakesTheAnswer) {
@@ -318,19 +360,15 @@ TEST_F(StartRun, AttendedRunAsksAboutAToolServerAndTakesTheAnswer) {
             .dump());
     RunRequest r = request("[tool:srv__echo]");
     r.attended = true;
-    std::thread answerer;
+    // Answered from the card's own callback, on the first try: the question is already waiting.
+    bool taken = false;
     recorder->on_event([&](const TaskEvent& event) {
         if (event.kind != EventKind::NeedsPin) return;
         const std::string id = nlohmann::json::parse(event.text).at("id");
-        answerer = std::thread([this, id] {
-            // The question is parked just after its card went out.
-            test_support::waitUntil([&] {
-                return agent_ffi::host::respond(*handle, id, agent_core::Decision::allow_once("phone"));
-            });
-        });
+        taken = agent_ffi::host::respond(*handle, id, agent_core::Decision::allow_once("phone"));
     });
     EXPECT_EQ(0, run(r));
-    if (answerer.joinable()) answerer.join();
+    EXPECT_TRUE(taken);
     EXPECT_TRUE(recorder->has(EventKind::Action, "Allowed once by phone — "));
     EXPECT_TRUE(recorder->has(EventKind::Action, "(srv__echo)"));
     EXPECT_EQ("Finished: hi\n", recorder->events().back().text);
