@@ -37,6 +37,24 @@ nlohmann::json usage_to_value(const Usage& usage) {
     return out;
 }
 
+std::uint64_t token_count(const nlohmann::json& usage, std::string_view name) {
+    if (!usage.is_object()) return 0;
+    const auto it = usage.find(name);
+    if (it == usage.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer()) {
+        const auto value = it->get<std::int64_t>();
+        return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+    }
+    if (!it->is_number_float()) return 0;
+    const double value = it->get<double>();
+    // 2^64, the first whole number a count cannot hold; also catches infinity.
+    constexpr double kBeyond = 18446744073709551616.0;
+    if (!(value > 0)) return 0;  // negative, zero or not a number
+    if (value >= kBeyond) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);  // truncation rounds a positive value down
+}
+
 platform::json::Status read_usage(const platform::json::Cursor& value, Usage& out) {
     Usage usage;
     platform::json::Status status = platform::json::Record("struct Usage")

@@ -4,6 +4,7 @@
 // JSON value (the run summary). A plain value.
 
 #include <cstdint>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,12 @@ Usage saturating_add(const Usage& a, const Usage& b);
 nlohmann::ordered_json usage_to_member(const Usage& usage);
 // The four members as a JSON value (kept sorted by name).
 nlohmann::json usage_to_value(const Usage& usage);
+
+// Member `name` of a provider's usage object as a token count, read saturating so that a limit
+// is still reached with servers that send counts as floats or as huge integers: an integer as it
+// is, a fraction rounded down, anything beyond 64 bits the largest count; a negative number, a
+// value that is not a number, a missing member or a `usage` that is not an object, 0.
+std::uint64_t token_count(const nlohmann::json& usage, std::string_view name);
 
 // Reads a Usage (object or array form): every member optional and 0 when absent; a present
 // one a non-negative integer that fits 64 bits; other members ignored; a member named twice

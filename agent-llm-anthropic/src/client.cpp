@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "agent-llm-anthropic/src/body.h"
+#include "platform/bounded_json.h"
 #include "platform/json_reader.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/unicode.h"
@@ -95,7 +96,12 @@ Attempt read_success(const json& body) {
         }
         if (const auto stop = body.find("stop_reason"); stop != body.end() && stop->is_string())
             response.stop_reason = stop->get<std::string>();
-        if (const auto usage = body.find("usage"); usage != body.end() && !usage->is_null()) {
+        if (const auto usage = body.find("usage"); usage != body.end() && usage->is_object()) {
+            using agent_core::llm::token_count;
+            response.usage = {token_count(*usage, "input_tokens"), token_count(*usage, "output_tokens"),
+                              token_count(*usage, "cache_read_input_tokens"),
+                              token_count(*usage, "cache_creation_input_tokens")};
+        } else if (usage != body.end() && !usage->is_null()) {
             agent_core::Usage read;
             if (platform::json::readValue(*usage, read, agent_core::llm::read_usage)) response.usage = read;
         }
@@ -119,9 +125,14 @@ Attempt judge(platform::HttpReply reply, std::chrono::nanoseconds request_timeou
         if (reply.error->kind == Kind::Timeout) return llm_error(timeout_sentence(request_timeout));
         return llm_error("Anthropic's reply was cut off (" + reply.error->message + ").");
     }
-    const json body = json::parse(reply.body, nullptr, false);
-    const bool is_json = !body.is_discarded();
+    json body;
+    const platform::json::Status read = platform::parseOutsideJson(reply.body, body);
+    const bool is_json = read.ok();
     if (reply.status >= 200 && reply.status <= 299) {
+        if (platform::nestsTooDeep(read))
+            return llm_error("Anthropic's reply wasn't readable (HTTP " + std::to_string(reply.status) +
+                             ", " + std::to_string(reply.body.size()) + " bytes of JSON: " + read.text() +
+                             ").");
         if (!is_json)
             return llm_error("Anthropic's reply wasn't readable (HTTP " + std::to_string(reply.status) +
                              ", " + std::to_string(reply.body.size()) + " bytes that aren't JSON).");

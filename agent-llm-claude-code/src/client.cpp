@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/base64.h"
+#include "platform/bounded_json.h"
 #include "platform/child_process.h"
 #include "platform/json_reader.h"
 #include "platform/os_error.h"
@@ -111,19 +112,6 @@ private:
     std::string path_;
 };
 
-// The one JSON value of the program's output, or the reader's message.
-std::variant<json, std::string> readOutput(const std::string& output) {
-    const std::string text = platform::fromUtf8Lossy(output);
-    const std::string_view trimmed = platform::trimWhiteSpace(text);
-    platform::json::Document document;
-    platform::json::Status status = platform::json::Document::parse(trimmed, document);
-    if (status) status = document.finish();
-    if (!status) return status.text();
-    json value = json::parse(trimmed, nullptr, false);
-    if (value.is_discarded()) return std::string("not one JSON value");
-    return value;
-}
-
 }  // namespace
 
 ClaudeCodeClient ClaudeCodeClient::with_model(const std::string& model) const {
@@ -183,10 +171,16 @@ agent_core::Result<LlmResponse> ClaudeCodeClient::complete(const agent_core::Llm
     }
     if (!exchange.status->success()) return llm_error("claude exited with " + exchange.status->describe());
 
-    auto parsed = readOutput(exchange.output);
-    if (auto* message = std::get_if<std::string>(&parsed))
-        return llm_error("claude returned unparseable output: " + *message);
-    const json& output = std::get<json>(parsed);
+    return read_output(exchange.output);
+}
+
+agent_core::Result<LlmResponse> read_output(std::string_view bytes) {
+    const std::string decoded = platform::fromUtf8Lossy(bytes);
+    json output;
+    if (const platform::json::Status read =
+            platform::parseOutsideJson(platform::trimWhiteSpace(decoded), output);
+        !read)
+        return llm_error("claude returned unparseable output: " + read.text());
     if (output.is_object()) {
         const auto flag = output.find("is_error");
         if (flag != output.end() && flag->is_boolean() && flag->get<bool>()) {
@@ -198,9 +192,11 @@ agent_core::Result<LlmResponse> ClaudeCodeClient::complete(const agent_core::Llm
     if (!output.is_object() || result == output.end() || !result->is_string())
         return llm_error("claude returned no result field");
     const std::string& text = result->get_ref<const std::string&>();
-    auto value = extract_json(text);
+    std::string too_deep;
+    auto value = extract_json(text, &too_deep);
     if (!value)
-        return llm_error("could not find JSON in the reply: " +
+        return llm_error("could not find JSON in the reply" +
+                         (too_deep.empty() ? "" : " (" + too_deep + ")") + ": " +
                          std::string(platform::utf8PrefixWithinBytes(text, kQuotedReplyBytes)));
     return to_response(std::move(*value));
 }
@@ -222,9 +218,15 @@ bool available() {
     }
 }
 
-std::optional<json> extract_json(std::string_view text) {
-    const std::string_view trimmed = platform::trimWhiteSpace(text);
-    if (json whole = json::parse(trimmed, nullptr, false); !whole.is_discarded()) return whole;
+std::optional<json> extract_json(std::string_view text, std::string* too_deep) {
+    const auto read = [too_deep](std::string_view candidate) -> std::optional<json> {
+        json value;
+        const platform::json::Status status = platform::parseOutsideJson(candidate, value);
+        if (status) return value;
+        if (too_deep) *too_deep = platform::nestsTooDeep(status) ? status.text() : std::string();
+        return std::nullopt;
+    };
+    if (auto whole = read(platform::trimWhiteSpace(text))) return whole;
     const std::size_t open = text.find('{');
     if (open == std::string_view::npos) return std::nullopt;
     bool inString = false, escape = false;
@@ -245,9 +247,7 @@ std::optional<json> extract_json(std::string_view text) {
         } else if (c == '{') {
             ++depth;
         } else if (c == '}' && --depth == 0) {
-            json candidate = json::parse(text.substr(open, i - open + 1), nullptr, false);
-            if (candidate.is_discarded()) return std::nullopt;
-            return candidate;
+            return read(text.substr(open, i - open + 1));
         }
     }
     return std::nullopt;

@@ -54,10 +54,18 @@ private:
 // longer is stopped and counts as not available). Blocks the calling thread.
 bool available();
 
+// The answer in the program's output (`bytes` as it printed them, invalid UTF-8 replaced): one
+// JSON value (failing with "claude returned unparseable output: " and the reader's reason),
+// not marked "is_error" ("claude reported an error: ..."), whose string "result" ("claude
+// returned no result field") holds a value extract_json finds ("could not find JSON in the
+// reply: ...", with the reader's reason in brackets when it nests too deep).
+agent_core::Result<agent_core::LlmResponse> read_output(std::string_view bytes);
+
 // The JSON value in a reply text: the whole text when it is one JSON value (white space around it
 // allowed), else the first balanced {...} from the first "{" (braces inside strings not counted)
-// when that reads as JSON; none otherwise.
-std::optional<nlohmann::json> extract_json(std::string_view text);
+// when that reads as JSON; none otherwise. When what was read last nests too deep to be taken,
+// `too_deep` (if given) gets the reader's reason.
+std::optional<nlohmann::json> extract_json(std::string_view text, std::string* too_deep = nullptr);
 
 // The answer for a reply value: a string "done" is the final text, a string "error" becomes
 // "Cannot proceed: ..." (both "end_turn"), anything else is the input of one "computer" tool use

@@ -1,6 +1,10 @@
 #include "agent-llm-openai/src/chat.h"
 
 #include <cstdint>
+#include <unordered_set>
+
+#include "agent-core/src/usage.h"
+#include "platform/bounded_json.h"
 
 namespace agent_llm_openai {
 
@@ -67,14 +71,15 @@ json toolDefinition(const json& definition) {
               {"parameters", schema ? *schema : computer_parameters()}}}};
 }
 
-// A token count: a non-negative integer, else 0.
-std::uint64_t count(const json& usage, const char* name) {
-    if (!usage.is_object()) return 0;
-    const auto it = usage.find(name);
-    if (it == usage.end() || !it->is_number_integer()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    const auto value = it->get<std::int64_t>();
-    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+// The id of every tool call that names its own, so that invented ones stay clear of them.
+std::unordered_set<std::string> namedCallIds(const json& calls) {
+    std::unordered_set<std::string> ids;
+    for (const json& call : calls) {
+        if (!call.is_object()) continue;
+        const auto id = call.find("id");
+        if (id != call.end() && id->is_string()) ids.insert(id->get<std::string>());
+    }
+    return ids;
 }
 
 // Appends `text` as a JSON string: copied whole when nothing in it needs escaping.
@@ -122,6 +127,10 @@ void writeValue(std::string& out, const json& value) {
 }
 
 }  // namespace
+
+std::string decoding_failure(std::string_view detail) {
+    return "error decoding response body: " + std::string(detail);
+}
 
 std::string request_text(const std::string& model, const LlmRequest& request) {
     std::string out;
@@ -223,28 +232,38 @@ std::optional<LlmResponse> read_reply(const json& reply) {
         const auto calls = message->find("tool_calls");
         if (calls != message->end() && calls->is_array()) {
             toolUse = !calls->empty();
-            std::size_t missing = 0;
+            const std::unordered_set<std::string> named = namedCallIds(*calls);
+            std::size_t invented = 0;
+            // "call_N" for a call without an id, skipping every N whose id a call of the reply
+            // names: two results must never answer one id.
+            const auto invent = [&] {
+                for (;;) {
+                    std::string id = "call_" + std::to_string(invented++);
+                    if (!named.contains(id)) return id;
+                }
+            };
             for (const json& call : *calls) {
                 const json* function = &empty;
                 std::string id;
+                const auto idMember = call.find("id");  // end() when the call is no object
+                if (idMember != call.end() && idMember->is_string())
+                    id = idMember->get<std::string>();
+                else
+                    id = invent();
                 if (call.is_object()) {
-                    const auto idMember = call.find("id");
-                    if (idMember != call.end() && idMember->is_string())
-                        id = idMember->get<std::string>();
-                    else
-                        id = "call_" + std::to_string(missing++);
                     const auto it = call.find("function");
                     if (it != call.end() && it->is_object()) function = &*it;
-                } else {
-                    id = "call_" + std::to_string(missing++);
                 }
                 std::string name;
                 json input = json::object();
                 if (const auto it = function->find("name"); it != function->end() && it->is_string())
                     name = it->get<std::string>();
                 if (const auto it = function->find("arguments"); it != function->end() && it->is_string()) {
-                    json parsed = json::parse(it->get_ref<const std::string&>(), nullptr, false);
-                    if (!parsed.is_discarded()) input = std::move(parsed);
+                    // Arguments that do not read, those nested too deep included, leave the
+                    // empty input: the tool then names what is missing to the model.
+                    json parsed;
+                    if (platform::parseOutsideJson(it->get_ref<const std::string&>(), parsed))
+                        input = std::move(parsed);
                 }
                 response.content.push_back(
                     ContentBlock::tool_use(std::move(id), std::move(name), std::move(input)));
@@ -254,10 +273,95 @@ std::optional<LlmResponse> read_reply(const json& reply) {
     response.stop_reason = toolUse ? "tool_use" : "end_turn";
     const auto usage = reply.find("usage");
     if (usage != reply.end()) {
-        response.usage.input_tokens = count(*usage, "prompt_tokens");
-        response.usage.output_tokens = count(*usage, "completion_tokens");
+        response.usage.input_tokens = agent_core::llm::token_count(*usage, "prompt_tokens");
+        response.usage.output_tokens = agent_core::llm::token_count(*usage, "completion_tokens");
     }
     return response;
+}
+
+agent_core::Result<LlmResponse> read_answer(int status, std::string_view body) {
+    using agent_core::AgentError;
+    json document;
+    if (const platform::json::Status read = platform::parseOutsideJson(body, document); !read)
+        return AgentError(AgentError::LlmError, decoding_failure(read.text()));
+    if (status < 200 || status > 299) {
+        std::string detail;
+        if (document.is_object())
+            if (const auto it = document.find("error"); it != document.end()) detail = compact(*it);
+        return AgentError(AgentError::LlmError, status_line(status) + ": " + detail);
+    }
+    auto response = read_reply(document);
+    if (!response) return AgentError(AgentError::LlmError, "local model returned no choices");
+    return std::move(*response);
+}
+
+std::string status_line(int status) {
+    static constexpr std::pair<int, std::string_view> kReasons[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : kReasons)
+        if (code == status) return std::to_string(status) + " " + std::string(reason);
+    return std::to_string(status) + " <unknown status code>";
 }
 
 }  // namespace agent_llm_openai

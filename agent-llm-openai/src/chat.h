@@ -6,10 +6,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent-core/src/error.h"
 #include "agent-core/src/llm.h"
 
 namespace agent_llm_openai {
@@ -35,9 +37,25 @@ nlohmann::json request_body(const std::string& model, const agent_core::LlmReque
 std::string request_text(const std::string& model, const agent_core::LlmRequest& request);
 
 // The answer in a reply document: the first choice's text (when a non-empty string) before its
-// tool calls; tool calls without a string id get "call_0", "call_1", ... in reply order; stop
-// reason "tool_use" with tool calls, else "end_turn"; token counts that are not non-negative
-// integers read as 0. None when "choices" is missing, not an array or empty.
+// tool calls; tool calls without a string id get "call_0", "call_1", ... in reply order, leaving
+// out every id that a call of the reply names; arguments that do not read as JSON (nested too
+// deep included) give the empty object; stop reason "tool_use" with tool calls, else
+// "end_turn"; token counts read saturating (agent_core::llm::token_count). None when "choices"
+// is missing, not an array or empty.
 std::optional<agent_core::LlmResponse> read_reply(const nlohmann::json& reply);
+
+// The answer of a reply that arrived whole, with its HTTP status: a body that does not read as
+// one JSON value (nested too deep included) fails with decoding_failure and the reader's
+// reason, whatever the status; a status outside 200 to 299 then fails with its status_line and
+// the compact JSON of the "error" member (or nothing); a reply without choices with "local model
+// returned no choices". Every failure is AgentError::LlmError.
+agent_core::Result<agent_core::LlmResponse> read_answer(int status, std::string_view body);
+
+// "error decoding response body: " and `detail`: a body that could not be read, in the same
+// words whichever way it happened.
+std::string decoding_failure(std::string_view detail);
+
+// "404 Not Found", "599 <unknown status code>": a status with its standard reason phrase.
+std::string status_line(int status);
 
 }  // namespace agent_llm_openai

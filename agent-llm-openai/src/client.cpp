@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "agent-llm-openai/src/chat.h"
-#include "platform/json_reader.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/unicode.h"
 
@@ -13,7 +12,6 @@ namespace agent_llm_openai {
 namespace {
 
 using agent_core::AgentError;
-using json = nlohmann::json;
 
 AgentError llm_error(std::string text) {
     return AgentError(AgentError::LlmError, std::move(text));
@@ -33,11 +31,6 @@ bool isLoopback(std::string_view url) {
         host = rest.substr(0, colon);
     }
     return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
-// The body-decoding failure, in the same words whichever way it happened.
-std::string decodingFailure(std::string_view detail) {
-    return "error decoding response body: " + std::string(detail);
 }
 
 }  // namespace
@@ -86,93 +79,8 @@ agent_core::Result<agent_core::LlmResponse> OpenAiCompatClient::complete(
     if (reply.error && reply.error->kind == platform::HttpError::Kind::Cancelled)
         return AgentError(AgentError::Cancelled);
     if (!reply.replied()) return llm_error("local model at " + base_url_ + ": " + reply.error->message);
-    if (reply.error) return llm_error(decodingFailure(reply.error->message));
-
-    json document = json::parse(reply.body, nullptr, false);
-    if (document.is_discarded()) {
-        platform::json::Document parsed;
-        const platform::json::Status status = platform::json::Document::parse(reply.body, parsed);
-        return llm_error(decodingFailure(status ? "not one JSON value" : status.text()));
-    }
-    if (reply.status < 200 || reply.status > 299) {
-        std::string detail;
-        if (document.is_object())
-            if (const auto it = document.find("error"); it != document.end())
-                detail = it->dump(-1, ' ', false, json::error_handler_t::replace);
-        return llm_error(status_line(reply.status) + ": " + detail);
-    }
-    auto response = read_reply(document);
-    if (!response) return llm_error("local model returned no choices");
-    return std::move(*response);
-}
-
-std::string status_line(int status) {
-    static constexpr std::pair<int, std::string_view> kReasons[] = {
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {102, "Processing"},
-        {103, "Early Hints"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {203, "Non Authoritative Information"},
-        {204, "No Content"},
-        {205, "Reset Content"},
-        {206, "Partial Content"},
-        {207, "Multi-Status"},
-        {208, "Already Reported"},
-        {226, "IM Used"},
-        {300, "Multiple Choices"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {305, "Use Proxy"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {402, "Payment Required"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length Required"},
-        {412, "Precondition Failed"},
-        {413, "Payload Too Large"},
-        {414, "URI Too Long"},
-        {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"},
-        {418, "I'm a teapot"},
-        {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"},
-        {423, "Locked"},
-        {424, "Failed Dependency"},
-        {426, "Upgrade Required"},
-        {428, "Precondition Required"},
-        {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"},
-        {507, "Insufficient Storage"},
-        {508, "Loop Detected"},
-        {510, "Not Extended"},
-        {511, "Network Authentication Required"},
-    };
-    for (const auto& [code, reason] : kReasons)
-        if (code == status) return std::to_string(status) + " " + std::string(reason);
-    return std::to_string(status) + " <unknown status code>";
+    if (reply.error) return llm_error(decoding_failure(reply.error->message));
+    return read_answer(reply.status, reply.body);
 }
 
 }  // namespace agent_llm_openai

@@ -50,7 +50,4 @@ private:
     std::shared_ptr<platform::HttpClient> client_;
 };
 
-// "404 Not Found", "599 <unknown status code>": a status with its standard reason phrase.
-std::string status_line(int status);
-
 }  // namespace agent_llm_openai

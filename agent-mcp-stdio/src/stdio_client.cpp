@@ -6,7 +6,6 @@
 
 #include "platform/child_process.h"
 #include "platform/json_reader.h"
-#include "platform/unicode.h"
 
 namespace agent_mcp_stdio {
 
@@ -30,14 +29,6 @@ AgentError tool_error(std::string text) {
 std::string describe_duration(std::chrono::milliseconds duration) {
     if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
     return std::to_string(duration.count()) + " ms";
-}
-
-// The answer to request `id`: an object whose "id" is that non-negative integer and that is not
-// a request or notification of the server's own.
-bool answers(const json& message, std::uint64_t id) {
-    if (!message.is_object() || message.contains("method")) return false;
-    const auto found = message.find("id");
-    return found != message.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == id;
 }
 
 }  // namespace
@@ -133,14 +124,7 @@ Result<json> McpStdioClient::read_answer(std::uint64_t id,
             case platform::LineRead::Kind::Line:
                 break;
         }
-        if (!platform::isValidUtf8(read.text)) return tool_error("stream did not contain valid UTF-8");
-        // Banners, blank lines and log lines are not JSON and are skipped like other messages.
-        json message = json::parse(platform::trimWhiteSpace(read.text), nullptr, /*allow_exceptions=*/false);
-        if (message.is_discarded() || !answers(message, id)) continue;
-        if (const auto error = message.find("error"); error != message.end())
-            return tool_error("mcp error: " + platform::json::write(*error));
-        const auto result = message.find("result");
-        return result == message.end() ? json(nullptr) : std::move(*result);
+        if (auto answer = answer_in(read.text, id)) return std::move(*answer);
     }
 }
 

@@ -94,6 +94,14 @@ public:
     // The server's process id.
     pid_t pid() const;
 
+    // What one line the server wrote means for request `id`: none when it is skipped (not JSON,
+    // not an object, another id, a request or notification of the server's own); else the
+    // answer's "result" (null when it has none), or its failure: "mcp error: <compact JSON of
+    // its error>", "stream did not contain valid UTF-8", or "mcp server sent JSON nested too
+    // deep: <the reader's reason>" for a line that may be the answer but cannot be read.
+    static std::optional<agent_core::Result<nlohmann::json>> answer_in(std::string_view line,
+                                                                       std::uint64_t id);
+
 private:
     McpStdioClient(std::unique_ptr<platform::ChildProcess> child, std::string id,
                    agent_core::CancelToken cancel, ClientLimits limits);

@@ -124,6 +124,10 @@ TEST_F(AnthropicClientTest, ReadsTheReplyAndIgnoresTheRest) {
          LlmResponse{{ContentBlock{ContentBlock::Unknown{}}}, "", {}}},
         {"a JSON array", "[1,2]", LlmResponse{}},
         {"usage that cannot be read", R"({"stop_reason":7,"usage":{"input_tokens":-1}})", LlmResponse{}},
+        {"counts as floats, beyond 64 bits and negative, each on its own",
+         R"({"usage":{"input_tokens":12.7,"output_tokens":123456789012345678901234,)"
+         R"("cache_read_input_tokens":-4.5,"cache_creation_input_tokens":1e30}})",
+         LlmResponse{{}, "", agent_core::Usage{12, 18446744073709551615u, 0, 18446744073709551615u}}},
         {"tool use",
          R"({"content":[{"type":"tool_use","id":"t1","name":"computer","input":{"action":"screenshot"}}],"stop_reason":"tool_use","usage":null})",
          LlmResponse{{ContentBlock::tool_use("t1", "computer", {{"action", "screenshot"}})}, "tool_use", {}}},
@@ -149,6 +153,7 @@ TEST_F(AnthropicClientTest, EverySentenceAndRetryDecision) {
         return answer(429, "{}", headers({{"retry-after", wait}}));
     };
     const std::string rate = "Anthropic is rate-limiting this key (HTTP 429)";
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     const std::string too_long = ", which is longer than a task should sit blocked; try again later.";
     const struct {
         const char* name;
@@ -216,6 +221,17 @@ TEST_F(AnthropicClientTest, EverySentenceAndRetryDecision) {
         {"200 that is not JSON",
          {answer(201, "hello")},
          "Anthropic's reply wasn't readable (HTTP 201, 5 bytes that aren't JSON).",
+         1,
+         {}},
+        {"200 nested 100,000 deep",
+         {answer(200, deep)},
+         "Anthropic's reply wasn't readable (HTTP 200, 200000 bytes of JSON: recursion limit exceeded at "
+         "line 1 column 128).",
+         1,
+         {}},
+        {"400 whose error nests 100,000 deep",
+         {answer(400, R"({"error":)" + deep + "}")},
+         "Anthropic rejected the request (HTTP 400).",
          1,
          {}},
         {"content that is not a list",

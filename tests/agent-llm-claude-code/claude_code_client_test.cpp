@@ -245,6 +245,33 @@ TEST_F(ClaudeCode, EveryFailureHasItsOwnText) {
     EXPECT_FALSE(fs::exists(records_ / "pid"));
 }
 
+TEST_F(ClaudeCode, OutputOrAnAnswerNestedTooDeepFailsWithTheReadersReason) {
+    std::string deepAnswer;
+    for (int i = 0; i < 100'000; ++i) deepAnswer += "{\"a\":";
+    deepAnswer += "1" + std::string(100'000, '}');
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the output", std::string(100'000, '[') + std::string(100'000, ']'),
+         "claude returned unparseable output: recursion limit exceeded at line 1 column 128"},
+        {"the answer in the result", json{{"result", deepAnswer}}.dump(),
+         "could not find JSON in the reply (recursion limit exceeded at line 1 column 636): " +
+             deepAnswer.substr(0, 160)},
+        {"the answer inside prose", json{{"result", "I will click. " + deepAnswer}}.dump(),
+         "could not find JSON in the reply (recursion limit exceeded at line 1 column 636): " +
+             ("I will click. " + deepAnswer).substr(0, 160)},
+    };
+    setenv("FAKE_CLAUDE_MODE", "file", 1);
+    for (const auto& c : cases) {
+        test_support::writeFile(records_ / "output", c.output);
+        reply((records_ / "output").string());
+        EXPECT_EQ(errorOf(ClaudeCodeClient().complete(withScreenshot())), c.error) << c.name;
+    }
+}
+
 TEST_F(ClaudeCode, WithoutTheProgramItIsNotAvailableAndAStepSaysSo) {
     setenv("PATH", (records_ / "empty").c_str(), 1);
     EXPECT_FALSE(agent_llm_claude_code::available());

@@ -145,7 +145,7 @@ TEST(ChatReply, TheFirstChoiceGivesTextThenToolCallsWithFallbacks) {
          R"({"choices":[{"message":{"content":"","tool_calls":[]}}],"usage":{"prompt_tokens":1.5,"completion_tokens":-3}})",
          {},
          "end_turn",
-         {}},
+         {1, 0, 0, 0}},
         {"no message, content parts, odd usage",
          R"({"choices":[{}],"usage":{"prompt_tokens":"9","completion_tokens":18446744073709551615}})",
          {},
@@ -163,6 +163,68 @@ TEST(ChatReply, TheFirstChoiceGivesTextThenToolCallsWithFallbacks) {
         EXPECT_EQ(response->content, c.content) << c.name;
         EXPECT_EQ(response->stop_reason, c.stop) << c.name;
         EXPECT_EQ(response->usage, c.usage) << c.name;
+    }
+}
+
+TEST(ChatReply, TokenCountsSaturateWhateverNumberTheServerWrites) {
+    struct Case {
+        const char* count;
+        std::uint64_t read;
+    };
+    constexpr std::uint64_t kMost = 18446744073709551615u;
+    const std::vector<Case> cases = {
+        {"12", 12},
+        {"12.9", 12},
+        {"1e3", 1000},
+        {"0.5", 0},
+        {"-0.5", 0},
+        {"-7", 0},
+        {"-0", 0},
+        {"18446744073709551615", kMost},
+        {"18446744073709551616", kMost},
+        {"123456789012345678901234567890", kMost},
+        {"1.8446744073709552e19", kMost},
+        {"1.7e308", kMost},
+        {"\"12\"", 0},
+        {"null", 0},
+        {"[12]", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = std::string(R"({"choices":[{}],"usage":{"prompt_tokens":)") + c.count +
+                                  R"(,"completion_tokens":)" + c.count + "}}";
+        const auto response = read_reply(json::parse(reply));
+        ASSERT_TRUE(response) << c.count;
+        EXPECT_EQ(response->usage, (agent_core::Usage{c.read, c.read, 0, 0})) << c.count;
+    }
+}
+
+TEST(ChatReply, InventedCallIdsNeverTakeAnIdTheReplyUses) {
+    struct Case {
+        const char* name;
+        std::string calls;  // the "tool_calls" array
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"none named", R"([{},{},{}])", {"call_0", "call_1", "call_2"}},
+        {"a named call_0 after one without",
+         R"([{},{"id":"call_0"}])",
+         {"call_1", "call_0"}},
+        {"named call_0 and call_1 around two without",
+         R"([{"id":"call_1"},{},"not a call",{"id":"call_0"}])",
+         {"call_1", "call_2", "call_3", "call_0"}},
+        {"a named id that only looks alike",
+         R"([{"id":"call_00"},{"id":"call_0 "},{}])",
+         {"call_00", "call_0 ", "call_0"}},
+        {"an id that is not a string is none", R"([{"id":0},{"id":"call_0"}])", {"call_1", "call_0"}},
+    };
+    for (const auto& c : cases) {
+        const auto response =
+            read_reply(json::parse(R"({"choices":[{"message":{"tool_calls":)" + c.calls + "}}]}"));
+        ASSERT_TRUE(response) << c.name;
+        std::vector<std::string> ids;
+        for (const auto& block : response->content)
+            if (const auto* use = block.get_if<ContentBlock::ToolUse>()) ids.push_back(use->id);
+        EXPECT_EQ(ids, c.ids) << c.name;
     }
 }
 

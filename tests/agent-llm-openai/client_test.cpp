@@ -130,6 +130,41 @@ TEST_F(ChatCompletions, EveryFailureHasItsOwnTextAndNothingIsRetried) {
     EXPECT_EQ(dropped.find("local-secret"), std::string::npos);
 }
 
+TEST_F(ChatCompletions, JsonNestedTooDeepAnywhereInTheReplyIsRefusedOrLeftOut) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string refused =
+        "llm error: error decoding response body: recursion limit exceeded at line 1 column ";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the whole reply", 200, deep, refused + "128"},
+        {"the text of a choice", 200, R"({"choices":[{"message":{"content":)" + deep + "}}]}", refused + "158"},
+        {"the error member of a failing status", 500, R"({"error":)" + deep + "}", refused + "136"},
+    };
+    auto chat = client();
+    for (const auto& c : cases) {
+        answer(c.status, c.body);
+        EXPECT_EQ(errorOf(chat.complete(request())), c.error) << c.name;
+    }
+
+    // Arguments are a text inside the reply: nested too deep, they read as no arguments at all.
+    answer(200, json{{"choices",
+                      {{{"message",
+                         {{"tool_calls",
+                           {{{"id", "deep"}, {"function", {{"name", "computer"}, {"arguments", deep}}}},
+                            {{"id", "fine"}, {"function", {{"name", "computer"}, {"arguments", "[[1]]"}}}}}}}}}}}}
+                    .dump());
+    const auto result = chat.complete(request());
+    ASSERT_TRUE(result.ok()) << errorOf(result);
+    EXPECT_EQ(result->content, (std::vector<ContentBlock>{
+                                   ContentBlock::tool_use("deep", "computer", json::object()),
+                                   ContentBlock::tool_use("fine", "computer", json::parse("[[1]]"))}));
+}
+
 TEST_F(ChatCompletions, NothingListeningIsAFailureBeforeAnyReply) {
     const ProviderPreset nowhere{"llama.cpp", "http://127.0.0.1:9/v1", "local-model", "", false};
     auto chat = std::move(OpenAiCompatClient::from_provider(nowhere, std::nullopt, std::nullopt)).value();

@@ -285,6 +285,45 @@ TEST(McpStdioClient, RefusesOverlongLinesAndStaysUsable) {
     EXPECT_EQ(outcome(client->call_tool("echo", json{{"text", "second"}})), "second\n");
 }
 
+TEST(McpStdioClient, AnswersNestedTooDeepFailTheirRequestAndTheClientStaysUsable) {
+    const auto nested = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    const auto line = [](const std::string& result) {
+        return "{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":" + result + "}\n";
+    };
+    const std::string refused = "tool error: mcp server sent JSON nested too deep: recursion limit exceeded";
+
+    // The opening answer: the start fails.
+    {
+        TempDir dir;
+        const auto client = McpStdioClient::spawn(
+            scriptedServer(dir, "s", {{"on", {{"initialize", {{{"write", line(nested(100'000))}}}}}}}));
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().to_string(), refused + " at line 1 column 160");
+    }
+
+    // A tool list whose schema nests 200,000 deep, and a call result 100,000 deep.
+    TempDir dir;
+    const std::string schema = "{\"tools\":[{\"name\":\"deep\",\"inputSchema\":" + nested(200'000) + "}]}";
+    auto client = started(scriptedServer(
+        dir, "s",
+        {{"on",
+          {{"tools/list#1", {{{"write", line(schema)}}}},
+           {"tools/call#1", {{{"write", line(nested(100'000))}}}}}}}));
+    ASSERT_TRUE(client);
+    const auto tools = client->list_tools();
+    ASSERT_FALSE(tools);
+    EXPECT_EQ(tools.error().to_string(), refused + " at line 1 column 196");
+    EXPECT_EQ(outcome(client->call_tool("echo", json{{"text", "first"}})),
+              "error " + refused + " at line 1 column 160");
+    // The next exchanges go on as before.
+    const auto listed = client->list_tools();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ(outcome(client->call_tool("echo", json{{"text", "second"}})), "second\n");
+}
+
 TEST(McpStdioClient, SerialisesConcurrentCalls) {
     TempDir dir;
     const auto log = dir / "received.log";
