@@ -11,6 +11,7 @@ It answers POST .../chat/completions by what the first user message asks for:
   "[actions:PATH]" calls the tool "computer" once per answer with the inputs of the JSON list in
                   the file PATH, in order (the next one as each tool result comes back), then
                   answers "All done."; an entry {"tool": NAME, "input": {...}} calls that tool;
+  "[deep]"        answers a text nested 100,000 arrays deep;
   anything else   answers "All done.".
 Every answer reports 10 prompt and 5 completion tokens. Once listening it writes READY_FILE;
 it runs until it is killed. With REQUEST_LOG, the path of every request is appended to that file
@@ -40,6 +41,11 @@ def answer(body):
     usage = {"prompt_tokens": 10, "completion_tokens": 5}
     if "[slow]" in prompt:
         time.sleep(60)
+    if "[deep]" in prompt:
+        # Written by hand: the json module itself cannot nest this deep.
+        deep = "[" * 100000 + "]" * 100000
+        return ('{"choices":[{"message":{"role":"assistant","content":' + deep + '}}],'
+                '"usage":{"prompt_tokens":10,"completion_tokens":5}}').encode()
     call_for = None
     if "[actions:" in prompt:
         with open(prompt.split("[actions:", 1)[1].split("]", 1)[0]) as listed:
@@ -83,7 +89,8 @@ class Handler(BaseHTTPRequestHandler):
                 log.write(self.path + "\n")
         length = int(self.headers.get("Content-Length", "0"))
         body = json.loads(self.rfile.read(length) or b"{}")
-        data = json.dumps(answer(body)).encode()
+        reply = answer(body)
+        data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
         try:
             self.send_response(200)
             self.send_header("Content-Type", "application/json")

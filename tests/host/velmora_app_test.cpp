@@ -442,6 +442,22 @@ std::optional<Frame> nextFrame(kit_test::IoThreads& io, const std::shared_ptr<ki
     return received.get();
 }
 
+// The task events the phone receives up to the run's closing one (done or error); none when the
+// phone waited in vain.
+std::optional<std::vector<ControlFrame::TaskEvent>> eventsToTheRunsEnd(
+    kit_test::IoThreads& io, const std::shared_ptr<kit::SecureSession>& session) {
+    std::vector<ControlFrame::TaskEvent> events;
+    while (events.empty() || (events.back().kind != kit::TaskEventKind::done &&
+                              events.back().kind != kit::TaskEventKind::error)) {
+        const auto frame = nextFrame(io, session);
+        if (!frame) return std::nullopt;
+        const auto* control = frame->as<ControlFrame>();
+        if (const auto* event = control ? control->as<ControlFrame::TaskEvent>() : nullptr)
+            events.push_back(*event);
+    }
+    return events;
+}
+
 TEST(VelmoraApplication,
      QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItLiveInHistoryAndMemoryUntilTheModelChoiceIsDamaged) {
     // First, while this process has one thread: the local model server's port is this test's own.
@@ -537,6 +553,22 @@ TEST(VelmoraApplication,
     EXPECT_EQ(tasks[0]["prompt"], prompt);
     EXPECT_EQ(tasks[0]["status"], "done") << tasks.dump();
 
+    // A model reply nested 100,000 deep fails its run with a reason, and the application goes on.
+    send(ControlFrame(ControlFrame::RunTask{"Go deep [deep]", false, "", kit::TaskReach::quiet}));
+    const auto deep = eventsToTheRunsEnd(io, session);
+    ASSERT_TRUE(deep) << "the deep run never ended; output:\n" << test_support::readFile(output);
+    EXPECT_EQ(deep->back().kind, kit::TaskEventKind::error) << deep->back().text;
+    EXPECT_NE(deep->back().text.find("recursion limit exceeded"), std::string::npos) << deep->back().text;
+    // Frames the run left (pushed lists) may still come ahead of the pong.
+    send(ControlFrame(ControlFrame::Ping{12}));
+    for (;;) {
+        const auto frame = nextFrame(io, session);
+        ASSERT_TRUE(frame) << "no pong after the deep run; output:\n" << test_support::readFile(output);
+        const auto* control = frame->as<ControlFrame>();
+        const auto* pong = control ? control->as<ControlFrame::Pong>() : nullptr;
+        if (pong && pong->nonce == 12) break;
+    }
+
     // A hand edit cuts the model choice short: the next prompt closes at once with the reason,
     // no model is asked (the built-in default would have been Anthropic's service), and the
     // phone's provider list says the same.
@@ -620,15 +652,9 @@ TEST(VelmoraApplication, ANewPhonePairsWithThePanelsQRCodeStreamsRunsAPromptAndT
     // A prompt while the video streams: the model server's answer closes the run.
     const std::string prompt = "Say hello";
     send(ControlFrame(ControlFrame::RunTask{prompt, false, "", kit::TaskReach::quiet}));
-    std::vector<ControlFrame::TaskEvent> events;
-    while (events.empty() || (events.back().kind != kit::TaskEventKind::done &&
-                              events.back().kind != kit::TaskEventKind::error)) {
-        const auto frame = nextFrame(io, session);
-        ASSERT_TRUE(frame) << "the run never ended; output:\n" << test_support::readFile(output);
-        const auto* control = frame->as<ControlFrame>();
-        if (const auto* event = control ? control->as<ControlFrame::TaskEvent>() : nullptr)
-            events.push_back(*event);
-    }
+    const auto ran = eventsToTheRunsEnd(io, session);
+    ASSERT_TRUE(ran) << "the run never ended; output:\n" << test_support::readFile(output);
+    const auto& events = *ran;
     EXPECT_EQ(events.front().text, prompt);
     ASSERT_EQ(events.back().kind, kit::TaskEventKind::done) << events.back().text;
     EXPECT_NE(events.back().text.find("All done."), std::string::npos) << events.back().text;
