@@ -8,6 +8,13 @@
 
 namespace platform {
 
+// A rectangle of pixels; empty when either side is 0.
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool empty() const { return width <= 0 || height <= 0; }
+    int64_t area() const { return empty() ? 0 : int64_t{width} * height; }
+};
+
 struct I420Frame {
     int width = 0;   // even
     int height = 0;  // even
@@ -15,10 +22,15 @@ struct I420Frame {
     // Which captured picture the pixels hold, as the capture that filled them numbers it; 0 when
     // unknown. A capture handed this buffer again redraws only what changed since that picture.
     uint64_t picture = 0;
+    // The picture these pixels differ from only inside `changed` (pixel rectangles of the
+    // picture); 0 when unknown. An encoder that encoded that picture last need not compare the
+    // rest.
+    uint64_t changedSince = 0;
+    std::vector<PixelRect> changed;
 
     // Sizes the buffer for width x height (both even); keeps the allocation when it fits.
     void resize(int w, int h) {
-        if (w != width || h != height) picture = 0;
+        if (w != width || h != height) picture = changedSince = 0;
         width = w;
         height = h;
         data.resize(static_cast<size_t>(w) * h * 3 / 2);

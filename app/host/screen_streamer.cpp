@@ -127,6 +127,7 @@ void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> captu
                 spare_.push_back(std::move(picture));
             } else {
                 if (ready_.size() >= kPendingPictures) {
+                    takeOverChanges(picture, ready_.front());
                     spare_.push_back(std::move(ready_.front()));
                     ready_.pop_front();
                 }
@@ -140,6 +141,15 @@ void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> captu
         due += period;
         auto now = Clock::now();
         if (due + period < now) due = now;
+    }
+}
+
+void ScreenStreamer::takeOverChanges(platform::I420Frame& picture, const platform::I420Frame& dropped) {
+    if (picture.changedSince != 0 && picture.changedSince == dropped.picture && dropped.changedSince != 0) {
+        picture.changed.insert(picture.changed.end(), dropped.changed.begin(), dropped.changed.end());
+        picture.changedSince = dropped.changedSince;
+    } else {
+        picture.changedSince = 0;
     }
 }
 

@@ -73,6 +73,10 @@ public:
     // The main display if listed, else the first; throws StreamError 1 when none is listed.
     static platform::DisplayInfo pickDisplay(const std::vector<platform::DisplayInfo>& displays);
 
+    // `picture` replaces `dropped`, which the encoder never got: what `picture` changed since
+    // `dropped` becomes what it changed since the picture `dropped` followed, or unknown.
+    static void takeOverChanges(platform::I420Frame& picture, const platform::I420Frame& dropped);
+
 private:
     void captureLoop(std::unique_ptr<platform::DisplayCapture> capture, int fps);
     void encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder);

@@ -166,6 +166,8 @@ public:
         drawnAt_ = at;
         drawnPointer_ = pointer;
         lastLarge_ = large;
+        out.changedSince = lastPicture_;
+        out.changed = dirty;
         lastPicture_ = nextPicture();
         out.picture = lastPicture_;
         history_.push_back({lastPicture_, std::move(dirty)});

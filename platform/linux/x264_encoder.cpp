@@ -110,39 +110,68 @@ public:
 
 private:
     // Marks in unchanged_ the macroblocks whose pixels equal the picture encoded before, and
-    // keeps this picture for the next comparison; false for the first picture.
+    // keeps this picture for the next comparison; false for the first picture. When the picture
+    // says where it differs from the one encoded before, only those macroblocks are compared and
+    // copied: on a screen where little changes, comparing the whole picture would cost more than
+    // encoding what changed.
     bool markUnchanged(const I420Frame& picture) {
         const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
-        if (previous_.size() != picture.data.size()) {
+        const bool first = previous_.size() != picture.data.size();
+        const bool hinted = !first && previousPicture_ != 0 && picture.changedSince == previousPicture_;
+        previousPicture_ = picture.picture;
+        if (first) {
             previous_ = picture.data;
             unchanged_.assign(static_cast<size_t>(columns) * rows, 0);
             return false;
         }
-        std::fill(unchanged_.begin(), unchanged_.end(), X264_MBINFO_CONSTANT);
-        // One plane's lines: a line that differs is copied and clears the flag of each
-        // macroblock whose part of it differs. Once a row of macroblocks has no flag left, its
-        // lines are only copied.
+        std::fill(unchanged_.begin(), unchanged_.end(), uint8_t{X264_MBINFO_CONSTANT});
+        if (hinted) {
+            // The macroblocks the changed rectangles touch; the others are unchanged as they are.
+            compared_.assign(unchanged_.size(), 0);
+            for (const PixelRect& r : picture.changed) {
+                if (r.empty()) continue;
+                const int x0 = std::clamp(r.x / 16, 0, columns), y0 = std::clamp(r.y / 16, 0, rows);
+                const int x1 = std::clamp((r.x + r.width + 15) / 16, x0, columns);
+                const int y1 = std::clamp((r.y + r.height + 15) / 16, y0, rows);
+                for (int y = y0; y < y1; ++y)
+                    std::fill_n(compared_.data() + static_cast<size_t>(y) * columns + x0, x1 - x0, uint8_t{1});
+            }
+        }
+        // One plane's lines, in runs of macroblocks to compare: a run's part of a line that
+        // differs is copied and clears the flag of each macroblock whose part of it differs. Once
+        // a run has no flag left in its row, its lines are only copied.
         auto compare = [&](size_t offset, int stride, int lines, int blockSize) {
-            int left = 0;  // macroblocks of the current row still marked unchanged
-            for (int line = 0; line < lines; ++line) {
-                uint8_t* flags = unchanged_.data() + static_cast<size_t>(line / blockSize) * columns;
-                if (line % blockSize == 0)
-                    left =
-                        static_cast<int>(std::count(flags, flags + columns, uint8_t{X264_MBINFO_CONSTANT}));
-                const size_t start = offset + static_cast<size_t>(line) * stride;
-                const uint8_t* now = picture.data.data() + start;
-                uint8_t* before = previous_.data() + start;
-                if (left > 0) {
-                    if (std::memcmp(now, before, stride) == 0) continue;
-                    for (int column = 0; column < columns; ++column) {
-                        const int x = column * blockSize, n = std::min(blockSize, stride - x);
-                        if (flags[column] && std::memcmp(now + x, before + x, n) != 0) {
-                            flags[column] = 0;
-                            --left;
-                        }
+            for (int row = 0; row * blockSize < lines; ++row) {
+                uint8_t* flags = unchanged_.data() + static_cast<size_t>(row) * columns;
+                const uint8_t* chosen = hinted ? compared_.data() + static_cast<size_t>(row) * columns : nullptr;
+                for (int c0 = 0; c0 < columns;) {
+                    if (chosen && !chosen[c0]) {
+                        ++c0;
+                        continue;
                     }
+                    int c1 = c0 + 1;
+                    while (c1 < columns && (!chosen || chosen[c1])) ++c1;
+                    const int x0 = c0 * blockSize, x1 = std::min(c1 * blockSize, stride);
+                    int left = static_cast<int>(std::count(flags + c0, flags + c1, uint8_t{X264_MBINFO_CONSTANT}));
+                    const int end = std::min((row + 1) * blockSize, lines);
+                    for (int line = row * blockSize; line < end; ++line) {
+                        const size_t start = offset + static_cast<size_t>(line) * stride;
+                        const uint8_t* now = picture.data.data() + start;
+                        uint8_t* before = previous_.data() + start;
+                        if (left > 0) {
+                            if (std::memcmp(now + x0, before + x0, static_cast<size_t>(x1 - x0)) == 0) continue;
+                            for (int column = c0; column < c1; ++column) {
+                                const int x = column * blockSize, n = std::min(blockSize, stride - x);
+                                if (flags[column] && std::memcmp(now + x, before + x, n) != 0) {
+                                    flags[column] = 0;
+                                    --left;
+                                }
+                            }
+                        }
+                        std::memcpy(before + x0, now + x0, static_cast<size_t>(x1 - x0));
+                    }
+                    c0 = c1;
                 }
-                std::memcpy(before, now, stride);
             }
         };
         compare(0, width_, height_, 16);
@@ -157,6 +186,8 @@ private:
     x264_t* encoder_ = nullptr;
     std::vector<std::vector<uint8_t>> parameterSets_;
     std::vector<uint8_t> previous_;   // the picture encoded last
+    uint64_t previousPicture_ = 0;    // its number as the capture gave it; 0 when unknown
+    std::vector<uint8_t> compared_;   // per macroblock: compared this time (hinted pictures)
     std::vector<uint8_t> unchanged_;  // per macroblock: X264_MBINFO_CONSTANT or 0
 };
 

@@ -18,12 +18,7 @@ namespace platform {
 
 class LibyuvScaler {
 public:
-    // A rectangle of pixels; empty when either side is 0.
-    struct Rect {
-        int x = 0, y = 0, width = 0, height = 0;
-        bool empty() const { return width <= 0 || height <= 0; }
-        int64_t area() const { return empty() ? 0 : int64_t{width} * height; }
-    };
+    using Rect = PixelRect;
 
     // Source and target sizes in pixels; target sizes even. threads: how many threads convert
     // (the caller's included), at least 1.

@@ -42,6 +42,35 @@ TEST(ScreenStreamer, EncoderThreadsFollowThePictureSizeAndTheCores) {
             << c.w << "x" << c.h << " on " << c.cores;
 }
 
+TEST(ScreenStreamer, APictureReplacingAnUnencodedOneTakesOverItsChanges) {
+    using platform::PixelRect;
+    auto frame = [](uint64_t picture, uint64_t since, std::vector<PixelRect> changed) {
+        platform::I420Frame f;
+        f.picture = picture;
+        f.changedSince = since;
+        f.changed = std::move(changed);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        platform::I420Frame dropped, picture;
+        uint64_t since;
+        size_t rects;
+    } cases[] = {
+        {"follows the dropped one", frame(5, 4, {{0, 0, 16, 16}}), frame(6, 5, {{32, 32, 8, 8}}), 4, 2},
+        {"the dropped one's changes unknown", frame(5, 0, {}), frame(6, 5, {{32, 32, 8, 8}}), 0, 1},
+        {"follows another picture", frame(5, 4, {{0, 0, 16, 16}}), frame(7, 6, {{32, 32, 8, 8}}), 0, 1},
+        {"its own changes unknown", frame(5, 4, {{0, 0, 16, 16}}), frame(6, 0, {}), 0, 0},
+    };
+    for (auto& c : cases) {
+        host::ScreenStreamer::takeOverChanges(c.picture, c.dropped);
+        EXPECT_EQ(c.since, c.picture.changedSince) << c.what;
+        if (c.since != 0) {
+            EXPECT_EQ(c.rects, c.picture.changed.size()) << c.what;
+        }
+    }
+}
+
 TEST(ScreenStreamer, PicksTheMainDisplayElseTheFirst) {
     platform::DisplayInfo a{7, 0, 0, 1920, 1080, false}, b{9, 1920, 0, 2560, 1440, true};
     EXPECT_EQ(9u, host::ScreenStreamer::pickDisplay({a, b}).id);

@@ -537,6 +537,58 @@ TEST(X264Encoder, PicturesThatChangeInPlacesDecodeAsEncoded) {
     }
 }
 
+TEST(X264Encoder, PicturesThatSayWhereTheyChangedEncodeAsWhenComparedWhole) {
+    // Only the macroblocks the changed rectangles touch are compared with the picture before;
+    // rectangles off the macroblock grid, in the cut last row and chroma included, must mark the
+    // same macroblocks unchanged as a whole comparison, so the stream is the same byte for byte.
+    // A picture whose changes are told against another picture than the one encoded last is
+    // compared whole.
+    const int w = 320, h = 184, frames = 24;
+    platform::VideoEncoderSettings settings;
+    settings.width = w;
+    settings.height = h;
+    settings.fps = 30;
+    settings.bitrate = 2'000'000;
+    settings.keyframeInterval = 100;
+    struct Square {
+        int x, y;
+    };
+    auto squareAt = [](int i) { return Square{7 + 13 * i, i % 2 ? 170 : 97}; };
+    auto pictureAt = [&](int i, bool told) {
+        I420Frame picture;
+        picture.resize(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) picture.y()[y * w + x] = static_cast<uint8_t>(40 + (x * 3 + y * 5) % 150);
+        std::fill(picture.u(), picture.u() + w * h / 2, uint8_t{128});
+        const Square s = squareAt(i);
+        for (int y = s.y; y < std::min(s.y + 10, h); ++y)
+            for (int x = s.x; x < s.x + 6; ++x) picture.y()[y * w + x] = 235;
+        for (int y = s.y / 2; y < std::min(s.y / 2 + 5, h / 2); ++y) picture.u()[y * (w / 2) + s.x / 2] = 30;
+        if (told) {
+            picture.picture = 100 + i;
+            // Picture 10 is told against a picture never encoded.
+            picture.changedSince = i == 0 ? 0 : i == 10 ? 42 : 99 + i;
+            if (i > 0) {
+                const Square before = squareAt(i - 1);
+                picture.changed = {{before.x, before.y, 6, 10}, {s.x, s.y, 6, 10}};
+            }
+        }
+        return picture;
+    };
+    auto encodeAll = [&](bool told) {
+        platform::X264EncoderFactory factory;
+        auto encoder = factory.create(settings);
+        std::vector<std::vector<uint8_t>> samples;
+        for (int i = 0; i < frames; ++i) {
+            auto sample = encoder->encode(pictureAt(i, told), i);
+            samples.push_back(sample ? sample->data : std::vector<uint8_t>{});
+        }
+        return samples;
+    };
+    const auto whole = encodeAll(false), told = encodeAll(true);
+    for (int i = 0; i < frames; ++i) EXPECT_EQ(whole[i], told[i]) << "picture " << i;
+}
+
 TEST(X264Encoder, ImpossibleSettingsAreAnEncoderError) {
     platform::X264EncoderFactory factory;
     platform::VideoEncoderSettings odd;
