@@ -4,6 +4,7 @@
 // platform::X11AppWindows; test double: platform::FakeAppWindows. Nothing here fails: whatever
 // cannot be read makes a window count for nothing, or the answer none. Thread-safe.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,11 @@ struct AppInfo {
     // ("kitty"), else "process:" and the process name.
     std::string id;
     std::string name;  // for people: the WM_CLASS class, else the process name, else the id
+    // The window it was found by, which tells two windows of one app apart; 0 when unknown. It
+    // is not part of which app this is: equality compares the id and the name.
+    std::uint64_t window = 0;
 
-    bool operator==(const AppInfo&) const = default;
+    bool operator==(const AppInfo& other) const { return id == other.id && name == other.name; }
 };
 
 class AppWindows {

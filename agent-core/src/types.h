@@ -32,8 +32,11 @@ struct Screenshot {
 struct AppIdentity {
     std::string bundle;  // the app's identifier as the system reports it
     std::string name;    // the name shown to people
+    // The window the action goes to, which tells two windows of one app apart; 0 when unknown.
+    // It is not part of which app this is: equality compares the identifier and the name.
+    std::uint64_t window = 0;
 
-    bool operator==(const AppIdentity&) const = default;
+    bool operator==(const AppIdentity& other) const { return bundle == other.bundle && name == other.name; }
 };
 
 // A point in the model's screen space.

@@ -646,8 +646,10 @@ bool reads_commands(const std::optional<AppIdentity>& app) {
 
 namespace {
 
+// Each window its own line; an app whose window is unknown has one line for all of them.
 std::string line_key(const std::optional<AppIdentity>& app) {
-    return app ? app->bundle + '\n' + app->name : std::string();
+    if (!app) return {};
+    return app->bundle + '\n' + (app->window ? std::to_string(app->window) : "\n" + app->name);
 }
 
 // Whether the action sends a Return, and the text it types before the first one.

@@ -88,9 +88,9 @@ bool sends_return(const KeyChord& chord);
 // Whether typed text is read as a command line there: a terminal, or no app found.
 bool reads_commands(const std::optional<agent_core::AppIdentity>& app);
 
-// The text typed since its last line break into each terminal (and where no app was found), so
-// that a command typed over several actions is judged whole when its Return is about to be
-// sent. One per run; any thread may use it.
+// The text typed since its last line break into each terminal window (and where no app was
+// found), so that a command typed over several actions is judged whole when its Return is about
+// to be sent. One per run; any thread may use it.
 class PendingLines {
 public:
     // The longest line kept, in bytes; beyond it the line's end is dropped.
@@ -105,7 +105,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> lines_;  // by the app's identifier and name
+    std::map<std::string, std::string> lines_;  // by the app's identifier and window (else name)
 };
 
 // The words from the first one that is neither an environment assignment nor a wrapper

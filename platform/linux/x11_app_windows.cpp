@@ -142,10 +142,15 @@ std::optional<AppInfo> identity(Session& s, Window window, std::optional<pid_t> 
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     const std::string process = pid ? processName(*pid) : std::string();
-    if (!id.empty()) return AppInfo{id, !windowClass.empty() ? windowClass : !process.empty() ? process : id};
-    if (!windowClass.empty()) return AppInfo{windowClass, windowClass};
-    if (!process.empty()) return AppInfo{"process:" + process, process};
-    return std::nullopt;
+    std::optional<AppInfo> app;
+    if (!id.empty())
+        app = AppInfo{id, !windowClass.empty() ? windowClass : !process.empty() ? process : id};
+    else if (!windowClass.empty())
+        app = AppInfo{windowClass, windowClass};
+    else if (!process.empty())
+        app = AppInfo{"process:" + process, process};
+    if (app) app->window = window;
+    return app;
 }
 
 // The child of the root window that holds `window` (its frame under a window manager).

@@ -402,7 +402,7 @@ TEST_F(DesktopBackendTest, ScreenshotsAreJpegsOfTheModelSize) {
 
 TEST_F(DesktopBackendTest, AppsUnderModelPointsAndTheFrontmostApp) {
     screen->setDisplays({{1, 0, 0, 1920, 1080, false}, {2, 1920, 100, 1440, 900, true}});
-    windows->setFrontmost(platform::AppInfo{"org.gnome.TextEditor", "gnome-text-editor"});
+    windows->setFrontmost(platform::AppInfo{"org.gnome.TextEditor", "gnome-text-editor", 0x400007});
     windows->setLookup([](double x, double) -> std::optional<platform::AppInfo> {
         if (x >= 2000) return platform::AppInfo{"firefox", "firefox"};
         return std::nullopt;
@@ -410,6 +410,7 @@ TEST_F(DesktopBackendTest, AppsUnderModelPointsAndTheFrontmostApp) {
     auto backend = make();
     EXPECT_EQ(backend->app_at(std::nullopt),
               (agent_core::AppIdentity{"org.gnome.TextEditor", "gnome-text-editor"}));
+    EXPECT_EQ(backend->app_at(std::nullopt)->window, 0x400007u);  // the window the keys go to
     EXPECT_EQ(backend->app_at(Point{512, 320}), (agent_core::AppIdentity{"firefox", "firefox"}));
     EXPECT_EQ(backend->app_at(Point{1, 1}), std::nullopt);
     // Fractions of a screen point are kept.

@@ -348,6 +348,10 @@ TEST_F(AppWindowsXvfb, WindowsWithoutAWindowManager) {
         {{5000, 5000}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(backend->app_at(c.point), c.app) << c.point.x << "," << c.point.y;
+    // Each window is told apart, the two points in the editor's one window alike.
+    EXPECT_NE(backend->app_at(Point{50, 50})->window, 0u);
+    EXPECT_EQ(backend->app_at(Point{50, 50})->window, backend->app_at(Point{399, 299})->window);
+    EXPECT_NE(backend->app_at(Point{50, 400})->window, backend->app_at(Point{50, 50})->window);
 
     // A full-screen overlay above everything counts only where nothing below it does.
     {

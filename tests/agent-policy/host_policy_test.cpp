@@ -652,6 +652,8 @@ namespace lines {
 
 const AppIdentity kXTerm{"XTerm", "XTerm"};
 const AppIdentity kKitty{"kitty", "kitty"};
+const AppIdentity kXTermWindow1{"XTerm", "XTerm", 0x400001};
+const AppIdentity kXTermWindow2{"XTerm", "XTerm", 0x600001};
 const std::string kDeletesHere = "runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
 
 // Puts each action to the policy as the gate does, unattended: what it allows is carried out.
@@ -694,7 +696,13 @@ TEST(HostPolicyLines, ACommandTypedInPiecesIsJudgedWholeAtItsReturn) {
         {"a line broken before the second piece",
          {{type("echo r\n"), kXTerm}, {type("m -rf ~\n"), kXTerm}},
          {allow, allow}},
-        {"another terminal window's line", {{type("r"), kKitty}, {type("m -rf ~\n"), kXTerm}}, {allow, allow}},
+        {"another terminal's line", {{type("r"), kKitty}, {type("m -rf ~\n"), kXTerm}}, {allow, allow}},
+        {"another window's line",
+         {{type("r"), kXTermWindow1}, {type("m -rf ~\n"), kXTermWindow2}},
+         {allow, allow}},
+        {"the same window's line",
+         {{type("r"), kXTermWindow1}, {type("m -rf ~\n"), kXTermWindow1}},
+         {allow, refuse}},
         {"a refused piece is not typed",
          {{type("rm -rf ~"), kXTerm}, {type("ls -la\n"), kXTerm}},
          {refuse, allow}},
