@@ -469,6 +469,17 @@ TEST(X264Encoder, HighProfileKeyFramesOnTheIntervalAndLengthPrefixedUnits) {
     EXPECT_EQ((std::vector<int>{0, 20, 40}), keyFrames);
 }
 
+// w x h at 30 fps with a key frame every 100 pictures.
+platform::VideoEncoderSettings settingsOf30Fps(int w, int h, int bitrate) {
+    platform::VideoEncoderSettings settings;
+    settings.width = w;
+    settings.height = h;
+    settings.fps = 30;
+    settings.bitrate = bitrate;
+    settings.keyframeInterval = 100;
+    return settings;
+}
+
 TEST(X264Encoder, PicturesThatChangeInPlacesDecodeAsEncoded) {
     // A textured still background with a square moving across macroblock edges, then still
     // pictures: the macroblocks the encoder takes as unchanged must really be unchanged, so no
@@ -476,13 +487,7 @@ TEST(X264Encoder, PicturesThatChangeInPlacesDecodeAsEncoded) {
     if (!test_support::haveProgram("ffmpeg")) GTEST_SKIP();
     const int w = 320, h = 184, frames = 40;  // 184: the last macroblock row is cut
     platform::X264EncoderFactory factory;
-    platform::VideoEncoderSettings settings;
-    settings.width = w;
-    settings.height = h;
-    settings.fps = 30;
-    settings.bitrate = 3'000'000;
-    settings.keyframeInterval = 100;
-    auto encoder = factory.create(settings);
+    auto encoder = factory.create(settingsOf30Fps(w, h, 3'000'000));
     auto pictureAt = [&](int i) {
         I420Frame picture;
         picture.resize(w, h);
@@ -544,12 +549,7 @@ TEST(X264Encoder, PicturesThatSayWhereTheyChangedEncodeAsWhenComparedWhole) {
     // A picture whose changes are told against another picture than the one encoded last is
     // compared whole.
     const int w = 320, h = 184, frames = 24;
-    platform::VideoEncoderSettings settings;
-    settings.width = w;
-    settings.height = h;
-    settings.fps = 30;
-    settings.bitrate = 2'000'000;
-    settings.keyframeInterval = 100;
+    const platform::VideoEncoderSettings settings = settingsOf30Fps(w, h, 2'000'000);
     struct Square {
         int x, y;
     };
