@@ -104,10 +104,15 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
     // defaults and the shell's live in the same file.
     auto userDefaults = std::make_shared<host::UserDefaults>(host::UserDefaults::defaultFile());
     auto settings = std::make_shared<host::HostSettings>(userDefaults);
+    // Why the runtime cannot use the model choice: then no provider is the active one, so that
+    // neither the key nor a quiet task's rule is decided for a choice that is lost.
+    const agent_host::ProviderStore::ChoiceProblem choiceProblem = [runtime, store = bridge->storeDirectory()] {
+        return runtime->takeString(runtime->providerProblem(store.c_str()));
+    };
     // The model API key lives in the Secret Service alone: no file fallback for it.
     auto credentials = std::make_shared<agent_host::AgentCredentials>(
         std::make_shared<platform::LibsecretStore>(), userDefaults,
-        [dataFolder] { return agent_host::ProviderStore::activeIdIn(dataFolder); });
+        [dataFolder, choiceProblem] { return agent_host::ProviderStore::activeIdIn(dataFolder, choiceProblem); });
     agent.credentials = credentials;
     agent.providers = std::make_shared<agent_host::ProviderStore>(
         dataFolder,
@@ -115,9 +120,7 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
             [credentials] { return credentials->loadAPIKey().has_value(); },
             std::make_shared<platform::CurlHttpClient>(agent_host::ProviderStore::localServerClientOptions()),
             {},
-            [runtime, store = bridge->storeDirectory()] {
-                return runtime->takeString(runtime->providerProblem(store.c_str()));
-            }});
+            choiceProblem});
     agent_host::ScheduleRunner::Services schedules{
         dataFolder,
         std::make_shared<agent_host::SystemScheduleClock>(),

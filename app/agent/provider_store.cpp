@@ -75,7 +75,8 @@ ProviderStore::ProviderStore(std::filesystem::path dataFolder, Services services
     }
 }
 
-std::string ProviderStore::activeIdIn(const std::filesystem::path& folder) {
+std::string ProviderStore::activeIdIn(const std::filesystem::path& folder, const ChoiceProblem& choiceProblem) {
+    if (choiceProblem && choiceProblem()) return "";
     const ProviderFile read = readProviderFile(folder / "provider.json");
     if (read.failure == ENOENT) return "claude";
     if (!read.object) return "";
@@ -89,8 +90,7 @@ std::optional<std::string> ProviderStore::choiceProblem() const {
 }
 
 std::string ProviderStore::activeId() {
-    if (choiceProblem()) return "";
-    return activeIdIn(folder_);
+    return activeIdIn(folder_, services_.choiceProblem);
 }
 
 void ProviderStore::setActive(const std::string& id, const std::string& model) {

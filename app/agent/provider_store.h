@@ -19,6 +19,9 @@ namespace agent_host {
 
 class ProviderStore final : public host::ProviderStore {
 public:
+    // Why the choice in the file cannot be used, or none.
+    using ChoiceProblem = std::function<std::optional<std::string>()>;
+
     // One entry of the option list.
     struct Option {
         std::string id;
@@ -37,7 +40,7 @@ public:
         std::function<std::optional<std::string>()> processPath;
         // Why the choice in the file cannot be used, as the agent runtime reads it for a run
         // (AgentRuntime::providerProblem); none when it can, or when this is unset.
-        std::function<std::optional<std::string>()> choiceProblem;
+        ChoiceProblem choiceProblem;
     };
 
     // Where the local model server answers, and how long its answer is waited for.
@@ -53,10 +56,11 @@ public:
     // "provider" of `folder`/"provider.json" when it is a string (the empty one included); "claude"
     // when the file is missing, or is an object without such a string; "" (no choice) when the
     // file is there but cannot be read or is not a JSON object: the choice is lost, and the
-    // built-in default must not stand in for it.
-    static std::string activeIdIn(const std::filesystem::path& folder);
+    // built-in default must not stand in for it. Also "" when `choiceProblem` gives a reason
+    // (the runtime cannot use the file), so that nothing is decided for a choice that is lost.
+    static std::string activeIdIn(const std::filesystem::path& folder, const ChoiceProblem& choiceProblem = {});
 
-    // activeIdIn, or "" while the runtime cannot use the file.
+    // activeIdIn with this store's choiceProblem.
     std::string activeId() override;
     // Writes "provider" and, when `model` is not empty, "model"; the file's other members (a
     // hand-written "key") are kept, and so is its mode, never more open than 0600. A file whose

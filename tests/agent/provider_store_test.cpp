@@ -255,6 +255,7 @@ TEST(ProviderStore, ThePhonesListSaysWhyTheRuntimeCannotUseTheChoiceUntilOneIsMa
 
     // A name the runtime does not know is no choice either.
     writeFile(dir / "provider.json", R"({"provider": "mistral"})");
+    EXPECT_EQ(agent_host::ProviderStore::activeIdIn(dir.path()), "mistral");  // the file alone names it
     EXPECT_EQ(store().activeId(), "");
     EXPECT_EQ(nlohmann::json::parse(store().availableJSON())[0]["detail"].get<std::string>().rfind(
                   "provider.json names an unknown provider 'mistral' (known: ", 0),

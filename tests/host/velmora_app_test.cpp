@@ -573,20 +573,29 @@ TEST(VelmoraApplication,
     // no model is asked (the built-in default would have been Anthropic's service), and the
     // phone's provider list says the same.
     const std::size_t asked = modelRequests(dir);
+    // The closing event of the next prompt, `text` of a quiet task; none when the phone waited in vain.
+    const auto closingEvent = [&](const std::string& text) -> std::optional<ControlFrame::TaskEvent> {
+        send(ControlFrame(ControlFrame::RunTask{text, false, "", kit::TaskReach::quiet}));
+        const auto ran = eventsToTheRunsEnd(io, session);
+        if (!ran) return std::nullopt;
+        return ran->back();
+    };
+    // A wrong type is the same damage, though the file names "claude": no key is asked for.
+    platform::writeFileAtomically(folder / "provider.json", R"({"provider":"claude","model":5})");
+    auto closing = closingEvent("Sort the mail");
+    ASSERT_TRUE(closing) << "the phone waited in vain; output:\n" << test_support::readFile(output);
+    EXPECT_EQ(closing->kind, kit::TaskEventKind::error);
+    EXPECT_EQ(closing->text,
+              "provider: provider.json cannot be decoded (invalid type: integer `5`, expected a string at line 1 "
+              "column 30); choose a model again on your phone");
     platform::writeFileAtomically(folder / "provider.json", R"({"provider":"oll)");
     const std::string damage =
         "provider.json cannot be decoded (EOF while parsing a string at line 1 column 16); choose a model "
         "again on your phone";
-    send(ControlFrame(ControlFrame::RunTask{"Tidy the desktop", false, "", kit::TaskReach::quiet}));
-    events.clear();
-    while (!closed()) {
-        const auto frame = nextFrame(io, session);
-        ASSERT_TRUE(frame) << "the phone waited in vain; output:\n" << test_support::readFile(output);
-        const auto* control = frame->as<ControlFrame>();
-        if (const auto* event = control ? control->as<ControlFrame::TaskEvent>() : nullptr) events.push_back(*event);
-    }
-    EXPECT_EQ(events.back().kind, kit::TaskEventKind::error);
-    EXPECT_EQ(events.back().text, "provider: " + damage);
+    closing = closingEvent("Tidy the desktop");
+    ASSERT_TRUE(closing) << "the phone waited in vain; output:\n" << test_support::readFile(output);
+    EXPECT_EQ(closing->kind, kit::TaskEventKind::error);
+    EXPECT_EQ(closing->text, "provider: " + damage);
     EXPECT_EQ(modelRequests(dir), asked);
     const auto providers = replyTo(ControlFrame(ControlFrame::GetProviders{}), ControlFrame::ProviderList{});
     ASSERT_TRUE(providers) << test_support::readFile(output);
