@@ -24,6 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "kit/await_on.h"
+
 namespace kit {
 
 // The time limit of withDeadline ran out. Its text is "timed out after 10s" for 10 seconds
@@ -130,7 +132,7 @@ auto withDeadline(double seconds, std::function<void()> onExpiry, Operation oper
     detail::DeadlineOutcome<T> outcome;
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
     auto race = detail::runDeadlineRace<T>(seconds, std::move(onExpiry), std::move(operation), &outcome);
-    co_await asio::co_spawn(asio::make_strand(executor), std::move(race), asio::use_awaitable);
+    co_await awaitOn(asio::make_strand(executor), std::move(race));
 
     switch (outcome.race.winner()) {
         case Winner::timer:

@@ -1,5 +1,6 @@
 #include "app/host/session_accepter.h"
 
+#include "kit/await_on.h"
 #include "kit/deadline.h"
 #include "kit/frame.h"
 #include "kit/halcyrine.h"
@@ -208,7 +209,8 @@ asio::awaitable<void> SessionAccepter::serve(std::shared_ptr<kit::Transport> tra
     auto self = shared_from_this();
     auto onStrand = serveOnStrand(std::move(transport), std::move(privateKeyData), std::move(prologue),
                                   std::move(authorize), std::move(actions));
-    co_await asio::co_spawn(strand_, std::move(onStrand), asio::use_awaitable);
+    // Stopping a responder cancels this from the responder's own strand.
+    co_await kit::awaitOn(strand_, std::move(onStrand));
 }
 
 asio::awaitable<void> SessionAccepter::terminate(kit::PeerID peer) {
