@@ -116,6 +116,16 @@ protected:
           reachability_(io_.executor(), accepter_, 5ms, [this](const std::string&, const kit::Bytes& token) {
               return std::make_shared<QuietTransport>(io_.executor(), connections_, token);
           }) {}
+    // The loops use the members below the io threads: every loop ends before those go.
+    ~RelayLoops() override {
+        for (const auto& id : reachability_.responderIds()) reachability_.stopResponder(id);
+        const bool ended = waitUntil([&] {
+            connections_.closeAll(tokenA);
+            connections_.closeAll(tokenB);
+            return reachability_.activeLoops() == 0;
+        });
+        EXPECT_TRUE(ended) << "a stopped responder loop did not end within 20 s";
+    }
 
     void start(const std::string& id, const kit::Bytes& token, std::function<bool()> continueWhile = {}) {
         reachability_.startResponder(id, "ws://127.0.0.1:9/ws", token, {}, key_, std::move(continueWhile),
@@ -220,7 +230,8 @@ TEST(RelayResponderAtARealRelay, StoppingAWaitingResponderClosesItsRelayConnecti
                                     [](const kit::PeerID&, const kit::X25519Bytes&) { return true; });
         relay.waitFor(tokenText, "first");  // the responder is waiting at the relay
         reachability.stopResponder("PEER");
-        EXPECT_TRUE(waitUntil([&] { return reachability.activeLoops() == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return reachability.activeLoops() == 0; }))
+            << "the stopped responder's loop did not end within 20 s";
         EXPECT_EQ(relay.waitFor(tokenText, "closed").size(), 1u);
     }
     blocking.join();

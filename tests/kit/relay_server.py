@@ -21,7 +21,9 @@ Events: {"conn", "token", "event": "first"|"message"|"closed"|"dropped", ...}; "
 "message" carry "kind" and "hex", "closed" carries "code".
 
 Usage: relay_server.py --port-file FILE [--cert PEM --key PEM]
-FILE receives "<relay port> <control port>" once both listen.
+FILE receives "<relay port> <control port>" once both listen. The relay ends by itself once the
+process that started it has gone: a test that crashed must not leave it running, holding the
+test's output open (the test runner would wait for that output until its own time limit).
 """
 
 import argparse
@@ -182,6 +184,7 @@ async def main():
     parser.add_argument("--key")
     args = parser.parse_args()
     changed = asyncio.Condition()
+    parent = os.getppid()
 
     tls = None
     if args.cert:
@@ -197,7 +200,8 @@ async def main():
     with open(partial, "w") as out:
         out.write("%d %d\n" % (relay_port, control_port))
     os.rename(partial, args.port_file)
-    await asyncio.Future()
+    while os.getppid() == parent:
+        await asyncio.sleep(0.2)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
@@ -60,12 +61,28 @@ public:
         return scheme + "://" + host + ":" + std::to_string(relayPort_) + "/ws";
     }
 
-    // One command and its answer; throws when the relay reports a failure.
+    // One command and its answer; throws when the relay reports a failure, or gives no answer
+    // within a minute (its own waits end after 20 s).
     nlohmann::json command(const nlohmann::json& order) {
         control_.text(true);
         control_.write(boost::asio::buffer(order.dump()));
         boost::beast::flat_buffer buffer;
-        control_.read(buffer);
+        boost::system::error_code error;
+        bool answered = false;
+        control_.async_read(buffer, [&](const boost::system::error_code& e, std::size_t) {
+            error = e;
+            answered = true;
+        });
+        io_.restart();
+        io_.run_for(std::chrono::seconds(60));
+        if (!answered) {
+            boost::system::error_code ignored;
+            control_.next_layer().close(ignored);
+            io_.restart();
+            io_.run();
+            throw std::runtime_error("relay: no answer to " + order.dump() + " within 60 s");
+        }
+        if (error) throw boost::system::system_error(error, "relay: " + order.dump());
         auto answer = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
         if (!answer.value("ok", false))
             throw std::runtime_error("relay: " + order.dump() + " -> " + answer.dump());
