@@ -71,9 +71,7 @@ nlohmann::ordered_json parseBoundedJson(std::string_view text, int nestingLimit)
 json::Status parseOutsideJson(std::string_view text, nlohmann::json& out) {
     nlohmann::json value;
     BoundedBuilder builder(value);
-    // A byte-order mark is not white space to the strict reader: let it name the fault.
-    const bool read = !(!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) &&
-                      nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+    const bool read = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                                 /*strict=*/true, /*ignore_comments=*/false);
     if (read) {
         out = std::move(value);

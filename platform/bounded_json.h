@@ -24,7 +24,7 @@ inline constexpr std::size_t kOutsideJsonLevels = 127;
 // One JSON value from outside the process, members sorted by name. On failure `out` is left
 // as it was and the status carries the strict reader's message with its place ("expected value
 // at line 1 column 1", "recursion limit exceeded at line 1 column 128", "trailing characters at
-// line 1 column 3"). Like the strict reader, a byte-order mark before the value is refused.
+// line 1 column 3"). A byte-order mark before the value is passed over.
 json::Status parseOutsideJson(std::string_view text, nlohmann::json& out);
 
 // Whether `status` failed because the text nests more than kOutsideJsonLevels deep (text that

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/bounded_json.h"
 #include "platform/json_reader.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
@@ -61,9 +62,11 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     }
 }
 
+// Nested deeper than the bounded reader takes is not valid JSON either: importing would write
+// such a value back, which recurses.
 std::optional<json> parse_json(std::string_view text) {
-    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+    json value;
+    if (!platform::parseOutsideJson(text, value)) return std::nullopt;
     return value;
 }
 

@@ -85,6 +85,9 @@ TEST(McpServerConfig, FilesWithoutServersGiveNoneAndOnlyNonJsonSaysSo) {
                                            {"{}", false},
                                            {"{\"mcpServers\": {}, \"servers\": []}", false},
                                            {"{\"servers\": [", true},
+                                           {"{\"servers\": " + std::string(100'000, '[') +
+                                                std::string(100'000, ']') + "}",
+                                            true},
                                            {"\xff\xfe{}", false}}) {
         SCOPED_TRACE(c.content);
         const auto [servers, diagnostics] = discover_text(dir, c.content);
@@ -202,6 +205,15 @@ TEST(McpServerConfig, ImportNeverReplacesAFileItCannotRead) {
     EXPECT_EQ(refused.error().to_string(),
               "tool error: " + broken.string() + " is not valid JSON; it was left as it is");
     EXPECT_EQ(readFile(broken), "{\"servers\": [ my notes");
+    // Nested too deep to be written back: left as it is too.
+    const std::string deep = "{\"servers\": [{\"id\": \"x\", \"command\": \"c\", \"notes\": " +
+                             std::string(100'000, '[') + std::string(100'000, ']') + "}]}";
+    writeFile(broken, deep);
+    const auto tooDeep = import_from(broken, sources);
+    ASSERT_FALSE(tooDeep);
+    EXPECT_EQ(tooDeep.error().to_string(),
+              "tool error: " + broken.string() + " is not valid JSON; it was left as it is");
+    EXPECT_EQ(readFile(broken), deep);
 
     if (::geteuid() != 0) {  // root reads every file
         const auto locked = dir / "locked" / "mcp.json";

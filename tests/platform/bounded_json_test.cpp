@@ -41,7 +41,7 @@ TEST(OutsideJson, ReadsWhatTheStrictReaderReadsAndRefusesTheRestWithItsReason) {
         {"not JSON", "hello", "expected value at line 1 column 1"},
         {"two values", "{} []", "trailing characters at line 1 column 4"},
         {"empty", "", "EOF while parsing a value at line 1 column 0"},
-        {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"after a byte-order mark", "\xEF\xBB\xBF{\"a\":[1]}", ""},
     };
     for (const auto& c : cases) {
         nlohmann::json value = "untouched";
