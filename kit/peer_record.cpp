@@ -1,5 +1,7 @@
 #include "kit/peer_record.h"
 
+#include "platform/bounded_json.h"
+
 namespace kit {
 namespace {
 
@@ -99,7 +101,11 @@ std::vector<PeerRecord> InMemoryPeerStore::all() const {
 }
 
 std::vector<PeerRecord> decodePeerRecords(std::string_view json) {
-    const auto value = nlohmann::json::parse(json);
+    // A person can replace the file: a value nested deeper than any record would be copied and
+    // destroyed recursively, so it is never built.
+    nlohmann::json value;
+    if (const platform::json::Status read = platform::parseOutsideJson(json, value); !read)
+        throw DecodingError("peers.json is not JSON: " + read.text());
     if (!value.is_array()) throw DecodingError("peers.json is not an array of records");
     std::vector<PeerRecord> records;
     records.reserve(value.size());

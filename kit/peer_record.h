@@ -40,8 +40,8 @@ void from_json(const nlohmann::json& json, PeerRecord& record);
 void from_json(const nlohmann::ordered_json& json, PeerRecord& record);
 
 // The records of a "peers.json" text: one JSON array of records, in file order. Throws
-// nlohmann::json::exception for text that is not JSON and DecodingError for anything else that
-// is not such an array.
+// DecodingError for text that is not such an array, including text that is not JSON or nests
+// deeper than platform::kOutsideJsonLevels (the reader's reason and place in its text).
 std::vector<PeerRecord> decodePeerRecords(std::string_view json);
 
 // A change to the paired peers that could not be saved. Its text is a sentence that names the

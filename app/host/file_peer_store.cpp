@@ -40,22 +40,25 @@ FilePeerStore::FilePeerStore(const std::filesystem::path& folder) {
         std::filesystem::create_directories(folder, ignored);
         url_ = folder / kFileName;
     }
-    cache_ = load();
+    cache_ = load(loadProblem_);
 }
 
-FilePeerStore::Cache FilePeerStore::load() {
+FilePeerStore::Cache FilePeerStore::load(std::optional<std::string>& problem) {
     Cache cache;
+    unread_ = false;
     if (url_.empty()) return cache;
     std::string bytes;
     try {
         bytes = platform::readWholeFile(url_);
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return cache;  // a first start: nothing paired yet
-        setAsideBeforeWrite_ = true;
-        loadProblem_ = "Could not read the paired phones from " + url_.string() + ": " +
-                       error.code().message() +
-                       ". Velmora starts with no paired phones and keeps the file aside at the next change.";
-        log().error(*loadProblem_);
+        // Nothing was read, so nothing says the phones in there are lost: a change must not
+        // replace them with an empty list.
+        unread_ = true;
+        unreadReason_ = error.code().message();
+        problem = "Could not read the paired phones from " + url_.string() + ": " + unreadReason_ +
+                  ". Velmora starts with no paired phones and leaves the file as it is.";
+        log().error(*problem);
         return cache;
     }
     try {
@@ -65,11 +68,25 @@ FilePeerStore::Cache FilePeerStore::load() {
     } catch (const std::exception& error) {
         cache.clear();
         setAsideBeforeWrite_ = true;
-        loadProblem_ = "Could not understand the paired phones in " + url_.string() + " (" + error.what() +
-                       "). Velmora starts with no paired phones and keeps the file aside at the next change.";
-        log().error(*loadProblem_);
+        problem = "Could not understand the paired phones in " + url_.string() + " (" + error.what() +
+                  "). Velmora starts with no paired phones and keeps the file aside at the next change.";
+        log().error(*problem);
     }
     return cache;
+}
+
+void FilePeerStore::readAgainIfUnread() {
+    if (!unread_) return;
+    // Nothing can have been stored meanwhile: every change so far failed here, and a revocation
+    // of an unknown peer changes no record.
+    std::optional<std::string> problem;
+    Cache cache = load(problem);
+    if (unread_) {
+        throw kit::PeerStoreError("Could not read the paired phones from " + url_.string() + ": " +
+                                  unreadReason_ +
+                                  ", so the change is not saved and the file is left as it is.");
+    }
+    cache_ = std::move(cache);
 }
 
 bool FilePeerStore::setAsideUnreadableFile() {
@@ -122,6 +139,7 @@ std::optional<kit::PeerRecord> FilePeerStore::peer(const kit::PeerID& id) const 
 
 void FilePeerStore::upsert(const kit::PeerRecord& record) {
     std::lock_guard guard(lock_);
+    readAgainIfUnread();
     Cache changed = cache_;
     changed.insert_or_assign(record.peerID, record);
     persist(changed);  // a record that is not on disk would be lost at the next start
@@ -130,6 +148,7 @@ void FilePeerStore::upsert(const kit::PeerRecord& record) {
 
 void FilePeerStore::revoke(const kit::PeerID& id) {
     std::lock_guard guard(lock_);
+    readAgainIfUnread();
     if (const auto it = cache_.find(id); it != cache_.end()) it->second.isRevoked = true;
     persist(cache_);
 }

@@ -25,9 +25,12 @@ public:
     std::optional<kit::PeerRecord> peer(const kit::PeerID& id) const override;
     // Stores the record under its peerID, replacing any record with that id whole, and rewrites
     // the file. When the file cannot be written the record is not stored either.
+    // When the file could not be read at creation it is read again first; while that still
+    // fails the file is left as it is and the call throws PeerStoreError.
     void upsert(const kit::PeerRecord& record) override;
     // Marks the record revoked (other fields unchanged) and rewrites the file, also when no
     // record has that id. When the file cannot be written the revocation holds in memory.
+    // A file not read at creation is read again first, as for upsert.
     void revoke(const kit::PeerID& id) override;
     // Copies of every record, revoked ones included, in no defined order.
     std::vector<kit::PeerRecord> all() const override;
@@ -45,9 +48,15 @@ public:
 private:
     using Cache = std::unordered_map<kit::PeerID, kit::PeerRecord>;
 
-    // Reads the file. A file that exists but cannot be read or decoded gives an empty cache and
-    // sets `setAsideBeforeWrite_`, so the next write keeps the old file beside the new one.
-    Cache load();
+    // Reads the file. A file whose bytes were read but do not decode gives an empty cache and
+    // sets `setAsideBeforeWrite_`, so the next write keeps the old file beside the new one. A
+    // file that exists but cannot be read (an I/O error, no descriptors left, not a regular
+    // file) gives an empty cache and sets `unread_`: nothing may be written over it. Returns
+    // the problem in `problem`, unchanged when there is none.
+    Cache load(std::optional<std::string>& problem);
+    // Before a change (lock_ held): when the file could not be read so far, reads it again and
+    // takes its records. Throws PeerStoreError, writing nothing, while it still cannot be read.
+    void readAgainIfUnread();
     // Writes the cache (called with lock_ held, so writes reach the file in change order).
     // Throws PeerStoreError when it cannot.
     void persist(const Cache& snapshot);
@@ -59,6 +68,8 @@ private:
     mutable std::mutex lock_;
     Cache cache_;
     bool setAsideBeforeWrite_ = false;
+    bool unread_ = false;
+    std::string unreadReason_;  // the system's reason while `unread_`
     std::optional<std::string> loadProblem_;
 };
 

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +43,21 @@ std::vector<std::filesystem::path> setAsideFiles(const std::filesystem::path& fo
             found.push_back(entry.path());
     }
     return found;
+}
+
+// The next change keeps the undecodable `original` aside, once, and writes only its own record.
+// Returns where it was kept (empty when it was not).
+std::filesystem::path expectKeptAsideAtTheNextChange(FilePeerStore& store,
+                                                     const std::filesystem::path& folder,
+                                                     const std::string& original) {
+    const auto fresh = recordFor(3);
+    store.upsert(fresh);
+    const auto aside = setAsideFiles(folder);
+    EXPECT_EQ(aside.size(), 1u);
+    if (aside.size() != 1) return {};
+    EXPECT_EQ(readFile(aside[0]), original);
+    EXPECT_EQ(recordsInFile(folder / "peers.json"), std::vector<PeerRecord>{fresh});
+    return aside[0];
 }
 
 TEST(FilePeerStoreTest, FirstStartIsEmptyAndWritesNothingUntilAChange) {
@@ -170,16 +188,12 @@ TEST(FilePeerStoreTest, AnUnreadableFileIsKeptAsideBeforeTheFirstRewrite) {
     EXPECT_TRUE(setAsideFiles(dir.path()).empty());
     ASSERT_FALSE(sink->messages("peers").empty());
 
-    const auto fresh = recordFor(3);
-    store.upsert(fresh);
-    const auto aside = setAsideFiles(dir.path());
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(readFile(aside[0]), original);
-    EXPECT_EQ(recordsInFile(dir / "peers.json"), std::vector<PeerRecord>{fresh});
-    EXPECT_THAT(sink->messages("peers").back(), testing::HasSubstr(aside[0].filename().string()));
+    const auto aside = expectKeptAsideAtTheNextChange(store, dir.path(), original);
+    ASSERT_FALSE(aside.empty());
+    EXPECT_THAT(sink->messages("peers").back(), testing::HasSubstr(aside.filename().string()));
 
     // Only the unreadable file is kept aside, once.
-    store.revoke(fresh.peerID);
+    store.revoke(recordFor(3).peerID);
     EXPECT_EQ(setAsideFiles(dir.path()).size(), 1u);
 }
 
@@ -217,6 +231,135 @@ TEST(FilePeerStoreTest, AFileThatCannotBeReadIsNamedAsAProblem) {
                 testing::HasSubstr("Could not understand the paired phones in "));
     TempDir empty;
     EXPECT_EQ(FilePeerStore(empty.path()).loadProblem(), std::nullopt);  // a first start
+}
+
+// One record whose ignored extra member nests so that the deepest value is `depth` levels down
+// (the array of records and the record itself count as two).
+std::string recordsNestedTo(std::size_t depth) {
+    std::string record = nlohmann::json(recordFor(1)).dump();
+    record.pop_back();
+    return "[" + record + ",\"extra\":" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}]";
+}
+
+TEST(FilePeerStoreTest, AFileNestedPastTheReadersLimitIsRefusedAndKeptAside) {
+    auto sink = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink scoped(sink);
+    struct Case {
+        std::size_t depth;
+        std::size_t records;
+    };
+    for (const Case& c : {Case{127, 1}, Case{128, 0}, Case{100000, 0}}) {
+        SCOPED_TRACE(c.depth);
+        TempDir dir;
+        const std::string text = recordsNestedTo(c.depth);
+        writeFile(dir / "peers.json", text);
+        FilePeerStore store(dir.path());
+        EXPECT_EQ(store.all().size(), c.records);
+        if (c.records) {
+            EXPECT_EQ(store.loadProblem(), std::nullopt);
+            continue;
+        }
+        EXPECT_THAT(store.loadProblem().value_or(""),
+                    testing::AllOf(testing::HasSubstr("Could not understand the paired phones in "),
+                                   testing::HasSubstr("recursion limit exceeded")));
+        EXPECT_EQ(readFile(dir / "peers.json"), text);
+        expectKeptAsideAtTheNextChange(store, dir.path(), text);
+    }
+}
+
+TEST(FilePeerStoreTest, AFileWhoseBytesCannotBeReadIsNeverReplacedOrKeptAside) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::function<bool(const std::filesystem::path&)> unchanged;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        // A regular file to the reader whose read fails with EIO: an I/O error, even for root.
+        {"I/O error", [](const auto& path) { std::filesystem::create_symlink("/proc/self/mem", path); },
+         [](const auto& path) { return std::filesystem::read_symlink(path) == "/proc/self/mem"; },
+         "Input/output error"},
+        {"FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         [](const auto& path) { return std::filesystem::is_fifo(path); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<platform::FakeLogSink>();
+        platform::ScopedLogSink scoped(sink);
+        TempDir dir;
+        const auto file = dir / "peers.json";
+        c.make(file);
+        FilePeerStore store(dir.path());
+        EXPECT_TRUE(store.all().empty());
+        EXPECT_THAT(
+            store.loadProblem().value_or(""),
+            testing::AllOf(testing::HasSubstr("Could not read the paired phones from " + file.string()),
+                           testing::HasSubstr(c.reason), testing::HasSubstr("leaves the file as it is")));
+
+        const auto record = recordFor(1);
+        try {
+            store.upsert(record);
+            FAIL() << "a pairing was reported as stored over an unread file";
+        } catch (const kit::PeerStoreError& error) {
+            EXPECT_THAT(error.what(),
+                        testing::AllOf(testing::HasSubstr(file.string()), testing::HasSubstr(c.reason),
+                                       testing::HasSubstr("not saved")));
+        }
+        EXPECT_THROW(store.revoke(record.peerID), kit::PeerStoreError);
+        EXPECT_FALSE(store.isAuthorized(record.peerID));
+        EXPECT_TRUE(c.unchanged(file));
+        EXPECT_TRUE(setAsideFiles(dir.path()).empty());
+        EXPECT_THAT(sink->messages("peers"), testing::Contains(testing::HasSubstr(c.reason)));
+    }
+}
+
+// Holds the soft descriptor limit at the lowest free descriptor, so that no file can be opened,
+// until it goes.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST(FilePeerStoreTest, AReadThatFailsForAWhileLosesNoPairedPhone) {
+    auto sink = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink scoped(sink);
+    TempDir dir;
+    const std::vector<PeerRecord> paired = {recordFor(1), recordFor(2)};
+    const std::string original = nlohmann::json(paired).dump();
+    writeFile(dir / "peers.json", original);
+    const auto fresh = recordFor(3);
+
+    std::optional<FilePeerStore> store;
+    {
+        NoFreeDescriptors exhausted;
+        store.emplace(dir.path());
+        EXPECT_THROW(store->upsert(fresh), kit::PeerStoreError);
+    }
+    EXPECT_TRUE(store->all().empty());
+    EXPECT_THAT(store->loadProblem().value_or(""), testing::HasSubstr("Too many open files"));
+    EXPECT_EQ(readFile(dir / "peers.json"), original);
+    EXPECT_EQ(FilePeerStore(dir.path()).all().size(), paired.size());
+
+    // Once the file reads again, the next change takes its phones and keeps them.
+    store->upsert(fresh);
+    EXPECT_EQ(store->all().size(), 3u);
+    EXPECT_TRUE(store->isAuthorized(paired[0].peerID));
+    EXPECT_EQ(FilePeerStore(dir.path()).all().size(), 3u);
+    EXPECT_TRUE(setAsideFiles(dir.path()).empty());
 }
 
 TEST(FilePeerStoreTest, PairedDevicesListsTheNewestFirstAndKeepsTiesInOrder) {

@@ -1,5 +1,5 @@
 // libFuzzer target for "peers.json" as the computer reads it at start-up: any text either gives
-// records or is refused with a JSON or decoding error (the store then starts empty); records
+// records or is refused with a decoding error (the store then starts empty); records
 // read must write back as JSON that reads to the same records. Nothing else may escape.
 
 #include <cstddef>
@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const auto& record : records) array.push_back(record);
         if (kit::decodePeerRecords(array.dump()) != records) std::abort();
-    } catch (const nlohmann::json::exception&) {
     } catch (const kit::DecodingError&) {
     } catch (...) {
         std::abort();
