@@ -214,6 +214,10 @@ TEST_F(CoordinatorTest, QuietOnTheClaudeSubscriptionOrAMissingKeyNeverReachesThe
     providers->setActive("claude-code", "");
     coordinator->submit("quiet", "", TaskReach::quiet);
     EXPECT_EQ(phone.next(io), (Event{TaskEventKind::error, std::string(kit::QuietReach::taskRefusal)}));
+    // A refused run settles only after its phones have its event: a prompt sent before then
+    // would be queued behind it.
+    ASSERT_TRUE(test_support::waitUntil([&] { return coordinator->runThreadsAlive() == 0; }));
+    EXPECT_TRUE(idle());
     {
         std::lock_guard guard(keyLock);
         key.reset();
