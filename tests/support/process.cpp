@@ -132,11 +132,14 @@ bool processGone(pid_t pid) {
 
 bool processEnded(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
     std::string line;
-    std::getline(stat, line);
+    // One reaped between the open and the read gives no line.
+    if (!stat || !std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    // A zombie turns dead ('X') for a moment while its parent reaps it.
+    const char state = line[close + 2];
+    return state == 'Z' || state == 'X';
 }
 
 bool haveProgram(const std::string& name) {

@@ -47,7 +47,8 @@ private:
 // Whether no process with this id exists, not even one that has ended and waits to be reaped.
 bool processGone(pid_t pid);
 
-// Whether a process has ended: it is gone, or waits only to be reaped by whoever adopted it.
+// Whether a process has ended: it is gone, waits only to be reaped by whoever adopted it, or is
+// being reaped.
 bool processEnded(pid_t pid);
 
 // Whether a program of that name is on PATH.
