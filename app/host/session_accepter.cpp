@@ -320,8 +320,11 @@ asio::awaitable<void> SessionAccepter::serveOnStrand(std::shared_ptr<kit::Transp
     try {
         std::function<void()> onExpiry = [transport] { transport->close(); };
         auto start = [transport] { return transport->start(); };
-        auto started = kit::withDeadline(handshakeDeadlineSeconds_, std::move(onExpiry), start);
-        co_await std::move(started);
+        auto started = kit::withDeadline(handshakeDeadlineSeconds_, onExpiry, start);
+        // A stop cancels the time limit too: closing the transport is what ends a start that
+        // hangs.
+        auto stoppable = kit::awaitOn(strand_, std::move(started), std::move(onExpiry));
+        co_await std::move(stoppable);
     } catch (...) {
         transport->close();
         co_return;
@@ -343,6 +346,10 @@ asio::awaitable<void> SessionAccepter::serveOnStrand(std::shared_ptr<kit::Transp
         transport->close();
         co_return;
     }
+    // The phone has come: from here a stop no longer throws out of an await, so the session's
+    // end below runs on every path. A stop during the handshake closes the transport; a session
+    // that runs is ended by terminate().
+    co_await asio::this_coro::throw_if_cancelled(false);
 
     if (!spendHandshakeToken(transport->origin())) {
         transport->close();
@@ -413,8 +420,11 @@ asio::awaitable<std::optional<SessionAccepter::Established>> SessionAccepter::es
             transport->close();
         };
         auto operation = [&establish] { return establish(); };
-        auto bounded = kit::withDeadline(handshakeDeadlineSeconds_, std::move(onExpiry), operation);
-        Established established = co_await std::move(bounded);
+        auto bounded = kit::withDeadline(handshakeDeadlineSeconds_, onExpiry, operation);
+        // The caller's cancellation (a stop) cancels the time limit too, and a handshake waiting on
+        // a silent phone ends on no cancellation: the stop closes the transport as expiry would.
+        auto stoppable = kit::awaitOn(strand_, std::move(bounded), std::move(onExpiry));
+        Established established = co_await std::move(stoppable);
         co_return established;
     } catch (const NoHandshakeToken&) {
         noToken = true;

@@ -23,9 +23,12 @@
 #include "tests/support/wait.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,10 +92,18 @@ private:
 class LoggingCoordinator : public FakeAgentCoordinator {
 public:
     explicit LoggingCoordinator(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+    kit::Uuid addListener(std::shared_ptr<kit::SecureSession> session) override {
+        const kit::Uuid id = FakeAgentCoordinator::addListener(std::move(session));
+        if (afterAdd) afterAdd();
+        return id;
+    }
     void removeListener(const kit::Uuid& id) override {
         log_->add("removeListener");
         FakeAgentCoordinator::removeListener(id);
     }
+
+    // Run as the last step of a handshake, once the session has joined; set before any connects.
+    std::function<void()> afterAdd;
 
 private:
     std::shared_ptr<EventLog> log_;
@@ -124,6 +135,29 @@ asio::awaitable<void> sendRepeatedly(std::shared_ptr<kit::SecureSession> session
 asio::awaitable<std::vector<std::uint8_t>> receiveRecord(std::shared_ptr<kit::Transport> transport) {
     co_return co_await transport->receive();
 }
+
+// A transport that tells when its first receive begins, so a test can act while it waits.
+class ReceiveSignallingTransport final : public kit::Transport {
+public:
+    explicit ReceiveSignallingTransport(std::shared_ptr<kit::Transport> inner) : inner_(std::move(inner)) {}
+    std::future<void> receiving() { return receiving_.get_future(); }
+
+    asio::awaitable<void> start() override { co_await inner_->start(); }
+    asio::awaitable<void> send(std::span<const std::uint8_t> record) override {
+        co_await inner_->send(record);
+    }
+    asio::awaitable<std::vector<std::uint8_t>> receive() override {
+        if (!told_.exchange(true)) receiving_.set_value();
+        co_return co_await inner_->receive();
+    }
+    void close() noexcept override { inner_->close(); }
+    std::string origin() const override { return inner_->origin(); }
+
+private:
+    std::shared_ptr<kit::Transport> inner_;
+    std::promise<void> receiving_;
+    std::atomic<bool> told_{false};
+};
 
 struct Phone {
     std::shared_ptr<kit::Transport> transport;
@@ -701,6 +735,66 @@ TEST(SessionAccepterTest, ARelayResponderWaitsForItsPhoneFreeAndTerminateEndsEve
     ASSERT_TRUE(waitUntil([&] { return h.agent.coordinator->listeners().size() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return h.agent.brainBroadcast->sinkCount() == 1; }));
     EXPECT_EQ(h.failures().size(), 1u);
+}
+
+// A stop that comes as the handshake finishes (the session has just joined the agent's
+// listeners) neither escapes serve nor leaves the session half made: everything the session's
+// end undoes is undone.
+TEST(SessionAccepterTest, AResponderStoppedAsItsSessionIsAdmittedUndoesTheSessionAndReturns) {
+    Harness h;
+    const auto phoneKey = h.pairedPhone();
+    auto sockets = connectedSockets(h.threads.io());
+    auto computerSide = std::make_shared<kit::TcpTransport>(std::move(sockets.accepted));
+    auto phoneTransport = std::make_shared<kit::TcpTransport>(std::move(sockets.dialled));
+    asio::cancellation_signal stop;
+    std::dynamic_pointer_cast<LoggingCoordinator>(h.agent.coordinator)->afterAdd = [&stop] {
+        stop.emit(asio::cancellation_type::terminal);
+    };
+    auto served = asio::co_spawn(
+        h.threads.executor(),
+        h.accepter->serve(computerSide, h.computerKeyData(), Bytes{}, h.authorizer(), h.actions),
+        asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    auto phone = spawn(h.threads.executor(), connectPhone(h.threads.executor(), phoneTransport, phoneKey,
+                                                          h.computerKey.publicKey()));
+    ASSERT_TRUE(finishesWithin(phone));
+    try {
+        runSync(h.threads.executor(), h.accepter->terminate(peerOf(phoneKey)));
+    } catch (...) {
+        ADD_FAILURE() << "terminate failed";
+    }
+
+    ASSERT_TRUE(finishesWithin(served));
+    EXPECT_NO_THROW(served.get());
+    EXPECT_TRUE(h.active().empty());
+    EXPECT_TRUE(h.agent.coordinator->listeners().empty());
+    EXPECT_EQ(h.agent.brainBroadcast->sinkCount(), 0u);
+    EXPECT_THAT(h.log->events(), testing::ElementsAre("releaseAll", "removeListener", "unregisterSink"));
+    EXPECT_THROW(runSync(h.threads.executor(), receiveRecord(phoneTransport)), kit::TransportError);
+}
+
+// A stop while the phone is silent mid-handshake stops the time limit too; the connection is
+// closed at once instead of waiting for a phone that may never speak.
+TEST(SessionAccepterTest, AConnectionStoppedWhileItsPhoneIsSilentIsClosedAtOnce) {
+    Harness h(600.0);  // far beyond the test's patience: only the stop can end it
+    auto sockets = connectedSockets(h.threads.io());
+    auto computerSide = std::make_shared<ReceiveSignallingTransport>(
+        std::make_shared<kit::TcpTransport>(std::move(sockets.accepted)));
+    auto receiving = computerSide->receiving();
+    auto phoneTransport = std::make_shared<kit::TcpTransport>(std::move(sockets.dialled));
+    asio::cancellation_signal stop;
+    std::vector<kit::ResponderCandidate> candidates{{Bytes{}, h.authorizer()}};
+    auto accepted = asio::co_spawn(
+        h.threads.executor(),
+        h.accepter->accept(computerSide, h.computerKeyData(), std::move(candidates), h.actions),
+        asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    ASSERT_TRUE(finishesWithin(receiving));
+    asio::post(h.threads.executor(), [&stop] { stop.emit(asio::cancellation_type::terminal); });
+
+    ASSERT_TRUE(finishesWithin(accepted)) << "the silent connection outlived its stop";
+    EXPECT_FALSE(accepted.get());
+    EXPECT_THROW(runSync(h.threads.executor(), receiveRecord(phoneTransport)), kit::TransportError);
+    EXPECT_TRUE(h.active().empty());
+    EXPECT_TRUE(h.agent.coordinator->listeners().empty());
 }
 
 }  // namespace

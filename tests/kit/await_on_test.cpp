@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,6 +93,55 @@ TEST_F(AwaitOn, ACancellationArrivingAsTheWorkEndsIsHarmless) {
     ASSERT_TRUE(runToTheEnd()) << "the work or its caller did not end";
     EXPECT_TRUE(workEnded);
     EXPECT_TRUE(callerEnded);
+}
+
+// Work that waits on something no cancellation ends is ended by `onCancel`, called as the
+// cancellation is passed on; once the work has ended, a stop of the caller must not reach it
+// (it would close what the caller now uses).
+TEST_F(AwaitOn, OnCancelRunsAsTheWorkIsCancelledAndNeverOnceTheWorkHasEnded) {
+    std::vector<std::string> events;
+    auto onCancel = [&] { events.push_back("onCancel"); };
+    auto waiting = [&]() -> asio::awaitable<void> {
+        boost::system::error_code error;
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        events.push_back(error == asio::error::operation_aborted ? "work cancelled" : "work ended");
+    };
+    asio::co_spawn(
+        caller,
+        [&]() -> asio::awaitable<void> {
+            // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
+            auto awaiting = kit::awaitOn(worker, waiting(), onCancel);
+            co_await std::move(awaiting);
+        },
+        asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    io.poll();
+    asio::post(caller, [&] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(runToTheEnd());
+    EXPECT_EQ(events, (std::vector<std::string>{"onCancel", "work cancelled"}));
+
+    // The caller goes on to wait where its cancellation is not passed on, and is stopped there.
+    events.clear();
+    asio::cancellation_signal laterStop;
+    asio::steady_timer rest{caller, 1h};
+    auto quick = []() -> asio::awaitable<int> { co_return 7; };
+    asio::co_spawn(
+        caller,
+        [&]() -> asio::awaitable<void> {
+            auto awaiting = kit::awaitOn(worker, quick(), onCancel);
+            EXPECT_EQ(co_await std::move(awaiting), 7);
+            boost::system::error_code ignored;
+            co_await rest.async_wait(asio::bind_cancellation_slot(
+                asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+            events.push_back("caller ended");
+        },
+        asio::bind_cancellation_slot(laterStop.slot(), asio::detached));
+    io.restart();
+    io.poll();
+    asio::post(caller, [&] { laterStop.emit(asio::cancellation_type::terminal); });
+    io.poll();
+    rest.cancel();
+    ASSERT_TRUE(runToTheEnd());
+    EXPECT_EQ(events, (std::vector<std::string>{"caller ended"}));
 }
 
 }  // namespace
