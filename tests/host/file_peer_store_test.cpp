@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,51 +311,39 @@ TEST(FilePeerStoreTest, AFileWhoseBytesCannotBeReadIsNeverReplacedOrKeptAside) {
     }
 }
 
-// Holds the soft descriptor limit at the lowest free descriptor, so that no file can be opened,
-// until it goes.
-class NoFreeDescriptors {
-public:
-    NoFreeDescriptors() {
-        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(lowestFree, 0);
-        ::close(lowestFree);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    }
-    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
-    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
-
-private:
-    rlimit saved_{};
-};
-
+// A read that fails for a while and then works again: the paired phones file stands aside and
+// a path whose read fails with an I/O error takes its place until the test puts the file back.
+// (Exhausting the descriptors would do the same, but the sanitizers need descriptors of their
+// own to check the code under test.)
 TEST(FilePeerStoreTest, AReadThatFailsForAWhileLosesNoPairedPhone) {
     auto sink = std::make_shared<platform::FakeLogSink>();
     platform::ScopedLogSink scoped(sink);
     TempDir dir;
+    const auto file = dir / "peers.json";
+    const auto held = dir.path().parent_path() / (dir.path().filename().string() + "-held.json");
     const std::vector<PeerRecord> paired = {recordFor(1), recordFor(2)};
     const std::string original = nlohmann::json(paired).dump();
-    writeFile(dir / "peers.json", original);
+    writeFile(file, original);
     const auto fresh = recordFor(3);
 
-    std::optional<FilePeerStore> store;
-    {
-        NoFreeDescriptors exhausted;
-        store.emplace(dir.path());
-        EXPECT_THROW(store->upsert(fresh), kit::PeerStoreError);
-    }
-    EXPECT_TRUE(store->all().empty());
-    EXPECT_THAT(store->loadProblem().value_or(""), testing::HasSubstr("Too many open files"));
-    EXPECT_EQ(readFile(dir / "peers.json"), original);
+    std::filesystem::rename(file, held);
+    std::filesystem::create_symlink("/proc/self/mem", file);
+    FilePeerStore store(dir.path());
+    EXPECT_THROW(store.upsert(fresh), kit::PeerStoreError);
+    EXPECT_TRUE(store.all().empty());
+    EXPECT_THAT(store.loadProblem().value_or(""), testing::HasSubstr("Input/output error"));
+    EXPECT_EQ(std::filesystem::read_symlink(file), "/proc/self/mem");
+    EXPECT_TRUE(setAsideFiles(dir.path()).empty());
+    std::filesystem::remove(file);
+    std::filesystem::rename(held, file);
+
+    EXPECT_EQ(readFile(file), original);
     EXPECT_EQ(FilePeerStore(dir.path()).all().size(), paired.size());
 
     // Once the file reads again, the next change takes its phones and keeps them.
-    store->upsert(fresh);
-    EXPECT_EQ(store->all().size(), 3u);
-    EXPECT_TRUE(store->isAuthorized(paired[0].peerID));
+    store.upsert(fresh);
+    EXPECT_EQ(store.all().size(), 3u);
+    EXPECT_TRUE(store.isAuthorized(paired[0].peerID));
     EXPECT_EQ(FilePeerStore(dir.path()).all().size(), 3u);
     EXPECT_TRUE(setAsideFiles(dir.path()).empty());
 }
