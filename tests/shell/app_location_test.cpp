@@ -51,6 +51,13 @@ public:
           scheduler(std::make_shared<host::BootClockScheduler>(io_.get_executor())),
           thread_([this] { io_.run(); }) {}
     ~MainLoop() {
+        // A worker thread (the bundle's copy) lets go of its handle to the main thread just after
+        // posting its answer, which the test may already have had: the strand must not outlive
+        // the loop it belongs to.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (mainThread.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         work_.reset();
         io_.stop();
         thread_.join();
