@@ -373,19 +373,42 @@ bool X11InputInjector::typeCharacter(char32_t character) {
 bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) {
     std::lock_guard lock(mutex_);
     if (!connect()) return false;
-    const unsigned char keycode = keycodeFor(symbol);
+    // The key that produces the symbol: one whose symbol sits on its Shift or AltGr level (the
+    // "~" of a US keyboard) is pressed with that level's keys, held until the key is released.
+    const Stroke stroke = strokeFor(symbol);
+    const unsigned char keycode = stroke.keycode;
     if (!keycode) {
         const char* name = XKeysymToString(symbol);
         logger().error(std::string("no key can type the symbol ") + (name ? name : std::to_string(symbol)));
         return false;
     }
+    if (down && !keysDown_.contains(keycode)) {
+        std::vector<unsigned char> levelKeys;
+        if (stroke.level & 1) levelKeys.push_back(XKeysymToKeycode(connection_, XK_Shift_L));
+        if (stroke.level & 2) levelKeys.push_back(XKeysymToKeycode(connection_, XK_ISO_Level3_Shift));
+        std::vector<unsigned char>& held = levelKeysHeld_[keycode];
+        for (unsigned char key : levelKeys) {
+            if (!key || keysDown_.contains(key)) continue;
+            XTestFakeKeyEvent(connection_, key, True, CurrentTime);
+            keysDown_.insert(key);
+            held.push_back(key);
+        }
+    }
     auto pressed = pressModifiers(modifiers, keycode);
     XTestFakeKeyEvent(connection_, keycode, down ? True : False, CurrentTime);
-    if (down)
+    if (down) {
         keysDown_.insert(keycode);
-    else
+    } else {
         keysDown_.erase(keycode);
+    }
     releaseKeys(pressed);
+    if (!down) {
+        if (auto held = levelKeysHeld_.find(keycode); held != levelKeysHeld_.end()) {
+            releaseKeys(held->second);
+            for (unsigned char key : held->second) keysDown_.erase(key);
+            levelKeysHeld_.erase(held);
+        }
+    }
     return finish("press a key");
 }
 

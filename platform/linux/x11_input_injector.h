@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -77,6 +78,8 @@ private:
     int randrEventBase_ = -1;                       // -1 without RandR
     std::optional<std::vector<DisplayInfo>> displays_;  // until RandR reports a change
     std::set<unsigned char> keysDown_;              // keycodes this injector holds down
+    // The Shift and AltGr keys pressed with a key whose symbol needs them, until its release.
+    std::map<unsigned char, std::vector<unsigned char>> levelKeysHeld_;
     std::set<unsigned> buttonsDown_;                // X button numbers this injector holds down
     std::map<KeySymbol, unsigned char> boundKeys_;  // spare keycodes given a symbol
     std::map<unsigned char, uint64_t> spareUse_;    // spare keycode -> when last used (a counter)

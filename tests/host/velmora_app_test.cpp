@@ -28,6 +28,7 @@
 #include "kit/video_chunk.h"
 #include "platform/atomic_file.h"
 #include "platform/file_secret_store.h"
+#include "platform/regular_file.h"
 #include "tests/agent-ffi/private_network.h"
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_phone.h"
@@ -47,11 +48,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <csignal>
 
 namespace {
@@ -547,7 +550,7 @@ std::optional<std::vector<ControlFrame::TaskEvent>> eventsToTheRunsEnd(
 }
 
 TEST(VelmoraApplication,
-     QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItLiveInHistoryAndMemoryUntilTheModelChoiceIsDamaged) {
+     QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItLiveInHistoryAndMemoryUntilTheModelChoiceIsDamagedAndChosenAgain) {
     // First, while this process has one thread: the local model server's port is this test's own.
     if (const auto why = test_support::enterPrivateNetwork()) GTEST_SKIP() << *why;
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
@@ -690,6 +693,41 @@ TEST(VelmoraApplication,
     EXPECT_EQ(providers->as<ControlFrame::ProviderList>()->activeId, "");
     const auto options = nlohmann::json::parse(providers->as<ControlFrame::ProviderList>()->availableJson);
     EXPECT_EQ(options.at(0).value("detail", ""), damage) << options.dump();
+
+    // Whatever stands in provider.json's place, a choice from the phone sets it aside and the
+    // next prompt runs with the chosen model.
+    const auto path = folder / "provider.json";
+    const std::pair<const char*, std::function<void()>> unusable[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a folder", [&] { std::filesystem::create_directory(path); }},
+        {"a file over 16 MiB",
+         [&] {
+             test_support::writeFile(path, "");
+             std::filesystem::resize_file(path, platform::kSettingsFileSizeLimit + 1);
+         }},
+    };
+    for (const auto& [label, make] : unusable) {
+        SCOPED_TRACE(label);
+        std::filesystem::remove_all(path);
+        make();
+        closing = closingEvent("Plan the week");
+        ASSERT_TRUE(closing) << "the phone waited in vain; output:\n" << test_support::readFile(output);
+        EXPECT_EQ(closing->kind, kit::TaskEventKind::error) << closing->text;
+        const auto chosen =
+            replyTo(ControlFrame(ControlFrame::SetProvider{"ollama", ""}), ControlFrame::ProviderList{});
+        ASSERT_TRUE(chosen) << test_support::readFile(output);
+        EXPECT_EQ(chosen->as<ControlFrame::ProviderList>()->activeId, "ollama");
+        const std::size_t before = modelRequests(dir);
+        closing = closingEvent("Plan the week");
+        ASSERT_TRUE(closing) << "the phone waited in vain; output:\n" << test_support::readFile(output);
+        EXPECT_EQ(closing->kind, kit::TaskEventKind::done) << closing->text;
+        EXPECT_GT(modelRequests(dir), before);
+    }
+    // A hand-written choice in the array form that runs read shows as the active one.
+    platform::writeFileAtomically(path, R"(["ollama"])");
+    const auto listed = replyTo(ControlFrame(ControlFrame::GetProviders{}), ControlFrame::ProviderList{});
+    ASSERT_TRUE(listed) << test_support::readFile(output);
+    EXPECT_EQ(listed->as<ControlFrame::ProviderList>()->activeId, "ollama");
     transport->close();
 }
 
