@@ -14,10 +14,14 @@
 // process's high-water mark over the run, reset before it), after_mb (resident once the run has
 // returned), rest_mb (resident before it).
 // Goal: peak_mb under 400 and after_mb back near rest_mb; a refusal well under a second.
+// Measured on a loaded 8-core machine: case 0 peak 145 MB (1,457 MB, 673 MB kept, when the
+// reader had no budget and freed memory stayed with the process), case 1 peak 129 MB (401 MB,
+// 305 MB kept), case 2 peak 65 MB; after_mb back to 17 MB each time.
 //
 // BM_StopAmid100000Tools: a tool server that lists 100,000 tools, and a Stop one second after it
 // was asked for them (the model holds its answer back, should the tools be registered by then).
-// Counter stop_s: from the Stop to the run's end. Goal: under a second.
+// Counter stop_s: from the Stop to the run's end. Goal: under a second. Measured 0.3 to 0.7 s on
+// a loaded machine (43.7 s when each tool was looked up among all those before it).
 
 #include <benchmark/benchmark.h>
 

@@ -16,7 +16,8 @@
 // BM_WideReplies: three prompts one after the other, each answered with a tool call whose
 // arguments are just under 16 MiB of arrays side by side, each two deep (a tree of gigabytes were
 // it read whole); the same counters after the third run has ended. Goal: peak_mb under 400,
-// after_mb under 100.
+// after_mb under 100. Measured: rest 47 MB, peak 182 to 214 MB, after 51 to 55 MB (peak 805 MB
+// and 723 MB kept when the reader had no budget and freed memory stayed with the process).
 
 #include "app/host/file_peer_store.h"
 #include "bench/host/private_xvfb.h"
