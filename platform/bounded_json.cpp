@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/json_text_places.h"
+
 namespace platform {
 
 namespace {
@@ -9,47 +11,90 @@ namespace {
 struct TooDeep {};
 
 constexpr std::string_view kTooDeep = "recursion limit exceeded";
+constexpr std::string_view kTooLarge = "size limit exceeded";
+
+// What the tree costs, counted as it is built: each value in its parent (room to grow
+// included), an array's or object's own block, an object member's node, and a string too long
+// for the value's own buffer; allocator headers included. Within a quarter of what the
+// allocator hands out for any shape of text.
+constexpr std::size_t kValueCost = 32;
+constexpr std::size_t kArrayCost = 32;
+constexpr std::size_t kObjectCost = 64;
+constexpr std::size_t kMemberCost = 64;
+constexpr std::size_t kInlineString = 15;
+constexpr std::size_t kStringBlockCost = 16;
+
+std::size_t stringCost(const std::string& text) {
+    return text.size() > kInlineString ? text.size() + 1 + kStringBlockCost : 0;
+}
 
 // nlohmann's own tree builder, stopped before an array or object would open deeper than the
-// bound: what it has built so far is never deeper than that.
+// bound or the tree would cost more than its budget: what it has built so far is never deeper
+// or larger than that. The reading's places give a refusal its place and the parser's
+// complaints the strict reader's messages.
 class BoundedBuilder {
 public:
     using Json = nlohmann::json;
     using Inner = nlohmann::detail::json_sax_dom_parser<Json>;
 
-    explicit BoundedBuilder(Json& root) : inner_(root, /*allow_exceptions=*/false) {}
+    BoundedBuilder(Json& root, json::TextPlaces& places)
+        : inner_(root, /*allow_exceptions=*/false), places_(places) {}
 
-    bool null() { return inner_.null(); }
-    bool boolean(bool value) { return inner_.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return inner_.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return inner_.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t& text) {
-        return inner_.number_float(value, text);
+    bool null() { return scalar(false, 0) && inner_.null(); }
+    bool boolean(bool value) { return scalar(false, 0) && inner_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) {
+        return scalar(true, 0) && inner_.number_integer(value);
     }
-    bool string(Json::string_t& value) { return inner_.string(value); }
-    bool binary(Json::binary_t& value) { return inner_.binary(value); }
-    bool key(Json::string_t& value) { return inner_.key(value); }
-    bool start_object(std::size_t elements) { return open() && inner_.start_object(elements); }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return scalar(true, 0) && inner_.number_unsigned(value);
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return scalar(true, 0) && inner_.number_float(value, text);
+    }
+    bool string(Json::string_t& value) { return scalar(false, stringCost(value)) && inner_.string(value); }
+    bool binary(Json::binary_t&) { return false; }  // never produced by JSON text
+    bool key(Json::string_t& value) {
+        return spend(kMemberCost + stringCost(value), places_.key()) && inner_.key(value);
+    }
+    bool start_object(std::size_t elements) { return open(false) && inner_.start_object(elements); }
     bool end_object() {
-        --open_;
+        places_.close();
         return inner_.end_object();
     }
-    bool start_array(std::size_t elements) { return open() && inner_.start_array(elements); }
+    bool start_array(std::size_t elements) { return open(true) && inner_.start_array(elements); }
     bool end_array() {
-        --open_;
+        places_.close();
         return inner_.end_array();
     }
     template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return inner_.parse_error(position, token, error);
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        return places_.parseError(error);
     }
 
 private:
-    bool open() { return ++open_ <= kOutsideJsonLevels; }
+    bool scalar(bool number, std::size_t extra) {
+        return spend(kValueCost + extra, places_.scalar(number).second);
+    }
+    bool open(bool array) {
+        std::size_t bracket = 0;
+        return places_.open(array, bracket) &&
+               spend(kValueCost + (array ? kArrayCost : kObjectCost), bracket + 1);
+    }
+    // The tree grows by `cost`; refused past the budget at the 1-based `column`.
+    bool spend(std::size_t cost, std::size_t column) {
+        spent_ += cost;
+        if (spent_ <= kOutsideJsonBytes) return true;
+        return places_.fail(kTooLarge.data(), column);
+    }
 
     Inner inner_;
-    std::size_t open_ = 0;
+    json::TextPlaces& places_;
+    std::size_t spent_ = 0;
 };
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+static_assert(json::kRefusedNesting == kOutsideJsonLevels + 1, "both readers refuse the same nesting");
 
 }  // namespace
 
@@ -69,24 +114,20 @@ nlohmann::ordered_json parseBoundedJson(std::string_view text, int nestingLimit)
 }
 
 json::Status parseOutsideJson(std::string_view text, nlohmann::json& out) {
+    json::TextPlaces places(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
     nlohmann::json value;
-    BoundedBuilder builder(value);
-    const bool read = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
-                                                /*strict=*/true, /*ignore_comments=*/false);
-    if (read) {
-        out = std::move(value);
-        return {};
-    }
-    // The failure is rare: only then is the text read again, by the reader that says why.
-    json::Document document;
-    json::Status status = json::Document::parse(text, document);
-    if (status) status = document.finish();
-    if (status) return json::Error{"not one JSON value"};
-    return status;
+    BoundedBuilder builder(value, places);
+    places.read(builder);
+    if (!places.error().ok()) return places.error();
+    if (!places.trailing().ok()) return places.trailing();
+    out = std::move(value);
+    return {};
 }
 
-bool nestsTooDeep(const json::Status& status) {
-    return !status.ok() && status.error().message == kTooDeep;
+bool beyondOutsideLimits(const json::Status& status) {
+    if (status.ok()) return false;
+    const std::string& message = status.error().message;
+    return message == kTooDeep || message == kTooLarge;
 }
 
 }  // namespace platform

@@ -2,7 +2,8 @@
 // Reading JSON that comes from outside the process (settings, the agent's files, a model's
 // reply, a tool server's line, a program's output): nesting deeper than a limit is refused on
 // reading, and the value is never built past it, so that copying, writing or destroying it
-// (each of which recurses) can never exhaust the stack. Any thread.
+// (each of which recurses) can never exhaust the stack. parseOutsideJson also bounds the memory
+// of what it builds, so that no text, whatever its shape, costs more than that. Any thread.
 
 #include <nlohmann/json.hpp>
 
@@ -21,14 +22,23 @@ nlohmann::ordered_json parseBoundedJson(std::string_view text, int nestingLimit)
 // bound as the strict reader's (json_reader.h), so both refuse the same texts.
 inline constexpr std::size_t kOutsideJsonLevels = 127;
 
-// One JSON value from outside the process, members sorted by name. On failure `out` is left
-// as it was and the status carries the strict reader's message with its place ("expected value
-// at line 1 column 1", "recursion limit exceeded at line 1 column 128", "trailing characters at
-// line 1 column 3"). A byte-order mark before the value is passed over.
+// What the value read from one outside text may cost in memory, as the reader counts it while
+// building: well above the largest lists a tool server gives (10,000 tools with six described
+// parameters each, 9.6 MB of text, count about 51 MiB), while the densest 16 MiB text is refused
+// after building that much, not the half gigabyte it would take whole.
+inline constexpr std::size_t kOutsideJsonBytes = std::size_t{96} << 20;
+
+// One JSON value from outside the process, members sorted by name, read in one pass. On failure
+// `out` is left as it was and the status carries the strict reader's message with its place
+// ("expected value at line 1 column 1", "recursion limit exceeded at line 1 column 128",
+// "trailing characters at line 1 column 3"; a NUL byte is a stray byte like any other), or
+// "size limit exceeded" at the value that would take the tree past kOutsideJsonBytes. A
+// byte-order mark before the value is passed over.
 json::Status parseOutsideJson(std::string_view text, nlohmann::json& out);
 
-// Whether `status` failed because the text nests more than kOutsideJsonLevels deep (text that
-// is otherwise malformed may not have been read that far).
-bool nestsTooDeep(const json::Status& status);
+// Whether `status` failed on one of the reader's limits (nesting more than kOutsideJsonLevels
+// deep, a tree past kOutsideJsonBytes) rather than on malformed text; text that is otherwise
+// malformed may not have been read that far.
+bool beyondOutsideLimits(const json::Status& status);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/json_reader.h"
 
+#include "platform/json_text_places.h"
 #include "platform/unicode.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 namespace platform::json {
 
 namespace {
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Decodes one UTF-8 sequence at `i`; gives the code point and advances `i`, or gives -1 and
 // advances by one byte for an ill-formed sequence.
@@ -103,27 +102,6 @@ std::string exponentForm(const std::string& digits, int point) {
     return out + "e" + std::to_string(point - 1);
 }
 
-// Line and column of a byte offset, counting as the reader does.
-std::pair<std::size_t, std::size_t> lineColumn(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    std::size_t line = 1;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
-    }
-    return {line, offset - lineStart};
-}
-
-std::size_t skipSpace(std::string_view text, std::size_t i) {
-    while (i < text.size() && isJsonSpace(text[i])) ++i;
-    return i;
-}
-
-constexpr std::size_t kDepthLimit = 128;
-
 }  // namespace
 
 // ---- Error -------------------------------------------------------------------------------------
@@ -148,61 +126,18 @@ std::string oneOf(std::span<const std::string_view> names) {
 
 // ---- Parsing -----------------------------------------------------------------------------------
 
-// What the position-tracking input adapter has seen: how many bytes the parser has taken, and
-// whether its last request found the end of the text.
-struct Tracker {
-    std::size_t consumed = 0;
-    bool atEnd = false;
-};
-
-// A forward iterator over the text for nlohmann's iterator input adapter. It tells the tracker
-// every byte handed to the parser, and hands a NUL byte over as 0x01 so that it is refused like
-// any other stray control byte instead of ending the text early.
-class TrackingIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    TrackingIterator() = default;
-    TrackingIterator(const char* p, Tracker* tracker, const char* base) : p_(p), tracker_(tracker), base_(base) {}
-
-    char operator*() const { return *p_ == '\0' ? '\x01' : *p_; }
-    TrackingIterator& operator++() {
-        ++p_;
-        tracker_->consumed = static_cast<std::size_t>(p_ - base_);
-        return *this;
-    }
-    TrackingIterator operator++(int) {
-        TrackingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    // The adapter compares with the end before every byte it takes.
-    bool operator==(const TrackingIterator& other) const {
-        const bool same = p_ == other.p_;
-        if (tracker_) tracker_->atEnd = same;
-        return same;
-    }
-    bool operator!=(const TrackingIterator& other) const { return !(*this == other); }
-
-private:
-    const char* p_ = nullptr;
-    Tracker* tracker_ = nullptr;
-    const char* base_ = nullptr;
-};
-
-// Builds the positioned tree from SAX events and turns the parser's complaints into the reader's
-// messages.
+// Builds the positioned tree from SAX events; the reading's places give each value its offsets
+// and the parser's complaints their messages.
 class TreeBuilder {
 public:
     using json = nlohmann::json;
 
-    TreeBuilder(std::string_view text, Tracker& tracker, Value& root) : text_(text), tracker_(tracker), root_(root) {}
+    TreeBuilder(TextPlaces& places, Value& root) : places_(places), root_(root) {}
 
-    bool null() { return scalar(Kind::Null, false); }
+    bool null() {
+        place(false).kind = Kind::Null;
+        return true;
+    }
     bool boolean(bool v) {
         Value& value = place(false);
         value.kind = Kind::Boolean;
@@ -211,7 +146,7 @@ public:
     }
     bool number_integer(json::number_integer_t v) {
         Value& value = place(true);
-        if (v == 0 && text_[value.begin] == '-') {  // "-0" is a float
+        if (v == 0 && places_.text()[value.begin] == '-') {  // "-0" is a float
             value.kind = Kind::Float;
             value.floatNumber = -0.0;
         } else if (v >= 0) {
@@ -231,7 +166,7 @@ public:
     }
     bool number_float(json::number_float_t v, const std::string&) {
         Value& value = place(true);
-        if (!std::isfinite(v)) return fail("number out of range", value.end);
+        if (!std::isfinite(v)) return places_.fail("number out of range", value.end);
         value.kind = Kind::Float;
         value.floatNumber = v;
         return true;
@@ -249,187 +184,46 @@ public:
     bool end_array() { return close(); }
     bool key(std::string& name) {
         Value& object = *stack_.back();
-        object.members.push_back(Member{std::move(name), tracker_.consumed, Value{}});
-        prevEnd_ = tracker_.consumed;
-        lastNumberBegin_ = kNoNumber;
-        last_ = Last::Key;
+        const std::size_t nameEnd = places_.key();
+        object.members.push_back(Member{std::move(name), nameEnd, Value{}});
         return true;
     }
-
-    bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& ex) {
-        const std::string_view what = ex.what();
-        const std::size_t len = text_.size();
-        if (ex.id == 406) {  // a float beyond the double range
-            return fail("number out of range", tracker_.atEnd ? tracker_.consumed : tracker_.consumed - 1);
-        }
-        // A number may not go on after a leading zero ("01"): the parser ended the number at the
-        // zero and now complains about the digit that follows it.
-        if (lastNumberBegin_ != kNoNumber && prevEnd_ < len && text_[prevEnd_] >= '0' && text_[prevEnd_] <= '9') {
-            const std::size_t digits = text_[lastNumberBegin_] == '-' ? lastNumberBegin_ + 1 : lastNumberBegin_;
-            if (digits + 1 == prevEnd_ && text_[digits] == '0') return fail("invalid number", prevEnd_ + 1);
-        }
-
-        if (rootDone_) {
-            trailing_ = positioned("trailing characters", skipSpace(text_, prevEnd_) + 1);
-            return false;
-        }
-        enum class Context { Value, Key, Colon, ArrayNext, ObjectNext } context = Context::Value;
-        if (what.find("while parsing object separator") != std::string_view::npos)
-            context = Context::Colon;
-        else if (what.find("while parsing object key") != std::string_view::npos)
-            context = Context::Key;
-        else if (what.find("while parsing array") != std::string_view::npos)
-            context = Context::ArrayNext;
-        else if (what.find("while parsing object") != std::string_view::npos)
-            context = Context::ObjectNext;
-
-        // Where the offending token starts: after white space, and after the separator the
-        // parser already took when it was looking for a value or a key.
-        std::size_t start = skipSpace(text_, prevEnd_);
-        const bool tookSeparator = (context == Context::Value && (last_ == Last::Key || last_ == Last::Value)) ||
-                                   (context == Context::Key && last_ == Last::Value);
-        if (tookSeparator && start < len && (text_[start] == ',' || text_[start] == ':'))
-            start = skipSpace(text_, start + 1);
-        const bool atEof = start >= len;
-        const char first = atEof ? '\0' : text_[start];
-        const bool lexerError = what.find("; last read:") != std::string_view::npos;
-
-        auto here = [&](const char* message) { return fail(message, start + 1); };
-        auto eof = [&](const char* message) { return fail(message, len); };
-        auto stringError = [&]() {
-            if (what.find("missing closing quote") != std::string_view::npos || tracker_.atEnd)
-                return eof("EOF while parsing a string");
-            if (what.find("control character") != std::string_view::npos)
-                return fail("control character (\\u0000-\\u001F) found while parsing a string", tracker_.consumed);
-            if (what.find("U+D800..U+DBFF must be followed") != std::string_view::npos)
-                return fail("lone leading surrogate in hex escape", tracker_.consumed);
-            if (what.find("ill-formed UTF-8") != std::string_view::npos ||
-                what.find("must follow U+D800") != std::string_view::npos)
-                return fail("invalid unicode code point", tracker_.consumed);
-            return fail("invalid escape", tracker_.consumed);
-        };
-        (void)lastToken;
-
-        switch (context) {
-            case Context::Colon:
-                return atEof ? eof("EOF while parsing an object") : here("expected `:`");
-            case Context::ArrayNext:
-                return atEof ? eof("EOF while parsing a list") : here("expected `,` or `]`");
-            case Context::ObjectNext:
-                return atEof ? eof("EOF while parsing an object") : here("expected `,` or `}`");
-            case Context::Key:
-                if (atEof) return eof(last_ == Last::Open ? "EOF while parsing an object" : "EOF while parsing a value");
-                if (first == '}') return here("trailing comma");
-                if (first == '"' && lexerError) return stringError();
-                return here("key must be a string");
-            case Context::Value:
-                break;
-        }
-        if (atEof) {
-            const bool inArray = !stack_.empty() && stack_.back()->kind == Kind::Array && last_ == Last::Open;
-            return eof(inArray ? "EOF while parsing a list" : "EOF while parsing a value");
-        }
-        if (!lexerError) {
-            const bool afterComma = !stack_.empty() && stack_.back()->kind == Kind::Array && last_ == Last::Value;
-            if (first == ']' && afterComma) return here("trailing comma");
-            return here("expected value");
-        }
-        if (first == '"') return stringError();
-        if (first == '-' || (first >= '0' && first <= '9')) {
-            if (tracker_.atEnd) return eof("EOF while parsing a value");
-            return fail("invalid number", tracker_.consumed);
-        }
-        if (first == 't' || first == 'f' || first == 'n') {
-            if (tracker_.atEnd) return eof("EOF while parsing a value");
-            return fail("expected ident", tracker_.consumed);
-        }
-        return here("expected value");
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        return places_.parseError(ex);
     }
-
-    const Status& error() const { return error_; }
-    const Status& trailing() const { return trailing_; }
-    bool rootDone() const { return rootDone_; }
 
 private:
-    enum class Last { None, Open, Key, Value };
-
-    // The slot for the value just lexed. Numbers are seen one byte late: the parser read the
-    // byte after them (unless the text ended there).
+    // The slot for the next value: the root, an array's new element or the member just named.
+    Value& slot() {
+        if (stack_.empty()) return root_;
+        if (stack_.back()->kind == Kind::Array) return stack_.back()->items.emplace_back();
+        return stack_.back()->members.back().value;
+    }
     Value& place(bool number) {
-        const std::size_t end = number && !tracker_.atEnd ? tracker_.consumed - 1 : tracker_.consumed;
-        Value* slot = nullptr;
-        if (stack_.empty()) {
-            slot = &root_;
-        } else if (stack_.back()->kind == Kind::Array) {
-            slot = &stack_.back()->items.emplace_back();
-        } else {
-            slot = &stack_.back()->members.back().value;
-        }
-        slot->begin = valueStart();
-        slot->end = end;
-        lastNumberBegin_ = number ? slot->begin : kNoNumber;
-        prevEnd_ = end;
-        last_ = Last::Value;
-        if (stack_.empty()) rootDone_ = true;
-        return *slot;
-    }
-    bool scalar(Kind kind, bool number) {
-        place(number).kind = kind;
-        return true;
-    }
-    std::size_t valueStart() const {
-        std::size_t start = skipSpace(text_, prevEnd_);
-        if (start < text_.size() && (text_[start] == ',' || text_[start] == ':')) start = skipSpace(text_, start + 1);
-        return start;
+        const auto [begin, end] = places_.scalar(number);
+        Value& value = slot();
+        value.begin = begin;
+        value.end = end;
+        return value;
     }
     bool open(Kind kind) {
-        const std::size_t bracket = tracker_.consumed - 1;
-        if (stack_.size() + 1 >= kDepthLimit) return fail("recursion limit exceeded", bracket + 1);
-        Value* slot = nullptr;
-        if (stack_.empty()) {
-            slot = &root_;
-        } else if (stack_.back()->kind == Kind::Array) {
-            slot = &stack_.back()->items.emplace_back();
-        } else {
-            slot = &stack_.back()->members.back().value;
-        }
-        slot->kind = kind;
-        slot->begin = bracket;
-        stack_.push_back(slot);
-        lastNumberBegin_ = kNoNumber;
-        prevEnd_ = tracker_.consumed;
-        last_ = Last::Open;
+        std::size_t bracket = 0;
+        if (!places_.open(kind == Kind::Array, bracket)) return false;
+        Value& value = slot();
+        value.kind = kind;
+        value.begin = bracket;
+        stack_.push_back(&value);
         return true;
     }
     bool close() {
-        stack_.back()->end = tracker_.consumed;
+        stack_.back()->end = places_.close();
         stack_.pop_back();
-        lastNumberBegin_ = kNoNumber;
-        prevEnd_ = tracker_.consumed;
-        last_ = Last::Value;
-        if (stack_.empty()) rootDone_ = true;
         return true;
     }
-    Error positioned(const char* message, std::size_t offset) const {
-        auto [line, column] = lineColumn(text_, offset);
-        return Error{message, line, column};
-    }
-    bool fail(const char* message, std::size_t offset) {
-        if (error_.ok()) error_ = positioned(message, offset);
-        return false;
-    }
 
-    std::string_view text_;
-    Tracker& tracker_;
+    TextPlaces& places_;
     Value& root_;
     std::vector<Value*> stack_;
-    static constexpr std::size_t kNoNumber = static_cast<std::size_t>(-1);
-    std::size_t prevEnd_ = 0;
-    std::size_t lastNumberBegin_ = kNoNumber;  // where the value just read began, if a number
-    Last last_ = Last::None;
-    bool rootDone_ = false;
-    Status error_;
-    Status trailing_;
 };
 
 Status Document::parse(std::string_view text, Document& out) {
@@ -440,15 +234,13 @@ Status Document::parse(std::string_view text, Document& out) {
     // A byte-order mark is not white space: the text does not start with a value.
     if (!view.empty() && static_cast<unsigned char>(view[0]) == 0xEF) return Error{"expected value", 1, 1};
 
-    Tracker tracker;
-    TreeBuilder builder(view, tracker, doc.root_);
-    const char* base = view.data();
-    TrackingIterator first(base, &tracker, base);
-    TrackingIterator last(base + view.size(), nullptr, base);
-    nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
-    if (!builder.error().ok()) return builder.error();
-    if (!builder.rootDone()) return Error{"EOF while parsing a value", 1, 0};  // not reached: the parser complains first
-    doc.trailing_ = builder.trailing();
+    TextPlaces places(view);
+    TreeBuilder builder(places, doc.root_);
+    places.read(builder);
+    if (!places.error().ok()) return places.error();
+    if (!places.rootDone())
+        return Error{"EOF while parsing a value", 1, 0};  // not reached: the parser complains first
+    doc.trailing_ = places.trailing();
     out = std::move(doc);
     return {};
 }
@@ -460,7 +252,7 @@ namespace {
 template <class J>
 bool convert(const J& j, std::size_t enclosing, Value& v) {
     const bool container = j.is_array() || j.is_object() || j.is_binary();
-    if (container && enclosing + 1 >= kDepthLimit) return false;
+    if (container && enclosing + 1 >= kRefusedNesting) return false;
     switch (j.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:

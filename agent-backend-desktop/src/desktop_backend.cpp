@@ -214,7 +214,9 @@ DesktopParts x11_parts(const std::string& display) {
         if (!injector->ready()) return nullptr;
         return injector;
     };
-    parts.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
+    parts.sleep = [](std::chrono::nanoseconds duration, const agent_core::CancelToken& cancel) {
+        cancel.wait_for(duration);
+    };
     return parts;
 }
 
@@ -264,7 +266,7 @@ Result<std::optional<std::string>> DesktopBackend::execute(const Action& action,
     if (!display) return display.error();
     bool settle = false;
     auto result = perform(action, *connection, *display, cancel, settle);
-    if (result && settle) parts_.sleep(kSettlePause);
+    if (result && settle) parts_.sleep(kSettlePause, cancel);
     return result;
 }
 
@@ -305,7 +307,8 @@ Result<std::optional<std::string>> DesktopBackend::perform(const Action& action,
 
     if (action.is<Action::Screenshot>()) return none;
     if (auto* wait = action.get_if<Action::Wait>()) {
-        parts_.sleep(agent_core::types::safe_secs(wait->duration, kWaitCap));
+        parts_.sleep(agent_core::types::safe_secs(wait->duration, kWaitCap), cancel);
+        if (cancel.cancelled()) return AgentError(AgentError::Cancelled);
         return none;
     }
     if (action.is<Action::CursorPosition>()) {
@@ -357,8 +360,10 @@ Result<std::optional<std::string>> DesktopBackend::perform(const Action& action,
         const auto symbol = main_symbol(parse_combo(hold->text));
         if (!symbol) return none;
         if (auto pressed = press_key(connection, *symbol, true); !pressed) return pressed.error();
-        parts_.sleep(agent_core::types::safe_secs(hold->duration, kHoldCap));
-        return done(press_key(connection, *symbol, false), false);
+        parts_.sleep(agent_core::types::safe_secs(hold->duration, kHoldCap), cancel);
+        auto released = press_key(connection, *symbol, false);
+        if (cancel.cancelled()) return AgentError(AgentError::Cancelled);
+        return done(std::move(released), false);
     }
     if (auto* type = action.get_if<Action::Type>()) {
         // Exactly the text the agent's policy judged: what the keys will type.

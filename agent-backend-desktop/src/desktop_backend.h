@@ -5,7 +5,8 @@
 // 1024 x 768 (never enlarged); every point is converted to screen pixels just before it is
 // posted. Each action opens its own input connection and drops it when done, which releases
 // whatever it still holds. The backend keeps nothing between calls: any thread may use it, and
-// its pauses sleep the calling thread (the one driving the run).
+// its pauses sleep the calling thread (the one driving the run) until they end or the run is
+// stopped; a wait or a held key cut short fails with AgentError::Cancelled (the key released).
 
 #include <chrono>
 #include <cstdint>
@@ -67,7 +68,8 @@ struct DesktopParts {
     std::shared_ptr<platform::AppWindows> windows;
     // Opens one action's input connection; none when input cannot be posted.
     std::function<std::unique_ptr<platform::InputInjector>()> open_input;
-    std::function<void(std::chrono::nanoseconds)> sleep;
+    // Pauses the calling thread for the duration, or until the cancel is set.
+    std::function<void(std::chrono::nanoseconds, const agent_core::CancelToken&)> sleep;
 };
 
 // The parts on an X display ("" for $DISPLAY), sleeping the calling thread.

@@ -54,11 +54,14 @@ bool is_acceptable_tool_name(std::string_view name) {
     return true;
 }
 
-Result<std::size_t> register_mcp_server(ToolRegistry& registry, const std::shared_ptr<McpClient>& client) {
+Result<std::size_t> register_mcp_server(ToolRegistry& registry, const std::shared_ptr<McpClient>& client,
+                                        const CancelToken& cancel) {
     Result<std::vector<McpToolDef>> definitions = client->list_tools();
     if (!definitions) return definitions.error();
     std::size_t added = 0;
     for (const McpToolDef& definition : *definitions) {
+        // A server chooses how many tools it lists: a stop does not wait for them all.
+        if (cancel.cancelled()) return AgentError(AgentError::Cancelled);
         auto tool = std::make_shared<McpTool>(client, definition);
         const std::string shown = platform::debugQuoted(tool->name());
         if (!is_acceptable_tool_name(tool->name())) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent-core/src/cancel.h"
 #include "agent-core/src/error.h"
 #include "agent-core/src/tool.h"
 
@@ -76,8 +77,10 @@ bool is_acceptable_tool_name(std::string_view name);
 // order. A tool whose qualified name the model APIs refuse, or that some tool already in the
 // registry (or listed earlier) carries, is skipped with a "halcyrine: " line on standard error
 // naming it and why: offered, it would make every model request of the run fail or be shadowed.
-// Returns how many tools were added, or the listing's error (nothing added).
-Result<std::size_t> register_mcp_server(ToolRegistry& registry, const std::shared_ptr<McpClient>& client);
+// Returns how many tools were added, or the listing's error (nothing added). Once `cancel` is set
+// no further tool is added and it fails with AgentError::Cancelled (those added stay).
+Result<std::size_t> register_mcp_server(ToolRegistry& registry, const std::shared_ptr<McpClient>& client,
+                                        const CancelToken& cancel = CancelToken::never());
 
 }  // namespace mcp
 

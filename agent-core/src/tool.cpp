@@ -5,14 +5,13 @@
 namespace agent_core {
 
 void ToolRegistry::add(std::shared_ptr<Tool> tool) {
+    first_.try_emplace(std::string(tool->name()), tool);
     tools_.push_back(std::move(tool));
 }
 
 std::shared_ptr<Tool> ToolRegistry::find(std::string_view name) const {
-    for (const std::shared_ptr<Tool>& tool : tools_) {
-        if (tool->name() == name) return tool;
-    }
-    return nullptr;
+    const auto found = first_.find(name);
+    return found == first_.end() ? nullptr : found->second;
 }
 
 std::vector<nlohmann::json> ToolRegistry::schemas() const {

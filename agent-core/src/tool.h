@@ -4,8 +4,12 @@
 // objects (the run's registry and a running call hold the same one) and may be called from any
 // thread of the run.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +40,7 @@ public:
 // The tools of one run, in the order they were added. Built before the turn loop starts and
 // only read while tools run. Copying a registry copies the list of shared tools, not the tools:
 // a tool added to a copy is not in the original. Names need not be unique; the first added wins
-// a lookup.
+// a lookup, which takes the same time however many tools there are.
 class ToolRegistry {
 public:
     // Appends `tool` at the end.
@@ -51,7 +55,14 @@ public:
     const std::vector<std::shared_ptr<Tool>>& tools() const { return tools_; }
 
 private:
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+
     std::vector<std::shared_ptr<Tool>> tools_;
+    // Each name's first tool.
+    std::unordered_map<std::string, std::shared_ptr<Tool>, NameHash, std::equal_to<>> first_;
 };
 
 }  // namespace agent_core

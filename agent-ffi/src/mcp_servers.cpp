@@ -43,7 +43,8 @@ void register_configured_mcp_servers(agent_core::ToolRegistry& registry,
             continue;
         }
         std::shared_ptr<agent_core::McpClient> client = std::move(started).value();
-        const auto added = agent_core::mcp::register_mcp_server(registry, client);
+        const auto added = agent_core::mcp::register_mcp_server(registry, client, cancel);
+        if (cancel.cancelled()) return;
         if (!added) {
             platform::writeDiagnostic("mcp '" + spec.id + "' listed no tools: " + added.error().to_string());
             continue;

@@ -29,7 +29,8 @@ bool bounds_could_use_server(const agent_core::Bounds& bounds, std::string_view 
 //   "halcyrine: mcp '<id>' (<label>) registered <n> tool(s)"
 //   "halcyrine: mcp '<id>' listed no tools: <error>"
 // A server that fails or lists nothing is dropped; the others go on. Once `cancel` is set no
-// further server is started, and a server being greeted gives up. Never fails.
+// further server is started, a server being greeted gives up and one whose tools are being
+// added stops adding them. Never fails.
 void register_configured_mcp_servers(agent_core::ToolRegistry& registry,
                                      const std::filesystem::path& store_dir, const agent_core::Bounds& bounds,
                                      const agent_core::CancelToken& cancel = agent_core::CancelToken::never(),

@@ -17,6 +17,7 @@
 #include "agent-providers/src/provider.h"
 #include "agent-store-fs/src/fs_memory.h"
 #include "agent-store-fs/src/fs_task_store.h"
+#include "platform/freed_memory.h"
 #include "platform/unicode.h"
 
 namespace agent_ffi {
@@ -123,7 +124,10 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
         if (!is_thread_start_failure(error)) throw;
         return handle->finish_early(run_code::kRuntimeFailed, std::string("runtime: ") + error.what());
     }
-    return execute(handle, request, std::move(parts), std::move(emitter));
+    const std::int32_t code = execute(handle, request, std::move(parts), std::move(emitter));
+    // A reply or tool list from outside may have taken hundreds of megabytes while the run held it.
+    platform::returnFreedMemory();
+    return code;
 }
 
 }  // namespace agent_ffi

@@ -129,7 +129,7 @@ Attempt judge(platform::HttpReply reply, std::chrono::nanoseconds request_timeou
     const platform::json::Status read = platform::parseOutsideJson(reply.body, body);
     const bool is_json = read.ok();
     if (reply.status >= 200 && reply.status <= 299) {
-        if (platform::nestsTooDeep(read))
+        if (platform::beyondOutsideLimits(read))
             return llm_error("Anthropic's reply wasn't readable (HTTP " + std::to_string(reply.status) +
                              ", " + std::to_string(reply.body.size()) + " bytes of JSON: " + read.text() +
                              ").");

@@ -58,7 +58,7 @@ bool available();
 // JSON value (failing with "claude returned unparseable output: " and the reader's reason),
 // not marked "is_error" ("claude reported an error: ..."), whose string "result" ("claude
 // returned no result field") holds a value extract_json finds ("could not find JSON in the
-// reply: ...", with the reader's reason in brackets when it nests too deep).
+// reply: ...", with the reader's reason in brackets when it nests too deep or is too large).
 agent_core::Result<agent_core::LlmResponse> read_output(std::string_view bytes);
 
 // The JSON value in a reply text: the whole text when it is one JSON value (white space around it

@@ -60,7 +60,7 @@ std::optional<json> extract_json(std::string_view text, std::string* too_deep) {
         json value;
         const platform::json::Status status = platform::parseOutsideJson(candidate, value);
         if (status) return value;
-        if (too_deep) *too_deep = platform::nestsTooDeep(status) ? status.text() : std::string();
+        if (too_deep) *too_deep = platform::beyondOutsideLimits(status) ? status.text() : std::string();
         return std::nullopt;
     };
     if (auto whole = read(platform::trimWhiteSpace(text))) return whole;

@@ -259,7 +259,7 @@ std::optional<LlmResponse> read_reply(const json& reply) {
                 if (const auto it = function->find("name"); it != function->end() && it->is_string())
                     name = it->get<std::string>();
                 if (const auto it = function->find("arguments"); it != function->end() && it->is_string()) {
-                    // Arguments that do not read, those nested too deep included, leave the
+                    // Arguments that do not read, those too deep or too large included, leave the
                     // empty input: the tool then names what is missing to the model.
                     json parsed;
                     if (platform::parseOutsideJson(it->get_ref<const std::string&>(), parsed))

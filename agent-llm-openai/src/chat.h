@@ -39,13 +39,13 @@ std::string request_text(const std::string& model, const agent_core::LlmRequest&
 // The answer in a reply document: the first choice's text (when a non-empty string) before its
 // tool calls; tool calls without a string id get "call_0", "call_1", ... in reply order, leaving
 // out every id that a call of the reply names; arguments that do not read as JSON (nested too
-// deep included) give the empty object; stop reason "tool_use" with tool calls, else
+// deep or too large included) give the empty object; stop reason "tool_use" with tool calls, else
 // "end_turn"; token counts read saturating (agent_core::llm::token_count). None when "choices"
 // is missing, not an array or empty.
 std::optional<agent_core::LlmResponse> read_reply(const nlohmann::json& reply);
 
 // The answer of a reply that arrived whole, with its HTTP status: a body that does not read as
-// one JSON value (nested too deep included) fails with decoding_failure and the reader's
+// one JSON value (nested too deep or too large included) fails with decoding_failure and the reader's
 // reason, whatever the status; a status outside 200 to 299 then fails with its status_line and
 // the compact JSON of the "error" member (or nothing); a reply without choices with "local model
 // returned no choices". Every failure is AgentError::LlmError.

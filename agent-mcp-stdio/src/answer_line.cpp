@@ -25,12 +25,13 @@ std::optional<agent_core::Result<json>> McpStdioClient::answer_in(std::string_vi
     if (!platform::isValidUtf8(line))
         return AgentError(AgentError::ToolError, "stream did not contain valid UTF-8");
     // Banners, blank lines and log lines are not JSON and are skipped like other messages. A
-    // line nested too deep to be taken may be the answer itself: skipping it could wait for
-    // good, so it fails the request.
+    // line nested too deep or too large to be taken may be the answer itself: skipping it could
+    // wait for good, so it fails the request.
     json message;
     const platform::json::Status parsed = platform::parseOutsideJson(platform::trimWhiteSpace(line), message);
-    if (platform::nestsTooDeep(parsed))
-        return AgentError(AgentError::ToolError, "mcp server sent JSON nested too deep: " + parsed.text());
+    if (platform::beyondOutsideLimits(parsed))
+        return AgentError(AgentError::ToolError,
+                          "mcp server sent JSON past the reader's limits: " + parsed.text());
     if (!parsed || !answers(message, id)) return std::nullopt;
     if (const auto error = message.find("error"); error != message.end())
         return AgentError(AgentError::ToolError, "mcp error: " + platform::json::write(*error));

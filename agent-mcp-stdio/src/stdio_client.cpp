@@ -156,8 +156,9 @@ Result<std::vector<McpToolDef>> McpStdioClient::list_tools() {
     if (!result->is_object()) return tools;
     const auto listed = result->find("tools");
     if (listed == result->end() || !listed->is_array()) return tools;
-    // Only the first page: "nextCursor" is not followed.
+    // Only the first page: "nextCursor" is not followed. A long list does not hold a stop.
     for (const json& element : *listed) {
+        if (cancel_.cancelled()) return tool_error("cancelled while waiting for the mcp server");
         if (!element.is_object()) continue;
         const auto name = element.find("name");
         if (name == element.end() || !name->is_string()) continue;

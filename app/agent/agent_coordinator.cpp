@@ -4,6 +4,7 @@
 #include "kit/frame.h"
 #include "kit/quiet_reach.h"
 #include "kit/secure_session.h"
+#include "platform/freed_memory.h"
 #include "platform/log.h"
 
 #include <thread>
@@ -140,6 +141,9 @@ void AgentCoordinator::launch(Pending pending, std::uint64_t run) {
     std::thread([weak = weak_from_this(), services = services_, pending = std::move(pending), run,
                  alive = liveRuns_] {
         runTask(weak, services, pending, run);
+        // What the run read from outside is gone by now; without this the process would keep
+        // the high-water mark of its largest reply.
+        platform::returnFreedMemory();
         alive->fetch_sub(1);
     }).detach();
 }

@@ -64,7 +64,8 @@ const std::string& screenOf(int w, int h) {
 
 std::shared_ptr<DesktopBackend> backendOn(const std::string& name) {
     auto parts = agent_backend_desktop::x11_parts(name);
-    parts.sleep = [](std::chrono::nanoseconds) {};  // the pauses are not what is measured
+    // The pauses are not what is measured.
+    parts.sleep = [](std::chrono::nanoseconds, const agent_core::CancelToken&) {};
     auto backend = DesktopBackend::create(std::move(parts));
     if (!backend.ok()) throw std::runtime_error(backend.error().to_string());
     return *backend;

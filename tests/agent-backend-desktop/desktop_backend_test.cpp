@@ -107,7 +107,7 @@ protected:
             if (!trusted) return nullptr;
             return std::make_unique<LoggingInput>(input);
         };
-        parts.sleep = [this](std::chrono::nanoseconds d) {
+        parts.sleep = [this](std::chrono::nanoseconds d, const agent_core::CancelToken&) {
             input.log.push_back("sleep " +
                                 std::to_string(std::chrono::duration<double, std::milli>(d).count()) + "ms");
         };

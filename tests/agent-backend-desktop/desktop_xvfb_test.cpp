@@ -53,7 +53,7 @@ std::shared_ptr<DesktopBackend> backendOn(const std::string& display) {
 // The backend's pauses recorded instead of slept.
 std::shared_ptr<DesktopBackend> quietBackendOn(const std::string& display) {
     DesktopParts parts = x11_parts(display);
-    parts.sleep = [](std::chrono::nanoseconds) {};
+    parts.sleep = [](std::chrono::nanoseconds, const agent_core::CancelToken&) {};
     auto backend = DesktopBackend::create(std::move(parts));
     if (!backend.ok()) ADD_FAILURE() << backend.error().to_string();
     return backend.ok() ? *backend : nullptr;
@@ -216,6 +216,29 @@ TEST_F(DesktopInputXvfb, AStopEndsALongTypeActionBetweenCharacters) {
     EXPECT_EQ(result.error().kind(), AgentError::Cancelled);
     window->read();
     EXPECT_LT(window->typed().size(), text.size());
+}
+
+TEST_F(DesktopInputXvfb, AStopEndsAWaitAndAHeldKeyAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    const auto sleeping = backendOn(display_->name());  // the pauses slept for real
+    const Action actions[] = {Action{Action::Wait{3.0}}, Action{Action::HoldKey{"x", 5.0}}};
+    for (const Action& action : actions) {
+        SCOPED_TRACE(std::string(agent_core::types::action_name(action)));
+        agent_core::CancelToken stop;
+        Clock::time_point stopped;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stopped = Clock::now();
+            stop.cancel();
+        });
+        auto result = sleeping->execute(action, stop);
+        const auto ended = Clock::now();
+        stopper.join();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), AgentError::Cancelled);
+        EXPECT_LT(ended - stopped, std::chrono::milliseconds(1500));  // it asked for 3 s and 5 s
+    }
+    EXPECT_EQ(keys(2), (std::vector<std::string>{"+x", "-x"}));  // the held key was let go
 }
 
 TEST(DesktopBackendXvfb, WithoutADisplayOrXTestEveryActionLacksPermission) {

@@ -12,6 +12,10 @@ It answers POST .../chat/completions by what the first user message asks for:
                   the file PATH, in order (the next one as each tool result comes back), then
                   answers "All done."; an entry {"tool": NAME, "input": {...}} calls that tool;
   "[deep]"        answers a text nested 100,000 arrays deep;
+  "[wide]"        calls the tool "computer" with arguments of arrays side by side (each two deep)
+                  that make the reply just under 16 MiB, until the conversation holds a tool
+                  result, then answers "All done.";
+  "[wide reply]"  answers such arrays as the message's content;
   anything else   answers "All done.".
 Every answer reports 10 prompt and 5 completion tokens. Once listening it writes READY_FILE;
 it runs until it is killed. With REQUEST_LOG, the path of every request is appended to that file
@@ -36,6 +40,11 @@ def first_user_text(body):
     return ""
 
 
+def wide_arrays():
+    """Arrays side by side, each two deep, a reply just under 16 MiB: small text for a large tree."""
+    return ",".join(["[[],[]]"] * ((16 * 1024 * 1024 - 4096) // 8))
+
+
 def answer(body):
     prompt = first_user_text(body)
     usage = {"prompt_tokens": 10, "completion_tokens": 5}
@@ -46,6 +55,14 @@ def answer(body):
         deep = "[" * 100000 + "]" * 100000
         return ('{"choices":[{"message":{"role":"assistant","content":' + deep + '}}],'
                 '"usage":{"prompt_tokens":10,"completion_tokens":5}}').encode()
+    if "[wide reply]" in prompt:
+        return ('{"choices":[{"message":{"role":"assistant","content":[' + wide_arrays() + ']}}],'
+                '"usage":{"prompt_tokens":10,"completion_tokens":5}}').encode()
+    if "[wide]" in prompt and not any(m.get("role") == "tool" for m in body.get("messages", [])):
+        call = {"id": "call_wide", "type": "function",
+                "function": {"name": "computer", "arguments": '{"action":"wait","wide":[' + wide_arrays() + ']}'}}
+        return {"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]},
+                             "finish_reason": "tool_calls"}], "usage": usage}
     call_for = None
     if "[actions:" in prompt:
         with open(prompt.split("[actions:", 1)[1].split("]", 1)[0]) as listed:

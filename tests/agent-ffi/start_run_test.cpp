@@ -26,6 +26,7 @@
 #include "tests/agent-ffi/private_network.h"
 #include "tests/agent-mcp-stdio/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -372,6 +373,79 @@ TEST_F(StartRun, AttendedRunAsksAboutAToolServerAndTakesTheAnswer) {
     EXPECT_TRUE(recorder->has(EventKind::Action, "Allowed once by phone — "));
     EXPECT_TRUE(recorder->has(EventKind::Action, "(srv__echo)"));
     EXPECT_EQ("Finished: hi\n", recorder->events().back().text);
+}
+
+// "mcp.json" with one scripted server `id` running `script`.
+void configureServer(const TempDir& dir, const std::string& id, const nlohmann::json& script) {
+    const auto spec = test_support::scriptedServer(dir, id, script);
+    writeFile(dir / "mcp.json",
+              nlohmann::json{{"servers", {{{"id", spec.id}, {"command", spec.command}, {"args", spec.args}}}}}
+                  .dump());
+}
+
+TEST_F(StartRun, AStopWhileAServerLists100000ToolsEndsTheRunPromptly) {
+    const fs::path log = dir / "requests";
+    configureServer(dir, "many", {{"log", log.string()}, {"on", {{"tools/list", {{{"tools", 100'000}}}}}}});
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point stopped;
+    std::thread stopper([&] {
+        // A second after the server was asked for its tools: the list is being read or its
+        // tools registered (or, were that done, the model holds its answer back).
+        test_support::waitUntil(
+            [&] {
+                return fs::exists(log) && test_support::readFile(log).find("tools/list") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stopped = Clock::now();
+        handle->cancel();
+    });
+    const std::int32_t code = run(request("[slow]"));
+    const auto ended = Clock::now();
+    stopper.join();
+    EXPECT_EQ(8, code);
+    // Registering each tool against all those before took minutes; a stop now waits at most
+    // for the list to be read (a ceiling for a loaded sanitizer build).
+    EXPECT_LT(ended - stopped, std::chrono::seconds(20));
+}
+
+TEST_F(StartRun, WideRepliesAndToolListsAreRefusedWithTheReadersReasonAndTheRunGoesOn) {
+    // Each just under 16 MiB: arrays side by side, each only two deep, would build a tree of
+    // gigabytes.
+    struct Case {
+        const char* name;
+        std::string prompt;
+        nlohmann::json script;  // of a tool server, when not null
+        std::int32_t code;
+        std::string last;        // the last event's text holds it
+        std::string diagnostic;  // standard error holds it
+    };
+    const Case cases[] = {
+        {"a tool call's arguments", "[wide]", nullptr, 0, "All done.", ""},
+        {"a model's reply", "[wide reply]", nullptr, 1,
+         "error decoding response body: size limit exceeded at line 1 column ", ""},
+        {"a tool server's list",
+         "p",
+         {{"on", {{"tools/list", {{{"siblings", (16 << 20) - 4096}}}}}}},
+         0,
+         "All done.",
+         "halcyrine: mcp 'wide' listed no tools: tool error: mcp server sent JSON past the reader's limits: "
+         "size limit exceeded at line 1 column "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "mcp.json");
+        if (!c.script.is_null()) configureServer(dir, "wide", c.script);
+        handle = RunHandle::create();
+        recorder = std::make_shared<Recorder>();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.code, run(request(c.prompt)));
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        const auto events = recorder->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(std::string::npos, events.back().text.find(c.last)) << events.back().text.substr(0, 300);
+        EXPECT_NE(std::string::npos, diagnostics.find(c.diagnostic)) << diagnostics;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ Actions:
   {"write_hex": "ff0a"}  raw bytes
   {"answer": {...}}      the object with "jsonrpc" "2.0" and, unless given, the request's "id"
   {"big": n}             a line of n "x" bytes
+  {"tools": n}           the answer listing n tools "t0", "t1", ... that take an object
+  {"siblings": n}        the answer with about n bytes of arrays side by side, each two deep
   {"default": true}      the default answer
   {"sleep": seconds}
   {"exit": code}
@@ -85,6 +87,12 @@ def run(actions, method, message):
             write(json.dumps(answer, separators=(",", ":")).encode() + b"\n")
         elif "big" in action:
             write(b"x" * action["big"] + b"\n")
+        elif "tools" in action:
+            tools = ",".join('{"name":"t%d","inputSchema":{"type":"object"}}' % i for i in range(action["tools"]))
+            write(('{"jsonrpc":"2.0","id":%s,"result":{"tools":[%s]}}\n' % (ident, tools)).encode())
+        elif "siblings" in action:
+            siblings = ",".join(["[[],[]]"] * (action["siblings"] // 8))
+            write(('{"jsonrpc":"2.0","id":%s,"result":{"tools":[%s]}}\n' % (ident, siblings)).encode())
         elif "default" in action:
             answer = default_answer(method, message)
             if answer is not None:

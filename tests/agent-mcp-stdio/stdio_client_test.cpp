@@ -292,7 +292,8 @@ TEST(McpStdioClient, AnswersNestedTooDeepFailTheirRequestAndTheClientStaysUsable
     const auto line = [](const std::string& result) {
         return "{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":" + result + "}\n";
     };
-    const std::string refused = "tool error: mcp server sent JSON nested too deep: recursion limit exceeded";
+    const std::string refused =
+        "tool error: mcp server sent JSON past the reader's limits: recursion limit exceeded";
 
     // The opening answer: the start fails.
     {

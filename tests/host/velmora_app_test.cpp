@@ -660,6 +660,21 @@ TEST(VelmoraApplication,
         if (pong && pong->nonce == 12) break;
     }
 
+    // Three replies of 16 MiB of arrays side by side, a tree of gigabytes were they read whole:
+    // arguments past the reader's budget read as none and the run goes on, a reply past it fails
+    // its run with the reader's reason. (What the application's memory does after them is
+    // measured by the wide replies' benchmark.)
+    for (const std::string prompt : {"Look wide [wide]", "Answer wide [wide reply]", "Look wide again [wide]"}) {
+        send(ControlFrame(ControlFrame::RunTask{prompt, false, "", kit::TaskReach::quiet}));
+        const auto wide = eventsToTheRunsEnd(io, session);
+        ASSERT_TRUE(wide) << prompt << " never ended; output:\n" << test_support::readFile(output);
+        const bool refused = prompt.find("reply") != std::string::npos;
+        EXPECT_EQ(wide->back().kind, refused ? kit::TaskEventKind::error : kit::TaskEventKind::done) << prompt;
+        EXPECT_NE(wide->back().text.find(refused ? "size limit exceeded at line 1 column " : "All done."),
+                  std::string::npos)
+            << prompt << ": " << wide->back().text.substr(0, 300);
+    }
+
     // A hand edit cuts the model choice short: the next prompt closes at once with the reason,
     // no model is asked (the built-in default would have been Anthropic's service), and the
     // phone's provider list says the same.

@@ -21,6 +21,7 @@ std::string nestedObjects(std::size_t levels) {
 }
 
 TEST(OutsideJson, ReadsWhatTheStrictReaderReadsAndRefusesTheRestWithItsReason) {
+    using namespace std::string_literals;
     struct Case {
         const char* name;
         std::string text;
@@ -42,6 +43,14 @@ TEST(OutsideJson, ReadsWhatTheStrictReaderReadsAndRefusesTheRestWithItsReason) {
         {"two values", "{} []", "trailing characters at line 1 column 4"},
         {"empty", "", "EOF while parsing a value at line 1 column 0"},
         {"after a byte-order mark", "\xEF\xBB\xBF{\"a\":[1]}", ""},
+        {"a NUL byte after the value", "{\"a\":1}\0x"s, "trailing characters at line 1 column 8"},
+        {"a NUL byte ending the text", "{\"a\":1}\0"s, "trailing characters at line 1 column 8"},
+        {"a NUL byte after a number", "12\0 3"s, "trailing characters at line 1 column 3"},
+        {"a NUL byte after white space", "[1] \0"s, "trailing characters at line 1 column 5"},
+        {"a NUL byte on the next line", "{}\n\0"s, "trailing characters at line 2 column 1"},
+        {"a NUL byte in a string", "{\"a\":\"x\0y\"}"s,
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"a NUL byte before the value", "\0{}"s, "expected value at line 1 column 1"},
     };
     for (const auto& c : cases) {
         nlohmann::json value = "untouched";
@@ -49,12 +58,70 @@ TEST(OutsideJson, ReadsWhatTheStrictReaderReadsAndRefusesTheRestWithItsReason) {
         if (c.error.empty()) {
             EXPECT_TRUE(status) << c.name << ": " << status.text();
             EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.name;
-            EXPECT_FALSE(platform::nestsTooDeep(status)) << c.name;
+            EXPECT_FALSE(platform::beyondOutsideLimits(status)) << c.name;
         } else {
             EXPECT_EQ(status.text(), c.error) << c.name;
             EXPECT_EQ(value, "untouched") << c.name;
-            EXPECT_EQ(platform::nestsTooDeep(status), c.error.starts_with("recursion")) << c.name;
+            EXPECT_EQ(platform::beyondOutsideLimits(status), c.error.starts_with("recursion")) << c.name;
+            // The strict reader refuses it with the same words.
+            platform::json::Document document;
+            platform::json::Status strict = platform::json::Document::parse(c.text, document);
+            if (strict) strict = document.finish();
+            EXPECT_EQ(strict.text(), c.error) << c.name;
         }
+    }
+}
+
+// 16 MiB of `element`s side by side in one array.
+std::string sideBySide(const std::string& element) {
+    std::string text = "[" + element;
+    while (text.size() < (std::size_t{16} << 20)) text += "," + element;
+    return text + "]";
+}
+
+// A tool server's list of `count` tools, each with six described parameters.
+std::string toolList(int count) {
+    std::string tools;
+    for (int i = 0; i < count; ++i) {
+        std::string properties;
+        for (int p = 0; p < 6; ++p) {
+            const std::string n = std::to_string(p);
+            properties += (p ? ",\"param_" : "\"param_") + n +
+                          R"(":{"type":"string","description":"The value )" + "of parameter number " + n +
+                          R"( for this tool","enum":["a","b","c"]})";
+        }
+        tools += (i ? ",{\"name\":\"tool_" : "{\"name\":\"tool_") + std::to_string(i) +
+                 R"(","description":"Reads the file at the given path and returns its contents as text.",)" +
+                 R"("inputSchema":{"type":"object","properties":{)" + properties +
+                 R"(},"required":["param_0","param_1"],"additionalProperties":false,)" +
+                 R"("$schema":"http://json-schema.org/draft-07/schema#"}})";
+    }
+    return R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + tools + "]}}";
+}
+
+TEST(OutsideJson, ATextWhoseTreeWouldPassTheMemoryBudgetIsRefusedWhereItPassesIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"16 MiB of arrays two deep", sideBySide("[[],[]]"), false},
+        {"16 MiB in one string", "\"" + std::string(std::size_t{16} << 20, 'x') + "\"", true},
+        {"10,000 tools with their schemas", toolList(10'000), true},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json value = "untouched";
+        const platform::json::Status status = platform::parseOutsideJson(c.text, value);
+        if (c.read) {
+            EXPECT_TRUE(status) << c.name << ": " << status.text();
+            EXPECT_NE(value, "untouched") << c.name;
+            continue;
+        }
+        EXPECT_TRUE(status.text().starts_with("size limit exceeded at line 1 column "))
+            << c.name << ": " << status.text();
+        EXPECT_TRUE(platform::beyondOutsideLimits(status)) << c.name;
+        EXPECT_EQ(value, "untouched") << c.name;
     }
 }
 
