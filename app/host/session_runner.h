@@ -82,7 +82,8 @@ public:
     SessionRunner(const SessionRunner&) = delete;
     SessionRunner& operator=(const SessionRunner&) = delete;
 
-    // Handles one frame completely, reply included, before it returns. Never throws; a reply that
+    // Handles one frame completely, reply included, before it returns, except input, which it
+    // hands to the session's input strand and does not wait for. Never throws; a reply that
     // cannot be sent is dropped. May be awaited from any executor; runs on the runner's strand.
     boost::asio::awaitable<void> handle(kit::Frame frame);
 
