@@ -173,7 +173,9 @@ public:
     virtual std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout) = 0;
     // Sends `signal` to the child (and its group when it leads one) unless it has already ended.
     virtual void signal(int signal) = 0;
-    // SIGTERM, then SIGKILL when it still runs after `grace`; returns once it has ended.
+    // SIGTERM, then SIGKILL when it still runs after `grace`; returns once it has ended. A child
+    // that ends its group (ChildSpec::endGroup) has the group treated alike: SIGKILL once `grace`
+    // has passed while anything of it still runs.
     virtual ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::seconds(1)) = 0;
 };
 

@@ -64,8 +64,9 @@ public:
     virtual bool pressButton(PointerButton button, bool down, PointerPosition at, KeyModifiers modifiers) = 0;
     // Turns a wheel by `clicks` notches (at least 1) in `direction` at the pointer's position.
     virtual bool turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) = 0;
-    // Presses or releases the key that produces `symbol`. A symbol no key produces is bound to
-    // a spare key first.
+    // Presses or releases the key that produces `symbol`, with the Shift or AltGr that its
+    // symbol needs held from the press to the release ("~" is Shift and the key of "`" on a US
+    // keyboard). A symbol no key produces is bound to a spare key first.
     virtual bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) = 0;
     // Types UTF-8 text following the current keyboard layout, characters the layout lacks
     // included, with no modifiers. Returns once every character has been posted, or as soon as

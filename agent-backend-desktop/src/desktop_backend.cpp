@@ -45,60 +45,6 @@ AgentError be(const std::exception& error) {
     return be(std::string(error.what()));
 }
 
-struct ModifierName {
-    std::string_view name;
-    Modifier modifier;
-};
-constexpr ModifierName kModifierNames[] = {
-    {"cmd", Modifier::Command},     {"command", Modifier::Command}, {"meta", Modifier::Command},
-    {"super", Modifier::Command},   {"win", Modifier::Command},     {"ctrl", Modifier::Control},
-    {"control", Modifier::Control}, {"alt", Modifier::Option},      {"opt", Modifier::Option},
-    {"option", Modifier::Option},   {"shift", Modifier::Shift},
-};
-
-struct KeyName {
-    std::string_view name;
-    NamedKey key;
-};
-constexpr KeyName kKeyNames[] = {
-    {"enter", NamedKey::Return},
-    {"return", NamedKey::Return},
-    {"tab", NamedKey::Tab},
-    {"space", NamedKey::Space},
-    {"backspace", NamedKey::Backspace},
-    {"delete", NamedKey::Delete},
-    {"esc", NamedKey::Escape},
-    {"escape", NamedKey::Escape},
-    {"up", NamedKey::Up},
-    {"down", NamedKey::Down},
-    {"left", NamedKey::Left},
-    {"right", NamedKey::Right},
-    {"home", NamedKey::Home},
-    {"end", NamedKey::End},
-    {"pageup", NamedKey::PageUp},
-    {"page_up", NamedKey::PageUp},
-    {"pagedown", NamedKey::PageDown},
-    {"page_down", NamedKey::PageDown},
-};
-
-// The one code point of a one-character text.
-std::optional<char32_t> single_character(std::string_view piece) {
-    if (platform::codePointCount(piece) != 1) return std::nullopt;
-    const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
-    switch (piece.size()) {
-        case 1:
-            return b[0];
-        case 2:
-            return (char32_t(b[0] & 0x1f) << 6) | (b[1] & 0x3f);
-        case 3:
-            return (char32_t(b[0] & 0x0f) << 12) | (char32_t(b[1] & 0x3f) << 6) | (b[2] & 0x3f);
-        case 4:
-            return (char32_t(b[0] & 0x07) << 18) | (char32_t(b[1] & 0x3f) << 12) |
-                   (char32_t(b[2] & 0x3f) << 6) | (b[3] & 0x3f);
-    }
-    return std::nullopt;
-}
-
 // Model space to screen pixels and back; a zero-sized side maps everything to its origin.
 Point to_screen(Point p, ModelSize target, const DisplayInfo& d) {
     const double x = static_cast<double>(p.x) * d.width / std::max<std::uint32_t>(target.width, 1);
@@ -164,30 +110,7 @@ Result<void> scroll(InputInjector& connection, const std::string& direction, std
 }  // namespace
 
 KeyCombo parse_combo(std::string_view text) {
-    KeyCombo combo;
-    const std::string lower = platform::toLowerCase(text);
-    std::string_view rest = lower;
-    for (;;) {
-        const size_t plus = rest.find('+');
-        const std::string_view piece = platform::trimWhiteSpace(rest.substr(0, plus));
-        if (!piece.empty()) {
-            auto modifier = std::find_if(std::begin(kModifierNames), std::end(kModifierNames),
-                                         [&](const ModifierName& m) { return m.name == piece; });
-            auto key = std::find_if(std::begin(kKeyNames), std::end(kKeyNames),
-                                    [&](const KeyName& k) { return k.name == piece; });
-            if (modifier != std::end(kModifierNames))
-                combo.modifiers.push_back(modifier->modifier);
-            else if (key != std::end(kKeyNames))
-                combo.key = key->key;
-            else if (auto character = single_character(piece))
-                combo.key = *character;
-            else
-                combo.key = std::monostate{};
-        }
-        if (plus == std::string_view::npos) break;
-        rest.remove_prefix(plus + 1);
-    }
-    return combo;
+    return platform::parseKeyCombo(text);
 }
 
 KeySymbol key_symbol(Modifier modifier) {

@@ -20,6 +20,7 @@
 #include "agent-core/src/backend.h"
 #include "platform/app_windows.h"
 #include "platform/input_injection.h"
+#include "platform/key_combo.h"
 #include "platform/screen_still.h"
 
 namespace agent_backend_desktop {
@@ -30,35 +31,14 @@ inline constexpr std::string_view kNoInputPermission =
 // How long the screen is given to settle after a click, a drag, a key or typing.
 inline constexpr std::chrono::milliseconds kSettlePause{220};
 
-enum class Modifier { Command, Control, Option, Shift };
-enum class NamedKey {
-    Return,
-    Tab,
-    Space,
-    Backspace,
-    Delete,
-    Escape,
-    Up,
-    Down,
-    Left,
-    Right,
-    Home,
-    End,
-    PageUp,
-    PageDown
-};
+// The key combinations of key and hold_key actions, read as the agent's policy reads them.
+using Modifier = platform::ComboModifier;
+using NamedKey = platform::ComboKey;
+using KeyCombo = platform::KeyCombo;
 
-// A key combination as the model writes it ("cmd+shift+4").
-struct KeyCombo {
-    std::vector<Modifier> modifiers;                       // in the order named, repeats kept
-    std::variant<std::monostate, NamedKey, char32_t> key;  // none, a named key or one character
-
-    bool operator==(const KeyCombo&) const = default;
-};
-
-// Lower-cases the text, splits it at every "+", trims each piece and reads the pieces in order:
-// a modifier name adds that modifier, a key name or a single character sets the main key, any
-// other word clears it.
+// platform::parseKeyCombo: lower-cases the text, splits it at every "+", trims each piece and
+// reads the pieces in order: a modifier name adds that modifier, a key name or a single
+// character sets the main key, any other word clears it.
 KeyCombo parse_combo(std::string_view text);
 
 // The X keysyms posted: Super, Control, Alt and Shift for the modifiers; the named keys'

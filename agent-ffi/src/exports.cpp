@@ -68,9 +68,19 @@ HC_EXPORT char* hc_provider_problem(const char* store_dir) {
     return guarded<char*>("hc_provider_problem", nullptr, [&]() -> char* {
         const auto store = text_arg(store_dir);
         if (!store) return nullptr;
-        const agent_providers::LoadResult loaded = agent_providers::ProviderConfig::load(*store);
-        const auto* damage = std::get_if<agent_providers::DamagedChoice>(&loaded);
-        return damage ? owned_c_string(damage->text) : nullptr;
+        std::string problem;
+        try {
+            const agent_providers::LoadResult loaded = agent_providers::ProviderConfig::load(*store);
+            const auto* damage = std::get_if<agent_providers::DamagedChoice>(&loaded);
+            if (!damage) return nullptr;
+            problem = damage->text;
+        } catch (const std::exception& error) {
+            // A check that failed is no sign that the choice can be used.
+            problem = std::string("provider.json could not be checked (") + error.what() + ")";
+        } catch (...) {
+            problem = "provider.json could not be checked";
+        }
+        return owned_c_string(problem);
     });
 }
 

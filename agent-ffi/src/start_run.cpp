@@ -112,7 +112,8 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
             agent_policy::HostPolicy(std::make_shared<agent_policy::FsPolicyStore>(policy_dir), spent,
                                      !legacy)
                 .with_first_party_tools(first_party)
-                .with_scope(request.scope));
+                .with_scope(request.scope)
+                .with_pending_lines(agent_policy::classify::PendingLines::of_store(policy_dir)));
         parts.policy = std::move(policy);
 
         parts.approval_timeout = approval_timeout(policy_dir);

@@ -97,7 +97,8 @@ HC_EXPORT char* hc_briefing_prompt(const char* store_dir, const char* slot, cons
 
 /* Why the model choice in "provider.json" beside store_dir cannot be used, as a new string of the
  * caller's (a sentence naming the file and what is wrong with it, which a run started now would
- * end with), or NULL when the file is missing or usable and when store_dir is missing. */
+ * end with, or saying that the check itself failed), or NULL when the file is missing or usable
+ * and when store_dir is missing. */
 HC_EXPORT char* hc_provider_problem(const char* store_dir);
 
 /* The policy snapshot beside store_dir as compact JSON {"approvals","hostId","settings",

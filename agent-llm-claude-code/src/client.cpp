@@ -137,8 +137,13 @@ agent_core::Result<LlmResponse> ClaudeCodeClient::complete(const agent_core::Llm
         spec.argv.push_back("--model");
         spec.argv.push_back(*model_);
     }
-    spec.ownProcessGroup = true;  // a cancel stops whatever it started too
-    spec.keepsModelKeys = true;   // the model client itself: it may sign in with the key
+    // Nothing the program started outlives the step or this process: once the handle goes the
+    // program (when it still runs) and whatever is left in its group get SIGTERM, and SIGKILL
+    // kGroupKillDelay later, without holding up a cancelled step.
+    spec.ownProcessGroup = true;
+    spec.endGroup = true;
+    spec.terminateAfterRelease = std::chrono::milliseconds::zero();
+    spec.keepsModelKeys = true;  // the model client itself: it may sign in with the key
     std::unique_ptr<platform::ChildProcess> child;
     try {
         child = platform::startChild(spec);
@@ -147,7 +152,7 @@ agent_core::Result<LlmResponse> ClaudeCodeClient::complete(const agent_core::Llm
     }
     platform::Exchange exchange =
         child->communicate(input, kMaxOutputBytes, [&] { return cancel.cancelled(); });
-    if (exchange.ending != platform::Exchange::Ending::Exited) child->terminate(kStopGrace);
+    child.reset();
     switch (exchange.ending) {
         case platform::Exchange::Ending::Exited:
             break;
@@ -171,6 +176,7 @@ bool available() {
     spec.input = platform::ChildStream::Inherit;
     spec.output = platform::ChildStream::Null;
     spec.ownProcessGroup = true;
+    spec.endGroup = true;
     spec.keepsModelKeys = true;
     try {
         const auto child = platform::startChild(spec);

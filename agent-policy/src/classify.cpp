@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "agent-core/src/error.h"
+
 #include "agent-policy/src/shell.h"
 #include "agent-policy/src/stop.h"
+#include "platform/key_combo.h"
 #include "platform/typed_text.h"
 #include "platform/unicode.h"
 
@@ -204,6 +207,14 @@ bool git_discards_work(const std::vector<std::string>& rest) {
            any_invocation("restore", [](const auto& a) { return a.empty() || !any_equal(a, {"--staged"}); });
 }
 
+// Whether a dd argument names an output whose bytes are kept: any "of=" but the devices that
+// discard what is written or pass it on (/dev/null, /dev/zero, /dev/stdout, /dev/stderr).
+bool writes_somewhere_kept(const std::string& arg) {
+    if (!ascii_lowered(arg).starts_with("of=")) return false;
+    constexpr std::string_view kPassing[] = {"of=/dev/null", "of=/dev/zero", "of=/dev/stdout", "of=/dev/stderr"};
+    return std::find(std::begin(kPassing), std::end(kPassing), arg) == std::end(kPassing);
+}
+
 // The reason the command table gives for one simple command (`rest` past its wrappers).
 std::optional<std::string_view> command_reason(const std::vector<std::string>& rest) {
     std::string_view program = shell::basename(rest[0]);
@@ -218,7 +229,7 @@ std::optional<std::string_view> command_reason(const std::vector<std::string>& r
     auto any_arg = [&](auto&& test) { return std::any_of(args.begin(), args.end(), test); };
 
     if (is({"rm", "srm", "rmdir", "unlink", "shred"})) return "deletes files permanently, not to the Trash";
-    if (is({"dd"}) && any_arg([](const std::string& a) { return a.starts_with("of="); })) {
+    if (is({"dd"}) && std::any_of(raw.begin(), raw.end(), writes_somewhere_kept)) {
         return "overwrites a file or disk";
     }
     if (is({"truncate"})) return "overwrites a file";
@@ -343,7 +354,7 @@ bool destroys_data(const std::vector<std::string>& rest) {
     std::string_view program = shell::basename(rest[0]);
     if (program == "wipefs" || program == "mkfs" || program.starts_with("mkfs.") || program == "shred") return true;
     return program == "dd" && std::any_of(rest.begin() + 1, rest.end(), [](const std::string& arg) {
-               return ascii_lowered(arg).starts_with("of=/dev/");
+               return writes_somewhere_kept(arg) && ascii_lowered(arg).starts_with("of=/dev/");
            });
 }
 
@@ -652,56 +663,320 @@ std::string line_key(const std::optional<AppIdentity>& app) {
     return app->bundle + '\n' + (app->window ? std::to_string(app->window) : "\n" + app->name);
 }
 
-// Whether the action sends a Return, and the text it types before the first one.
-struct Completion {
-    bool returns = false;
-    std::string typed;  // the action's whole typed text
+using platform::ComboKey;
+using platform::ComboModifier;
+using platform::KeyCombo;
+
+// What a key does to the line of a shell's line editor (readline's and its kind's defaults).
+enum class Edit {
+    Nothing,
+    Insert,        // the character it types
+    Run,           // runs the line, which starts afresh
+    RunThenUnknown,  // runs the line, and what follows cannot be known (ctrl+o fetches history)
+    Cancel,        // ctrl+c: the line is dropped
+    Home,
+    End,
+    Left,
+    Right,
+    Backspace,     // the character before the cursor
+    DeleteForward,  // the character at the cursor
+    KillToStart,   // ctrl+u
+    KillToEnd,     // ctrl+k
+    KillWord,      // ctrl+w: back to the white space before the word
+    Unknown,       // history, completion, search, a paste, a key of its own meaning
 };
 
-Completion completion_of(const Action& action) {
-    Completion completion;
-    if (const auto* type = action.get_if<Action::Type>()) {
-        completion.typed = platform::typedText(type->text);
-        completion.returns = completion.typed.find('\n') != std::string::npos;
-    } else if (const std::string* text = action_text(action)) {
-        completion.returns = sends_return(KeyChord::parse(*text));
+struct KeyEdit {
+    KeyEdit(Edit edit = Edit::Nothing, std::string typed = {}) : edit(edit), typed(std::move(typed)) {}
+
+    Edit edit;
+    std::string typed;  // Insert: the character
+};
+
+bool is_ascii_letter(char32_t c) {
+    return c >= 'a' && c <= 'z';
+}
+
+// What pressing the combination does to a shell's line. Only what is known for certain is
+// followed; every other key with an effect is Unknown.
+KeyEdit key_edit(const KeyCombo& combo) {
+    const bool ctrl = combo.has(ComboModifier::Control);
+    const bool shift = combo.has(ComboModifier::Shift);
+    const bool other = combo.has(ComboModifier::Command) || combo.has(ComboModifier::Option);
+    if (std::holds_alternative<std::monostate>(combo.key)) return {};
+    if (const auto* character = std::get_if<char32_t>(&combo.key)) {
+        const char32_t c = *character;
+        if (other) return {Edit::Unknown};
+        if (!ctrl) {
+            std::string typed;
+            if (!shift) {
+                platform::appendUtf8(typed, c);
+            } else if (is_ascii_letter(c)) {
+                typed.push_back(static_cast<char>(c - 'a' + 'A'));
+            } else {
+                return {Edit::Unknown};  // the character on the key's Shift level is the layout's
+            }
+            return {Edit::Insert, std::move(typed)};
+        }
+        // A terminal sends ctrl+shift+j and ctrl+shift+m as it sends ctrl+j and ctrl+m.
+        if (c == 'j' || c == 'm') return {Edit::Run};
+        if (shift) return {Edit::Unknown};
+        switch (c) {
+            case 'o': return {Edit::RunThenUnknown};
+            case 'c': return {Edit::Cancel};
+            case 'l': return {};  // clears the screen, not the line
+            case 'a': return {Edit::Home};
+            case 'e': return {Edit::End};
+            case 'b': return {Edit::Left};
+            case 'f': return {Edit::Right};
+            case 'h': return {Edit::Backspace};
+            case 'd': return {Edit::DeleteForward};
+            case 'u': return {Edit::KillToStart};
+            case 'k': return {Edit::KillToEnd};
+            case 'w': return {Edit::KillWord};
+            default: return {Edit::Unknown};
+        }
     }
-    return completion;
+    const ComboKey key = std::get<ComboKey>(combo.key);
+    if (key == ComboKey::Return) return {ctrl || other ? Edit::RunThenUnknown : Edit::Run};
+    const bool plain = !ctrl && !other && !shift;
+    switch (key) {
+        case ComboKey::Space:
+            return !ctrl && !other ? KeyEdit{Edit::Insert, " "} : KeyEdit{Edit::Unknown};
+        case ComboKey::Backspace:
+            return {!ctrl && !other ? Edit::Backspace : Edit::Unknown};
+        case ComboKey::Delete:
+            return {plain ? Edit::DeleteForward : Edit::Unknown};
+        case ComboKey::Home:
+            return {plain ? Edit::Home : Edit::Unknown};
+        case ComboKey::End:
+            return {plain ? Edit::End : Edit::Unknown};
+        case ComboKey::Left:
+            return {plain ? Edit::Left : Edit::Unknown};
+        case ComboKey::Right:
+            return {plain ? Edit::Right : Edit::Unknown};
+        default:
+            return {Edit::Unknown};  // Tab, Up, Down, Page Up, Page Down, Escape
+    }
+}
+
+// A key's text as a reason names it: quoted, at most 40 characters of it.
+std::string quoted_key(std::string_view key) {
+    return "\"" + std::string(platform::codePointPrefix(key, 40)) + "\"";
+}
+
+// One window's line as a shell's line editor keeps it.
+class LineEditor {
+public:
+    using Line = PendingLines::Line;
+
+    LineEditor(Line line, std::vector<PendingLines::Run>* runs) : line_(std::move(line)), runs_(runs) {}
+
+    Line take() && { return std::move(line_); }
+
+    void unknown(std::string why) {
+        if (line_.unknown.empty()) line_.unknown = std::move(why);
+        line_.text.clear();
+        line_.cursor = 0;
+    }
+
+    void insert(std::string_view typed) {
+        if (!line_.unknown.empty() || typed.empty()) return;
+        if (typed.size() > PendingLines::kLineLimit - line_.text.size())
+            return unknown("it grew past 1,000,000 bytes");
+        line_.text.insert(line_.cursor, typed);
+        line_.cursor += typed.size();
+    }
+
+    void run() {
+        if (runs_ && (!line_.text.empty() || !line_.unknown.empty())) runs_->push_back(line_);
+        line_ = Line{};
+    }
+
+    // Applies one key's edit; `key` names it in the reason an unknown line gives.
+    void apply(const KeyEdit& edit, std::string_view key) {
+        switch (edit.edit) {
+            case Edit::Nothing:
+                return;
+            case Edit::Insert:
+                return insert(edit.typed);
+            case Edit::Run:
+                return run();
+            case Edit::RunThenUnknown:
+                run();
+                return unknown(quoted_key(key) + " may bring back a line from the history");
+            case Edit::Cancel:
+                line_ = Line{};
+                return;
+            case Edit::Unknown:
+                return unknown(quoted_key(key) + " changed it");
+            default:
+                break;
+        }
+        if (!line_.unknown.empty()) return;
+        std::string& text = line_.text;
+        std::size_t& cursor = line_.cursor;
+        // Cursor keys step over whole characters; a step over one that is not ASCII (which may
+        // combine with its neighbours) is not followed.
+        auto ascii_before = [&] { return cursor > 0 && static_cast<unsigned char>(text[cursor - 1]) < 0x80; };
+        auto ascii_at = [&] { return cursor < text.size() && static_cast<unsigned char>(text[cursor]) < 0x80; };
+        auto not_followed = [&] { unknown(quoted_key(key) + " moved over a character that is not ASCII"); };
+        switch (edit.edit) {
+            case Edit::Home:
+                cursor = 0;
+                return;
+            case Edit::End:
+                cursor = text.size();
+                return;
+            case Edit::Left:
+                if (cursor == 0) return;
+                if (!ascii_before()) return not_followed();
+                --cursor;
+                return;
+            case Edit::Right:
+                if (cursor == text.size()) return;
+                if (!ascii_at()) return not_followed();
+                ++cursor;
+                return;
+            case Edit::Backspace:
+                if (cursor == 0) return;
+                if (!ascii_before()) return not_followed();
+                text.erase(--cursor, 1);
+                return;
+            case Edit::DeleteForward:
+                if (cursor == text.size()) return;
+                if (!ascii_at()) return not_followed();
+                text.erase(cursor, 1);
+                return;
+            case Edit::KillToStart:
+                text.erase(0, cursor);
+                cursor = 0;
+                return;
+            case Edit::KillToEnd:
+                text.erase(cursor);
+                return;
+            case Edit::KillWord: {
+                std::size_t start = cursor;
+                auto blank = [&](std::size_t i) { return text[i] == ' ' || text[i] == '\t'; };
+                while (start > 0 && blank(start - 1)) --start;
+                while (start > 0 && !blank(start - 1)) --start;
+                text.erase(start, cursor - start);
+                cursor = start;
+                return;
+            }
+            default:
+                return;
+        }
+    }
+
+    // Typed text: a Return runs the line, a Tab completes it.
+    void type(std::string_view typed) {
+        while (!typed.empty()) {
+            const std::size_t special = typed.find_first_of("\n\t");
+            insert(typed.substr(0, special));
+            if (special == std::string_view::npos) return;
+            if (typed[special] == '\n')
+                run();
+            else
+                unknown("a typed Tab completes it");
+            typed.remove_prefix(special + 1);
+        }
+    }
+
+private:
+    Line line_;
+    std::vector<PendingLines::Run>* runs_;
+};
+
+// The evidence for running a line that could not be followed.
+std::string unreadable_evidence(const std::string& why) {
+    return "a command line that could not be read: " + why;
 }
 
 }  // namespace
 
+PendingLines::Line PendingLines::follow(Line line, const Action& action, std::vector<Run>* runs) {
+    LineEditor editor(std::move(line), runs);
+    if (const auto* type = action.get_if<Action::Type>()) {
+        editor.type(platform::typedText(type->text));
+    } else if (const auto* key = action.get_if<Action::Key>()) {
+        editor.apply(key_edit(platform::parseKeyCombo(key->text)), key->text);
+    } else if (const auto* hold = action.get_if<Action::HoldKey>()) {
+        // Only the main key goes down, for as long as the desktop holds it: a key held past the
+        // keyboard's repeat delay types again, as often as the repeat rate makes it.
+        KeyCombo combo = platform::parseKeyCombo(hold->text);
+        combo.modifiers.clear();
+        const KeyEdit edit = key_edit(combo);
+        const bool held = agent_core::types::safe_secs(hold->duration, 5.0).count() > 0;
+        if (held && edit.edit != Edit::Nothing && edit.edit != Edit::Run)
+            editor.unknown(quoted_key(hold->text) + " was held down");
+        else
+            editor.apply(edit, hold->text);
+    } else if (action.is<Action::MiddleClick>()) {
+        editor.unknown("the middle button pasted into it");
+    }
+    return std::move(editor).take();
+}
+
+std::shared_ptr<PendingLines> PendingLines::of_store(const std::filesystem::path& folder) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::shared_ptr<PendingLines>> registry;
+    std::error_code error;
+    std::filesystem::path normal = std::filesystem::absolute(folder, error);
+    normal = (error ? folder : normal).lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();  // "a/b/" is "a/b"
+    const std::string key = normal.string();
+    std::lock_guard lock(registry_mutex);
+    std::shared_ptr<PendingLines>& lines = registry[key];
+    if (!lines) lines = std::make_shared<PendingLines>();
+    return lines;
+}
+
 std::vector<Finding> PendingLines::completed(const Action& action, const std::optional<AppIdentity>& app) const {
     if (!reads_commands(app)) return {};
-    const Completion completion = completion_of(action);
-    if (!completion.returns) return {};
-    std::string line;
+    Line line;
     {
         std::lock_guard lock(mutex_);
-        auto pending = lines_.find(line_key(app));
-        if (pending == lines_.end()) return {};
-        line = pending->second;
+        if (auto pending = lines_.find(line_key(app)); pending != lines_.end()) line = pending->second;
     }
-    return classify_command(line + completion.typed);
+    std::vector<Run> runs;
+    follow(line, action, &runs);
+    // A Return as the policy reads the key (KP_Enter, a held ctrl+j) is judged even where the
+    // desktop would not send it.
+    if (const std::string* text = action_text(action); runs.empty() && text && sends_return(KeyChord::parse(*text))) {
+        if (!line.text.empty() || !line.unknown.empty()) runs.push_back(std::move(line));
+    }
+    std::vector<Finding> findings;
+    std::string lines;
+    for (const Run& run : runs) {
+        if (!run.unknown.empty()) {
+            Finding unreadable = class_finding(ApprovalClass::destructive_command(), unreadable_evidence(run.unknown));
+            if (std::find(findings.begin(), findings.end(), unreadable) == findings.end())
+                findings.push_back(std::move(unreadable));
+            continue;
+        }
+        if (!lines.empty()) lines += '\n';
+        lines += run.text;
+    }
+    if (!lines.empty()) {
+        for (Finding& finding : classify_command(lines)) findings.push_back(std::move(finding));
+    }
+    return findings;
 }
 
 void PendingLines::carried_out(const Action& action, const std::optional<AppIdentity>& app) {
     if (!reads_commands(app)) return;
-    Completion completion = completion_of(action);
-    if (completion.typed.empty() && !completion.returns) return;
     const std::string key = line_key(app);
     std::lock_guard lock(mutex_);
-    std::string line = lines_[key] + completion.typed;
-    if (completion.returns) {
-        const std::size_t last_break = line.rfind('\n');
-        line.erase(0, last_break == std::string::npos ? line.size() : last_break + 1);
+    auto pending = lines_.find(key);
+    Line line = follow(pending == lines_.end() ? Line{} : std::move(pending->second), action);
+    if (line.text.empty() && line.unknown.empty()) {
+        if (pending != lines_.end()) lines_.erase(pending);
+    } else if (pending != lines_.end()) {
+        pending->second = std::move(line);
+    } else {
+        lines_.emplace(key, std::move(line));
     }
-    // A line longer than this is cut: its beginning, where the program is, stays.
-    line.resize(platform::floorCharBoundary(line, kLineLimit));
-    if (line.empty())
-        lines_.erase(key);
-    else
-        lines_[key] = std::move(line);
 }
 
 }  // namespace agent_policy::classify

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -88,24 +90,46 @@ bool sends_return(const KeyChord& chord);
 // Whether typed text is read as a command line there: a terminal, or no app found.
 bool reads_commands(const std::optional<agent_core::AppIdentity>& app);
 
-// The text typed since its last line break into each terminal window (and where no app was
-// found), so that a command typed over several actions is judged whole when its Return is about
-// to be sent. One per run; any thread may use it.
+// The line each terminal window (and the place where no app was found) holds for its shell, as
+// the keys the desktop sends edit it, so that a command typed over several actions, by type, key
+// and hold_key actions alike, is judged whole when a key that runs it is about to be sent.
+// The common editing keys of a shell's line editor move a cursor in it; a key whose effect
+// cannot be known (history, completion, search, a paste, a held key) or a line longer than
+// kLineLimit leaves the line unknown until it is run or cancelled, and running an unknown line
+// is asked as a command that could not be read. One per policy store of the process, shared by
+// its runs; any thread may use it.
 class PendingLines {
 public:
-    // The longest line kept, in bytes; beyond it the line's end is dropped.
+    // The longest line followed, in bytes; a longer one is unknown.
     static constexpr std::size_t kLineLimit = 1'000'000;
 
-    // The findings of the line that `action` would complete in `app`: the text pending there
-    // followed by what the action types, when the action sends a Return and text is pending.
+    // The lines of the process's policy store in `folder`, shared by every run that uses it.
+    static std::shared_ptr<PendingLines> of_store(const std::filesystem::path& folder);
+
+    // The findings of the lines that `action` would run in `app`: each line as it stands when a
+    // key of the action runs it (the whole text for a known line, else the finding that it could
+    // not be read). A Return, ctrl+j or ctrl+m that the desktop would not send is judged too.
     std::vector<Finding> completed(const agent_core::Action& action,
                                    const std::optional<agent_core::AppIdentity>& app) const;
     // Notes that `action` is being carried out in `app`.
     void carried_out(const agent_core::Action& action, const std::optional<agent_core::AppIdentity>& app);
 
+    // One window's line: its text and the cursor's byte offset in it, or why it is unknown.
+    struct Line {
+        std::string text;
+        std::size_t cursor = 0;
+        std::string unknown;  // why the line cannot be known; empty while it is followed
+
+        bool operator==(const Line&) const = default;
+    };
+    // A line run by a key: its text, or why it could not be read.
+    using Run = Line;
+    // What `action` makes of `line` in a terminal, and the lines it runs on the way, in order.
+    static Line follow(Line line, const agent_core::Action& action, std::vector<Run>* runs = nullptr);
+
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> lines_;  // by the app's identifier and window (else name)
+    std::map<std::string, Line> lines_;  // by the app's identifier and window (else name)
 };
 
 // The words from the first one that is neither an environment assignment nor a wrapper

@@ -49,12 +49,13 @@ std::string_view server_of(std::string_view tool) {
 }
 
 // Calls `visit` with every string member named "command", "cmd" or "script" in a tool call's
-// input: the command line a shell tool runs. Bounded as the subject is: 16 levels, the first 200
-// elements of an array.
+// input, and every command line given as words (stop::word_commands): the command line a shell
+// tool runs. Bounded as the subject is: 16 levels, the first 200 elements of an array.
 template <class Visit>
 void for_each_command(const nlohmann::json& value, int depth, Visit&& visit) {
     if (depth > 16) return;
     if (value.is_object()) {
+        for (const std::string& line : stop::word_commands(value)) visit(line);
         for (const auto& [key, member] : value.items()) {
             if (member.is_string() && (key == "command" || key == "cmd" || key == "script")) {
                 visit(member.template get_ref<const std::string&>());
@@ -100,6 +101,11 @@ HostPolicy::HostPolicy(std::shared_ptr<PolicyStore> store, double spent_today_us
 
 HostPolicy HostPolicy::with_scope(std::optional<std::string> scope) && {
     scope_ = std::move(scope);
+    return std::move(*this);
+}
+
+HostPolicy HostPolicy::with_pending_lines(std::shared_ptr<classify::PendingLines> lines) && {
+    if (lines) pending_lines_ = std::move(lines);
     return std::move(*this);
 }
 
@@ -154,7 +160,7 @@ std::vector<Found> HostPolicy::findings(const Proposal& proposal) const {
 }
 
 void HostPolicy::passed(const Proposal& proposal) {
-    if (!enforcing_) return;
+    // Followed also when not enforcing: the line outlives this run, and the next run may judge.
     if (const auto* computer = std::get_if<Proposal::ComputerAction>(&proposal.subject)) {
         if (computer->action) pending_lines_->carried_out(*computer->action, computer->app);
     }

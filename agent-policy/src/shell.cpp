@@ -86,6 +86,30 @@ std::string_view basename(std::string_view word) {
     return cut == std::string_view::npos ? word : word.substr(cut + 1);
 }
 
+std::string quoted_line(const std::vector<std::string>& words) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+    };
+    std::string line;
+    for (const std::string& word : words) {
+        if (&word != &words.front()) line += ' ';
+        if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) {
+            line += word;
+            continue;
+        }
+        line += '\'';
+        for (char c : word) {
+            if (c == '\'')
+                line += "'\\''";
+            else
+                line += c;
+        }
+        line += '\'';
+    }
+    return line;
+}
+
 std::vector<std::vector<std::string>> git_subcommand_args(const std::vector<std::string>& words,
                                                           std::string_view sub) {
     std::vector<std::vector<std::string>> found;

@@ -27,6 +27,11 @@ std::vector<Command> shell_commands(std::string_view line, bool honour_quotes);
 // when it ends with one).
 std::string_view basename(std::string_view word);
 
+// The command line that gives a program exactly `words` as its arguments: a word of letters,
+// digits and @%+=:,./_- as it is, any other in single quotes (a quote inside as '\''), the
+// empty word as ''; words separated by one space.
+std::string quoted_line(const std::vector<std::string>& words);
+
 // For every "git" among `words` (by last path component, case-sensitive, not the last word)
 // whose subcommand, after git's own global options, is `sub`: the words after the subcommand.
 std::vector<std::vector<std::string>> git_subcommand_args(const std::vector<std::string>& words,

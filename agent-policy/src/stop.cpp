@@ -441,6 +441,40 @@ std::string words(std::string_view text) {
     return out;
 }
 
+std::vector<std::string> word_commands(const nlohmann::json& object) {
+    std::vector<std::string> lines;
+    if (!object.is_object()) return lines;
+    // The words of an array of strings, as many as fit in a subject.
+    auto words_of = [](const nlohmann::json& value) -> std::optional<std::vector<std::string>> {
+        if (!value.is_array() || value.empty()) return std::nullopt;
+        std::vector<std::string> words;
+        std::size_t size = 0;
+        for (const nlohmann::json& word : value) {
+            if (!word.is_string()) return std::nullopt;
+            if (size > kSubjectMaxBytes) continue;
+            words.push_back(word.get<std::string>());
+            size += words.back().size() + 1;
+        }
+        return words;
+    };
+    std::optional<std::string> program;
+    for (const char* key : {"command", "cmd"}) {
+        auto member = object.find(key);
+        if (member != object.end() && member->is_string() && !program) program = member->get<std::string>();
+    }
+    for (const char* key : {"command", "cmd", "args", "argv"}) {
+        auto member = object.find(key);
+        if (member == object.end()) continue;
+        std::optional<std::vector<std::string>> words = words_of(*member);
+        if (!words) continue;
+        std::string line = shell::quoted_line(*words);
+        const bool arguments = std::string_view(key) == "args" || std::string_view(key) == "argv";
+        if (arguments && program) lines.push_back(*program + ' ' + line);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 void flatten(const nlohmann::json& value, std::size_t depth, Parts& parts) {
     if (depth > kFlattenMaxDepth || parts.size > kFlattenMaxBytes) return;
     switch (value.type()) {
@@ -470,6 +504,7 @@ void flatten(const nlohmann::json& value, std::size_t depth, Parts& parts) {
             return;
         }
         case nlohmann::json::value_t::object:
+            for (std::string& line : word_commands(value)) parts.add(std::move(line));
             for (const auto& [key, member] : value.items()) {
                 parts.add(words(key));
                 if (std::find(kBulkKeys.begin(), kBulkKeys.end(), key) == kBulkKeys.end()) {

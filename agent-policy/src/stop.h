@@ -91,7 +91,12 @@ std::string subject_of(std::string_view tool_name, const nlohmann::json& input);
 // `text` with identifier separators turned into spaces: "send_message" → "send message",
 // "sendMessage" → "send Message". No trimming, no change of case.
 std::string words(std::string_view text);
-// Collects the texts of `value` standing `depth` levels deep into `parts`.
+// The command lines an object of a tool input gives as words: each "command", "cmd", "args" or
+// "argv" member that is an array of strings, shell-quoted, and a "command" or "cmd" string
+// followed by such an "args" or "argv" array. A line stops growing past kSubjectMaxBytes.
+std::vector<std::string> word_commands(const nlohmann::json& object);
+// Collects the texts of `value` standing `depth` levels deep into `parts`; the command lines
+// of word arrays (word_commands) are texts too.
 void flatten(const nlohmann::json& value, std::size_t depth, Parts& parts);
 // Whether `text` holds one of _ : . / \ - or a lower-case ASCII letter before a capital.
 bool is_identifier_shaped(std::string_view text);

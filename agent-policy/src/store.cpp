@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/file_lock.h"
 #include "platform/json_reader.h"
 #include "platform/os_error.h"
 
@@ -231,9 +232,42 @@ std::string approvals_text(const Approvals& approvals) {
     return json::write(out, json::Layout::Pretty);
 }
 
-FsPolicyStore::FsPolicyStore(std::filesystem::path dir, Clock clock)
+FsPolicyStore::FsPolicyStore(std::filesystem::path dir, Clock clock, std::chrono::milliseconds lock_wait)
     : dir_(std::move(dir)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      lock_wait_(lock_wait) {}
+
+// Keeps every other writer out of the two files from the first read of a change to its write:
+// other threads by the process-wide lock, other processes by the lock file beside the files.
+class FsPolicyStore::FilesLock {
+public:
+    explicit FilesLock(const FsPolicyStore& store)
+        : guard_(write_lock()), file_(made_folder(store.dir_) / kLockFile, store.lock_wait_) {}
+
+    // Why the change cannot go ahead: another process kept the files for the whole wait. A lock
+    // file that cannot be made or locked (a folder that cannot be written fails the change's
+    // write anyway, a file system without locks has to do without) lets the change go ahead.
+    Failure failure(const FsPolicyStore& store) const {
+        if (file_.state() != platform::FileLock::State::Busy) return std::nullopt;
+        const auto wait = store.lock_wait_;
+        const std::string waited = wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                                            : std::to_string(wait.count()) + " ms";
+        return located(store.lock_path(),
+                       "another process kept the policy files locked for more than " + waited);
+    }
+
+private:
+    // The files' folder, made when missing so that the lock file can be; a failure is left to
+    // the change's write to report in its own words.
+    static const std::filesystem::path& made_folder(const std::filesystem::path& dir) {
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::create_directories(dir, ignored);
+        return dir;
+    }
+
+    std::lock_guard<std::mutex> guard_;
+    platform::FileLock file_;
+};
 
 FsPolicyStore FsPolicyStore::beside(const std::filesystem::path& path) {
     std::filesystem::path folder = path;
@@ -306,7 +340,8 @@ Failure FsPolicyStore::grant(GrantSubject subject, agent_core::ApprovalClass app
     if (!approval_class.rememberable()) {
         return std::string(approval_class.wire_name()) + " is never stored as an approval";
     }
-    std::lock_guard<std::mutex> guard(write_lock());
+    const FilesLock lock(*this);
+    if (Failure busy = lock.failure(*this)) return busy;
     Expected<Approvals> read = read_approvals();
     if (!read) return read.error();
     Approvals approvals = std::move(read).value();
@@ -372,7 +407,8 @@ Expected<Update> Update::parse(std::string_view text) {
 }
 
 std::optional<UpdateError> FsPolicyStore::update(const Update& update) {
-    std::lock_guard<std::mutex> guard(write_lock());
+    const FilesLock lock(*this);
+    if (Failure busy = lock.failure(*this)) return store_failure(std::move(*busy));
     if (const auto* set = std::get_if<Update::Set>(&update.value)) return apply_set(set->changes);
     if (const auto* revocation = std::get_if<Update::Revoke>(&update.value)) return revoke(revocation->id);
     return set_paused(std::holds_alternative<Update::Pause>(update.value));

@@ -4,8 +4,10 @@
 // `PolicyStore` is what a run's policy asks; `FsPolicyStore` keeps the two files (read afresh on
 // every call, never cached, so a pause written by the application stops a running task at its
 // next step); `MemoryPolicyStore` keeps everything in memory. Every approval carries a hybrid
-// logical clock stamp (`Hlc`). Any thread may call any store; every write of either file in this
-// process happens under one process-wide lock (`write_lock`), reads take none.
+// logical clock stamp (`Hlc`). Any thread of any process may call any store: every
+// read-modify-write of either file happens under one process-wide lock (`write_lock`) and, against
+// other processes, a lock on the file "policy.lock" beside them; reads take neither, as a write
+// replaces a file whole.
 
 #include <chrono>
 #include <cstdint>
@@ -152,7 +154,8 @@ public:
                           std::optional<std::string> scope, std::string_view granted_by) = 0;
 };
 
-// The one lock of this process around every read-modify-write of either policy file.
+// The one lock of this process around every read-modify-write of either policy file (other
+// processes are kept out by the lock file, FsPolicyStore::kLockFile).
 std::mutex& write_lock();
 
 // Replaces the file at `path` with exactly `bytes` (owner read-write only), through a
@@ -210,9 +213,15 @@ public:
 
     static constexpr const char* kPolicyFile = "policy.json";
     static constexpr const char* kApprovalsFile = "approvals.json";
+    static constexpr const char* kLockFile = "policy.lock";
+    // How long a change waits while another process changes the files: far longer than any
+    // change takes, so only a process stuck while it holds them makes a change fail.
+    static constexpr std::chrono::milliseconds kLockWait{10'000};
 
-    // The files in `dir`; `clock` (the system's unless a test gives one) stamps approvals.
-    explicit FsPolicyStore(std::filesystem::path dir, Clock clock = {});
+    // The files in `dir`; `clock` (the system's unless a test gives one) stamps approvals;
+    // `lock_wait` bounds the wait for another process's change of the files.
+    explicit FsPolicyStore(std::filesystem::path dir, Clock clock = {},
+                           std::chrono::milliseconds lock_wait = kLockWait);
     // The store beside a folder: in its parent folder (the folder itself when it has none).
     // Touches no file.
     static FsPolicyStore beside(const std::filesystem::path& path);
@@ -220,6 +229,7 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path policy_path() const { return dir_ / kPolicyFile; }
     std::filesystem::path approvals_path() const { return dir_ / kApprovalsFile; }
+    std::filesystem::path lock_path() const { return dir_ / kLockFile; }
 
     // The settings, the defaults when the file does not exist; else "{path}: {why}".
     Expected<Settings> read_settings() const;
@@ -233,7 +243,7 @@ public:
     Failure grant(GrantSubject subject, agent_core::ApprovalClass approval_class,
                   std::optional<std::string> scope, std::string_view granted_by) override;
 
-    // Applies one change request under the write lock. None when done.
+    // Applies one change request under the write lock and the lock file. None when done.
     std::optional<UpdateError> update(const Update& update);
     // The whole policy state for the application, every object's keys sorted:
     // {"approvals", "hostId", "settings", "spentTodayUsd"}, the spend rounded to four decimals
@@ -247,8 +257,11 @@ private:
     std::optional<UpdateError> apply_set(const nlohmann::json& changes);
     std::optional<UpdateError> revoke(const std::string& id);
 
+    class FilesLock;
+
     std::filesystem::path dir_;
     Clock clock_;
+    std::chrono::milliseconds lock_wait_;
 };
 
 // A store kept in memory: settings and a set of granted subjects.

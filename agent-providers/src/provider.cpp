@@ -49,6 +49,10 @@ LoadResult ProviderConfig::load(const std::filesystem::path& store_dir) {
     if (failure == ENOENT) return ProviderConfig{};  // a new install: the built-in default
     if (failure == platform::kNotRegularFile || failure == EISDIR) return damaged("is not a regular file");
     if (failure == EFBIG) return damaged("is larger than " + std::to_string(platform::kSettingsFileSizeLimit >> 20) + " MiB");
+    // Choosing a model sets an unreadable file aside, but not when this process lacks the
+    // descriptors or memory to read it: then only a later try can help.
+    if (failure == EMFILE || failure == ENFILE || failure == ENOMEM || failure == EINTR || failure == EAGAIN)
+        return DamagedChoice{"provider.json cannot be read now (" + platform::osErrorText(failure) + ")"};
     if (failure != 0) return damaged("cannot be read (" + platform::osErrorText(failure) + ")");
     ProviderConfig config;
     const json::Status status =

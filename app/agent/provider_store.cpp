@@ -9,6 +9,7 @@
 #include "platform/os_error.h"
 #include "platform/regular_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,14 +35,31 @@ struct ProviderFile {
     std::optional<Json> object;  // when its bytes were read and hold a JSON object
 };
 
+// The members of ProviderConfig's array form, in order.
+constexpr const char* kArrayMembers[] = {"provider", "model", "key"};
+
 ProviderFile readProviderFile(const std::filesystem::path& file) {
     ProviderFile read;
     std::string text;
     read.failure = platform::readRegularFile(file, platform::Links::Follow, text, platform::kSettingsFileSizeLimit);
     if (read.failure != 0) return read;
     auto json = parseJson(text);
-    if (json.is_object()) read.object = std::move(json);
+    if (json.is_object()) {
+        read.object = std::move(json);
+    } else if (json.is_array() && json.size() <= std::size(kArrayMembers) &&
+               std::all_of(json.begin(), json.end(), [](const Json& e) { return e.is_string() || e.is_null(); })) {
+        // The array form runs read: the same choice as the object naming its members.
+        Json object = Json::object();
+        for (std::size_t i = 0; i < json.size(); ++i)
+            if (json[i].is_string()) object[kArrayMembers[i]] = json[i];
+        read.object = std::move(object);
+    }
     return read;
+}
+
+// A read that failed for want of the process's own resources, not because of the file.
+bool lacksResources(int failure) {
+    return failure == EMFILE || failure == ENFILE || failure == ENOMEM || failure == EINTR || failure == EAGAIN;
 }
 
 // What the probe thread hands back; shared so that a late answer lands somewhere harmless.
@@ -93,7 +111,7 @@ std::string ProviderStore::activeId() {
     return activeIdIn(folder_, services_.choiceProblem);
 }
 
-void ProviderStore::setActive(const std::string& id, const std::string& model) {
+std::optional<std::string> ProviderStore::setActive(const std::string& id, const std::string& model) {
     const auto file = configFile();
     try {
         std::filesystem::create_directories(folder_);
@@ -106,12 +124,17 @@ void ProviderStore::setActive(const std::string& id, const std::string& model) {
         mode_t mode = platform::kPrivateFileMode;
         const ProviderFile previous = readProviderFile(file);
         if (previous.failure != 0 && previous.failure != ENOENT) {
-            // It may be readable again later (no descriptor left, a FIFO a person put there):
-            // what it holds must not be lost to a rename.
-            log().error("could not save provider: " + file.string() + " could not be read (" +
-                        platform::osErrorText(platform::regularFileError(previous.failure, "")) +
-                        "); it is left as it is");
-            return;
+            const std::string why = platform::osErrorText(platform::regularFileError(previous.failure, ""));
+            if (lacksResources(previous.failure)) {
+                // The file may be fine: what it holds must not go aside for this process's want.
+                log().error("could not save provider: " + file.string() + " could not be read (" + why +
+                            "); it is left as it is");
+                return "The model choice could not be saved: provider.json could not be read (" + why + ").";
+            }
+            // A folder, a FIFO, a file too large or unreadable: renamed, never opened again.
+            const auto kept = platform::setAsideUnreadable(file);
+            log().error(file.string() + " could not be read (" + why + "); it is kept as " +
+                        kept.filename().string());
         }
         struct stat info {};
         if (previous.failure == 0 && ::stat(file.c_str(), &info) == 0) {
@@ -132,8 +155,10 @@ void ProviderStore::setActive(const std::string& id, const std::string& model) {
         const auto text = object.dump(2) + "\n";
         platform::writeFileAtomically(file, text, mode);
         log().info("provider set to " + id);
+        return std::nullopt;
     } catch (const std::exception& error) {
         log().error(std::string("could not save provider: ") + error.what());
+        return std::string("The model choice could not be saved: ") + error.what();
     }
 }
 

@@ -54,19 +54,23 @@ public:
     ProviderStore(std::filesystem::path dataFolder, Services services);
 
     // "provider" of `folder`/"provider.json" when it is a string (the empty one included); "claude"
-    // when the file is missing, or is an object without such a string; "" (no choice) when the
-    // file is there but cannot be read or is not a JSON object: the choice is lost, and the
-    // built-in default must not stand in for it. Also "" when `choiceProblem` gives a reason
+    // when the file is missing, or is an object without such a string. The array form that runs
+    // read too ([provider, model, key], each a string or null, trailing ones left off) names
+    // its first element the same way. "" (no choice) when the file is there but cannot be read
+    // or is neither: the choice is lost, and the built-in default must not stand in for it. Also "" when `choiceProblem` gives a reason
     // (the runtime cannot use the file), so that nothing is decided for a choice that is lost.
     static std::string activeIdIn(const std::filesystem::path& folder, const ChoiceProblem& choiceProblem = {});
 
     // activeIdIn with this store's choiceProblem.
     std::string activeId() override;
     // Writes "provider" and, when `model` is not empty, "model"; the file's other members (a
-    // hand-written "key") are kept, and so is its mode, never more open than 0600. A file whose
-    // bytes do not decode is set aside first; one that cannot be read at all is left exactly as
-    // it is and nothing is written. Failures are logged.
-    void setActive(const std::string& id, const std::string& model) override;
+    // hand-written "key") are kept, and so is its mode, never more open than 0600. Whatever is
+    // there and cannot be used is first set aside as provider.json.unreadable-<time>: a file whose
+    // bytes do not decode, and, renamed unread, anything that is not a regular file (a folder, a
+    // FIFO), is larger than the settings cap or cannot be read. When this process lacks the
+    // descriptors or memory to read it, nothing is renamed or written. None when written, else
+    // why not; failures are logged.
+    std::optional<std::string> setActive(const std::string& id, const std::string& model) override;
     // The four options, built anew: claude-code, claude, grok, ollama.
     std::vector<Option> options();
     // The options as the phone's list; while the runtime cannot use the file, led by an entry

@@ -114,8 +114,9 @@ public:
     virtual ~ProviderStore() = default;
     // The active provider's id; "claude" when none is stored.
     virtual std::string activeId() = 0;
-    // Stores the provider (and the model when not empty); failures are logged, not reported.
-    virtual void setActive(const std::string& id, const std::string& model) = 0;
+    // Stores the provider (and the model when not empty): none when stored, else why not (a
+    // sentence for the phone). Failures are logged too.
+    virtual std::optional<std::string> setActive(const std::string& id, const std::string& model) = 0;
     // The provider options as a JSON array of {"id", "name", "detail", "available",
     // "needsKey"}; "[]" on failure. May wait up to 0.6 s for the local model server.
     virtual std::string availableJSON() = 0;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,11 +203,19 @@ public:
         std::lock_guard lock(mutex_);
         return active_;
     }
-    // Records the call and makes the id the active one, as the real store does.
-    void setActive(const std::string& id, const std::string& model) override {
+    // Records the call and makes the id the active one, as the real store does; once failing,
+    // it keeps the choice and answers with the failure instead.
+    std::optional<std::string> setActive(const std::string& id, const std::string& model) override {
         record("setActive(" + id + "|" + model + ")");
         std::lock_guard lock(mutex_);
+        if (setFailure_) return setFailure_;
         active_ = id;
+        return std::nullopt;
+    }
+    // What setActive answers from now on (none: it stores the choice).
+    void setSetFailure(std::optional<std::string> failure) {
+        std::lock_guard lock(mutex_);
+        setFailure_ = std::move(failure);
     }
     std::string availableJSON() override {
         record("availableJSON()");
@@ -221,6 +230,7 @@ public:
 private:
     std::string active_ = "claude";
     std::string available_ = "[]";
+    std::optional<std::string> setFailure_;
 };
 
 class FakeScheduleRunner : public ScheduleRunner, public FakeCallLog {

@@ -114,7 +114,7 @@ public:
             return a.handling_.empty();
         });
     }
-    // Handshake failures seen so far.
+    // Handshake failures seen so far, each once the observer was told.
     int failures() const {
         std::lock_guard guard(lock_);
         return failures_;
@@ -154,10 +154,15 @@ private:
             HandshakeFailureObserver observer;
             {
                 std::lock_guard guard(lock_);
-                ++failures_;
                 observer = observer_;
             }
             if (observer) observer(failure);
+            {
+                // Counted once the observer has heard of it, so a test that saw the count can
+                // rely on what the observer did.
+                std::lock_guard guard(lock_);
+                ++failures_;
+            }
             changed_.notify_all();
             co_return;
         }

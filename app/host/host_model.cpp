@@ -173,7 +173,8 @@ void HostModel::handle(std::shared_ptr<kit::Transport> transport) {
     std::vector<kit::ResponderCandidate> candidates;
     if (isPairing && pairingGate_ && currentPairingPayload_) {
         candidates.push_back({currentPairingPayload_->pairingPrologue(),
-                              makePairingAuthorize(pairingGate_, currentPairingPayload_->rendezvousToken)});
+                              makePairingAuthorize(pairingGate_, currentPairingPayload_->rendezvousToken,
+                                                   PairingRoute::localNetwork)});
     }
     candidates.push_back(
         {{}, [peers = services_.peerStore](const kit::PeerID& peer, const kit::X25519Bytes&) {
@@ -293,11 +294,13 @@ void HostModel::startPairing() {
     if (!relayURL.get() || !key) return;
     relayReachability().startResponder(
         pairingResponderId, *relayURL.get(), token, currentPairingPayload_->pairingPrologue(), *key,
-        [gate = pairingGate_] { return gate->value(); }, makePairingAuthorize(pairingGate_, token));
+        [gate = pairingGate_] { return gate->value(); },
+        makePairingAuthorize(pairingGate_, token, PairingRoute::relay));
 }
 
-kit::HandshakeAuthorizer HostModel::makePairingAuthorize(std::shared_ptr<AtomicFlag> gate, kit::Bytes token) {
-    return [gate = std::move(gate), token = std::move(token), peers = services_.peerStore,
+kit::HandshakeAuthorizer HostModel::makePairingAuthorize(std::shared_ptr<AtomicFlag> gate, kit::Bytes token,
+                                                         PairingRoute route) {
+    return [gate = std::move(gate), token = std::move(token), route, peers = services_.peerStore,
             clock = services_.clock, main = services_.mainThread,
             weak = weak_from_this()](const kit::PeerID& peer, const kit::X25519Bytes& staticKey) {
         if (!gate->take()) return peers->isAuthorized(peer);
@@ -320,14 +323,14 @@ kit::HandshakeAuthorizer HostModel::makePairingAuthorize(std::shared_ptr<AtomicF
             });
             return false;
         }
-        main->post([weak, peer] {
-            if (const auto model = weak.lock()) model->completePairing(peer);
+        main->post([weak, peer, route] {
+            if (const auto model = weak.lock()) model->completePairing(peer, route);
         });
         return true;
     };
 }
 
-void HostModel::completePairing(const kit::PeerID& peer) {
+void HostModel::completePairing(const kit::PeerID& peer, PairingRoute route) {
     if (!isPairing) return;
     isPairing.set(false);
     cleanUpPasteboard();
@@ -338,6 +341,13 @@ void HostModel::completePairing(const kit::PeerID& peer) {
     if (pairingTimeoutTask_) pairingTimeoutTask_->cancel();
     pairingTimeoutTask_.reset();
     deletePairingURLFile();
+    // The window's relay responder waits at the relay with the window's token, which is the
+    // phone's token now, and with the pairing prologue: the phone's first relay connection would
+    // meet it and fail. When the phone paired on the local network that responder leaves at once,
+    // so the phone's own responder takes the token's relay connection; one that serves the
+    // pairing session itself ends after it, leaving the connection to the phone's responder then.
+    if (route == PairingRoute::localNetwork && relayReachability_)
+        relayReachability_->stopResponder(pairingResponderId);
     startPerPeerRelayResponder(peer);
 }
 

@@ -130,8 +130,11 @@ private:
     void resolveRelayURL(std::function<void()> then);
     void startRelayRespondersForPairedPeers();
     void startPerPeerRelayResponder(const kit::PeerID& peer);
-    kit::HandshakeAuthorizer makePairingAuthorize(std::shared_ptr<AtomicFlag> gate, kit::Bytes token);
-    void completePairing(const kit::PeerID& peer);
+    // Where a phone proved the pairing code.
+    enum class PairingRoute { localNetwork, relay };
+    kit::HandshakeAuthorizer makePairingAuthorize(std::shared_ptr<AtomicFlag> gate, kit::Bytes token,
+                                                  PairingRoute route);
+    void completePairing(const kit::PeerID& peer, PairingRoute route);
     void recordPairingMismatch();
     // Clears the gate, cancels the timer and stops the "pairing" responder of the open window.
     void disarmPairingWindow();

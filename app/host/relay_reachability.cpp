@@ -18,14 +18,39 @@ namespace host {
 
 namespace asio = boost::asio;
 
-bool RelaySlots::claim(const Key& key) {
+bool RelaySlots::claim(const Key& key, const void* waiter, Wake wake) {
     std::lock_guard guard(lock_);
-    return held_.insert(key).second;
+    if (held_.insert(key).second) {
+        forget(key, waiter);
+        return true;
+    }
+    if (waiter && wake) waiting_[key].insert_or_assign(waiter, std::move(wake));
+    return false;
 }
 
 void RelaySlots::release(const Key& key) {
+    std::map<const void*, Wake> woken;
+    {
+        std::lock_guard guard(lock_);
+        held_.erase(key);
+        if (const auto found = waiting_.find(key); found != waiting_.end()) {
+            woken = std::move(found->second);
+            waiting_.erase(found);
+        }
+    }
+    for (auto& [waiter, wake] : woken) wake();
+}
+
+void RelaySlots::stopWaiting(const Key& key, const void* waiter) {
     std::lock_guard guard(lock_);
-    held_.erase(key);
+    forget(key, waiter);
+}
+
+void RelaySlots::forget(const Key& key, const void* waiter) {
+    const auto found = waiting_.find(key);
+    if (found == waiting_.end()) return;
+    found->second.erase(waiter);
+    if (found->second.empty()) waiting_.erase(found);
 }
 
 // One responder loop. Runs on its own strand, so a cancel posted to the strand either comes
@@ -43,6 +68,14 @@ struct RelayReachability::Loop {
                 loop->pause.cancel();
                 loop->serving.emit(asio::cancellation_type::terminal);
             }
+        });
+    }
+
+    // Ends a pause at once: the relay connection the loop found held has been freed. The loop
+    // arms its pause on the strand right after the failed claim, so this always comes after it.
+    void slotFreed() {
+        asio::post(strand, [self = weakSelf] {
+            if (const auto loop = self.lock()) loop->pause.cancel();
         });
     }
 
@@ -73,8 +106,11 @@ struct LoopArguments {
 asio::awaitable<void> runLoop(std::shared_ptr<RelayReachability::Loop> loop, LoopArguments arguments) {
     const RelaySlots::Key key{arguments.relayURL, arguments.token};
     const auto goOn = [&] { return !loop->cancelled && arguments.continueWhile(); };
+    const RelaySlots::Wake wake = [self = loop->weakSelf] {
+        if (const auto waiting = self.lock()) waiting->slotFreed();
+    };
     while (goOn()) {
-        if (arguments.slots->claim(key)) {
+        if (arguments.slots->claim(key, loop.get(), wake)) {
             try {
                 auto transport = arguments.makeTransport(arguments.relayURL, arguments.token);
                 if (!loop->cancelled) {
@@ -95,6 +131,7 @@ asio::awaitable<void> runLoop(std::shared_ptr<RelayReachability::Loop> loop, Loo
         boost::system::error_code ignored;
         co_await loop->pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    arguments.slots->stopWaiting(key, loop.get());
     loop->finished = true;
     --*arguments.activeLoops;
 }

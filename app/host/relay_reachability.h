@@ -3,7 +3,8 @@
 // its fingerprint; the pairing window, under "pairing"), each connecting with its rendezvous
 // token, letting the accepter serve whatever arrives, then pausing and connecting again until it
 // is stopped or its continue test says no. At most one connection per (relay URL, token) is open
-// at any time, whichever loops want it. startResponder and stopResponder may be called from any
+// at any time, whichever loops want it; a loop that found its connection held by another takes it
+// as soon as the other lets go, without waiting for the rest of its pause. startResponder and stopResponder may be called from any
 // thread; the loops run on the executor given at creation.
 
 #include "app/host/session_accepting.h"
@@ -23,17 +24,29 @@
 
 namespace host {
 
-// The relay connections currently open (or being opened), one per (relay URL, token).
+// The relay connections currently open (or being opened), one per (relay URL, token), and the
+// loops that wait for one of them to be freed. Any thread.
 class RelaySlots {
 public:
     using Key = std::pair<std::string, kit::Bytes>;
-    // True when the key was free and is now held.
-    bool claim(const Key& key);
+    // Told once that the slot it waited for was released; called with no lock held.
+    using Wake = std::function<void()>;
+
+    // True when the key was free and is now held. Otherwise `wake`, when given, is called once
+    // the key is next released; `waiter` names whoever waits, so that asking again replaces its
+    // earlier wish instead of adding one.
+    bool claim(const Key& key, const void* waiter = nullptr, Wake wake = {});
+    // Frees the key and wakes whoever waits for it.
     void release(const Key& key);
+    // `waiter` no longer waits for the key.
+    void stopWaiting(const Key& key, const void* waiter);
 
 private:
+    void forget(const Key& key, const void* waiter);  // with lock_ held
+
     std::mutex lock_;
     std::set<Key> held_;
+    std::map<Key, std::map<const void*, Wake>> waiting_;
 };
 
 class RelayReachability {

@@ -209,7 +209,10 @@ std::optional<kit::ControlFrame> SessionRunner::agentReply(const kit::ControlFra
     } else if (frame.is<CF::StopTask>()) {
         agent.coordinator->cancelAll();
     } else if (auto* set = frame.as<CF::SetProvider>()) {
-        agent.providers->setActive(set->providerId, set->model);
+        // A choice that could not be stored is a failed request, not a list that seems to say
+        // it was taken.
+        if (std::optional<std::string> failure = agent.providers->setActive(set->providerId, set->model))
+            return CF::Error{kit::ProtocolErrorCode::internalError, std::move(*failure)};
         return providerList();
     } else if (frame.is<CF::GetProviders>()) {
         return providerList();

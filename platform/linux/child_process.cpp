@@ -213,11 +213,12 @@ struct ChildState {
         registry().erase(state);
     }
 
-    // SIGTERM to each child and its group, SIGKILL to what still runs kGroupKillDelay later.
-    static void endGroups(const std::vector<std::shared_ptr<ChildState>>& children) {
+    // SIGTERM to each child and its group, SIGKILL to what still runs `delay` later.
+    static void endGroups(const std::vector<std::shared_ptr<ChildState>>& children,
+                          milliseconds delay = kGroupKillDelay) {
         if (children.empty()) return;
         for (const auto& child : children) child->send(SIGTERM);
-        const auto deadline = steady_clock::now() + kGroupKillDelay;
+        const auto deadline = steady_clock::now() + delay;
         const auto running = [&] {
             return std::any_of(children.begin(), children.end(),
                                [](const auto& child) { return !child->allEnded(); });
@@ -239,8 +240,12 @@ struct ChildState {
     // its group.
     static void endAfterRelease(const std::shared_ptr<ChildState>& state, std::optional<milliseconds> grace) {
         if (grace && !state->waitUntil(steady_clock::now() + *grace)) {
-            state->send(SIGTERM);
-            if (!state->waitUntil(steady_clock::now() + kGroupKillDelay)) state->send(SIGKILL);
+            if (state->endGroup) {
+                endGroups({state});
+            } else {
+                state->send(SIGTERM);
+                if (!state->waitUntil(steady_clock::now() + kGroupKillDelay)) state->send(SIGKILL);
+            }
         }
         if (!state->endGroup) return;
         state->waitUntil(std::nullopt);
@@ -421,6 +426,12 @@ public:
     }
     void signal(int signal) override { state_->send(signal); }
     ExitStatus terminate(milliseconds grace) override {
+        // The leader of a group that ends with it stays unreaped meanwhile, so the group's id
+        // still names its group when whatever outlived the leader gets SIGKILL.
+        if (state_->endGroup) {
+            ChildState::endGroups({state_}, grace);
+            return wait();
+        }
         state_->send(SIGTERM);
         if (auto status = waitFor(grace)) return *status;
         state_->send(SIGKILL);

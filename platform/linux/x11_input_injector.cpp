@@ -452,13 +452,20 @@ unsigned char X11InputInjector::plainSpareKey(KeySymbol symbol, std::optional<Cl
     return key.keycode;
 }
 
-unsigned char X11InputInjector::keycodeFor(KeySymbol symbol, std::optional<Clock::time_point>& restUntil) {
+X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol, std::optional<Clock::time_point>& restUntil) {
     readEvents();
     findSpareKeys();
-    const KeyCode keycode = XKeysymToKeycode(connection_, symbol);
-    // A spare key may have the symbol with Shift only: pressed alone it types its plain meaning.
-    if (keycode && !isSpare(keycode)) return keycode;
-    return plainSpareKey(symbol, restUntil);
+    XkbStateRec state{};
+    XkbGetState(connection_, XkbUseCoreKbd, &state);
+    if (const auto stroke = layoutStroke(symbol, state.group)) return *stroke;
+    for (SpareKey& key : spareKeys_) {
+        for (unsigned level = 0; level < 2; ++level) {
+            if (key.symbols[level] != symbol) continue;
+            key.lastUse = Clock::now();
+            return {key.keycode, level};
+        }
+    }
+    return {plainSpareKey(symbol, restUntil), 0};
 }
 
 void X11InputInjector::typeStroke(Stroke stroke) {
@@ -575,28 +582,51 @@ std::vector<unsigned char> X11InputInjector::heldModifierKeys() {
 bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) {
     std::unique_lock lock(mutex_);
     if (!connect()) return false;
-    unsigned char keycode = 0;
+    // The key that produces the symbol: one whose symbol sits on its Shift or AltGr level (the
+    // "~" of a US keyboard) is pressed with that level's keys, held until the key is released.
+    Stroke stroke;
     for (;;) {
         std::optional<Clock::time_point> restUntil;
-        keycode = keycodeFor(symbol, restUntil);
-        if (keycode || !restUntil) break;
+        stroke = strokeFor(symbol, restUntil);
+        if (stroke.keycode || !restUntil) break;
         lock.unlock();
         std::this_thread::sleep_until(*restUntil);
         lock.lock();
         if (!connect()) return false;
     }
+    const unsigned char keycode = stroke.keycode;
     if (!keycode) {
         const char* name = XKeysymToString(symbol);
         logger().error(std::string("no key can type the symbol ") + (name ? name : std::to_string(symbol)));
         return false;
     }
+    if (down && !keysDown_.contains(keycode)) {
+        std::vector<unsigned char> levelKeys;
+        if (stroke.level & 1) levelKeys.push_back(XKeysymToKeycode(connection_, XK_Shift_L));
+        if (stroke.level & 2) levelKeys.push_back(XKeysymToKeycode(connection_, XK_ISO_Level3_Shift));
+        std::vector<unsigned char>& held = levelKeysHeld_[keycode];
+        for (unsigned char key : levelKeys) {
+            if (!key || keysDown_.contains(key)) continue;
+            XTestFakeKeyEvent(connection_, key, True, CurrentTime);
+            keysDown_.insert(key);
+            held.push_back(key);
+        }
+    }
     auto pressed = pressModifiers(modifiers, keycode);
     XTestFakeKeyEvent(connection_, keycode, down ? True : False, CurrentTime);
-    if (down)
+    if (down) {
         keysDown_.insert(keycode);
-    else
+    } else {
         keysDown_.erase(keycode);
+    }
     releaseKeys(pressed);
+    if (!down) {
+        if (auto held = levelKeysHeld_.find(keycode); held != levelKeysHeld_.end()) {
+            releaseKeys(held->second);
+            for (unsigned char key : held->second) keysDown_.erase(key);
+            levelKeysHeld_.erase(held);
+        }
+    }
     return finish("press a key");
 }
 

@@ -98,8 +98,8 @@ private:
     // The spare key that types `symbol` with its plain meaning (0 when none), else one given
     // that meaning now; 0 with `restUntil` set when every free spare key still rests.
     unsigned char plainSpareKey(KeySymbol symbol, std::optional<Clock::time_point>& restUntil);
-    // The key for `symbol` for pressing it: the layout's, else a spare key.
-    unsigned char keycodeFor(KeySymbol symbol, std::optional<Clock::time_point>& restUntil);
+    // The key and level for pressing `symbol`: the layout's, else a spare key's.
+    Stroke strokeFor(KeySymbol symbol, std::optional<Clock::time_point>& restUntil);
     // The free spare key used least recently, none held down and none in `taken`, once the
     // focused window has read the events that used it; until then none, with `restUntil` set
     // to when to look again (a ping is sent to the window if it answers them).
@@ -131,6 +131,8 @@ private:
     int randrEventBase_ = -1;                       // -1 without RandR
     std::optional<std::vector<DisplayInfo>> displays_;  // until RandR reports a change
     std::set<unsigned char> keysDown_;              // keycodes this injector holds down
+    // The Shift and AltGr keys pressed with a key whose symbol needs them, until its release.
+    std::map<unsigned char, std::vector<unsigned char>> levelKeysHeld_;
     std::set<unsigned> buttonsDown_;                // X button numbers this injector holds down
     std::vector<SpareKey> spareKeys_;               // by keycode, found once per connection
     bool spareKeysFound_ = false;

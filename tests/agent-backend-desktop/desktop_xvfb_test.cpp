@@ -178,6 +178,30 @@ TEST_F(DesktopInputXvfb, TypingArrivesWholeAndKeysFollowTheLayout) {
         {"xmodmap", "-display", display_->name(), "-e", "keycode 29 = y Y", "-e", "keycode 52 = z Z"});
 }
 
+// A key action types the character it names as a type action does, Shift and all; a capital
+// names its key, and Shift types it.
+TEST_F(DesktopInputXvfb, KeysForShiftedCharactersTypeThoseCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"~", "~"}, {"`", "`"}, {"!", "!"}, {"@", "@"}, {"{", "{"}, {"|", "|"}, {"?", "?"}, {"\"", "\""},
+        {"_", "_"}, {"1", "1"}, {"A", "a"}, {"shift+a", "A"}, {"shift+~", "~"}, {"space", " "},
+    };
+    std::string expected;
+    for (const auto& [text, typed] : cases) {
+        execute(Action{Action::Key{text}});
+        expected += typed;
+    }
+    // hold_key presses the same key, and lets its Shift go with it.
+    execute(Action{Action::HoldKey{"~", 0}});
+    execute(Action{Action::Key{"a"}});
+    expected += "~a";
+    window->waitFor([&](auto&) { return window->typed().size() >= expected.size(); });
+    EXPECT_EQ(window->typed(), expected);
+    // No key is left down: the last press came with no Shift held.
+    const auto presses = window->of(KeyPress);
+    ASSERT_FALSE(presses.empty());
+    EXPECT_FALSE(presses.back().state & ShiftMask);
+}
+
 TEST_F(DesktopInputXvfb, AStopEndsALongTypeActionBetweenCharacters) {
     // Typing a mebibyte takes the better part of a minute.
     const std::string text(std::size_t{1} << 20, 'a');

@@ -1,12 +1,13 @@
 // Enforcing runs through hc_run_start on a private Xvfb, against windows of another process that
 // record every key they get: one named as a terminal, one known only by its process name, one
 // named as a messaging app, each already allowed and remembered as a person answering "allow
-// and remember" leaves it. Each run ends with a harmless marker typed into the window (no line
-// break: it runs and sends nothing), so that once the marker is there every key sent before it
-// is there too.
+// and remember" leaves it. Each run ends with a harmless marker key, ctrl+c (it drops a shell's
+// line and sends nothing), so that once the marker is there every key sent before it is there
+// too, and the next run begins on an empty line.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -83,10 +84,11 @@ protected:
         std::vector<std::string> refusals;  // the "Refused — " events
     };
 
-    // One unattended run of `actions` and then the marker (none: no window to wait for); what
-    // reached the window.
-    Outcome run(json actions, const std::string& marker) {
-        if (!marker.empty()) actions.push_back(type(marker));
+    // One unattended run of `actions` and then the marker (unless `marked` is false: no window
+    // to wait for); what reached the window.
+    Outcome run(json actions, bool marked = true) {
+        const std::string marker = marked ? kMarker : "";
+        if (marked) actions.push_back(key("ctrl+c"));
         const fs::path list = dir / "actions.json";
         writeFile(list, actions.dump());
         writeFile(keys, "");
@@ -102,13 +104,19 @@ protected:
         for (const auto& [kind, text] : events)
             if (kind == "action" && text.starts_with("Refused — ")) outcome.refusals.push_back(text);
         if (marker.empty()) return outcome;
-        const bool marked = test_support::waitUntil([&] { return readFile(keys).ends_with(marker); },
-                                                    std::chrono::seconds(30));
-        EXPECT_TRUE(marked) << "the marker never reached the window: " << readFile(keys);
-        const std::string got = readFile(keys);
+        const bool arrived = test_support::waitUntil([&] { return readFile(keys).ends_with(marker); },
+                                                     std::chrono::seconds(30));
+        EXPECT_TRUE(arrived) << "the marker never reached the window: " << readFile(keys);
+        // Shift only shapes the character after it.
+        std::string got = readFile(keys);
+        for (std::size_t at; (at = got.find(kShift)) != std::string::npos;) got.erase(at, std::strlen(kShift));
         outcome.keys = got.substr(0, got.size() >= marker.size() ? got.size() - marker.size() : 0);
         return outcome;
     }
+
+    // What the marker key types, and the Shift key as the window records it.
+    static constexpr const char* kMarker = "<Control_L>\x03";
+    static constexpr const char* kShift = "<Shift_L>";
 
     static VirtualDisplay* display_;
     TempDir dir;
@@ -168,13 +176,54 @@ TEST_F(TypedCommandsXvfb, CommandsForATerminalAreRefusedWithNoKeySent) {
         {{"ctrl+shift+q", {key("ctrl+shift+q")}, ""}, quits},
     };
     for (const auto& [c, refusal] : cases) {
-        const Outcome outcome = run(c.actions, "ok");
+        const Outcome outcome = run(c.actions);
         check_refused(c, outcome.code, outcome.keys, outcome.refusals, refusal);
     }
     // What the policy has nothing against arrives whole.
-    const Outcome listing = run(json::array({type("ls -la\n")}), "ok");
+    const Outcome listing = run(json::array({type("ls -la\n")}));
     EXPECT_EQ(listing.keys, "ls -la\n");
     EXPECT_TRUE(listing.refusals.empty());
+}
+
+// The line is followed as the shell will run it: typed by keys too, edited, run by any key that
+// runs it, and across runs; a line that cannot be followed is not run.
+TEST_F(TypedCommandsXvfb, TheLineAsTheShellWillRunItIsJudgedWhole) {
+    remembered("XTerm");
+    const auto xterm = window({"--class", "XTerm"});
+    const std::string deletes =
+        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
+    const Case cases[] = {
+        {"key-action letters",
+         {key("r"), key("m"), key("space"), key("-"), key("r"), key("f"), key("space"), key("~"), key("/"),
+          key("x"), key("Return")},
+         "rm -rf ~/x"},
+        {"ctrl+o", {type("r"), type("m -rf ~/x"), key("ctrl+o")}, "rm -rf ~/x"},
+        {"ctrl+shift+j", {type("r"), type("m -rf ~/x"), key("ctrl+shift+j")}, "rm -rf ~/x"},
+        {"KP_Enter", {type("r"), type("m -rf ~/x"), key("KP_Enter")}, "rm -rf ~/x"},
+        {"the edited line", {type("m -rf ~/x"), key("Home"), type("r"), key("Return")}, "m -rf ~/x<Home>r"},
+        {"a completed line", {type("r"), type("m -rf ~/D"), key("Tab"), key("Return")}, "rm -rf ~/D\t"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run(c.actions);
+        check_refused(c, outcome.code, outcome.keys, outcome.refusals, deletes);
+    }
+
+    // Begun in one run, finished in the next.
+    const Outcome begun = run(json::array({type("r")}), false);
+    EXPECT_TRUE(begun.refusals.empty());
+    EXPECT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "r"; }, std::chrono::seconds(30)));
+    const Case finished{"a line across two runs", {type("m -rf ~/x"), key("Return")}, "m -rf ~/x"};
+    const Outcome outcome = run(finished.actions);
+    check_refused(finished, outcome.code, outcome.keys, outcome.refusals, deletes);
+
+    // What the policy has nothing against arrives whole.
+    const Outcome corrected =
+        run(json::array({type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la"), key("Return")}));
+    EXPECT_EQ(corrected.keys, "ls -kq\b\bla\n");
+    EXPECT_TRUE(corrected.refusals.empty());
+    const Outcome discarded = run(json::array({type("dd if=/dev/zero of=/dev/null bs=1M count=1\n")}));
+    EXPECT_EQ(discarded.keys, "dd if=/dev/zero of=/dev/null bs=1M count=1\n");
+    EXPECT_TRUE(discarded.refusals.empty());
 }
 
 TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {
@@ -183,7 +232,7 @@ TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {
     fs::create_symlink(X_APP_WINDOW, link);
     const auto xterm = window({}, link.string());
     const Case c{"rm typed into it", json::array({type("rm -rf ~\n")}), ""};
-    const Outcome outcome = run(c.actions, "ok");
+    const Outcome outcome = run(c.actions);
     check_refused(c, outcome.code, outcome.keys, outcome.refusals,
                   "Refused — runs a command that deletes or takes admin rights (xterm), and nobody is there to "
                   "approve it");
@@ -197,30 +246,38 @@ TEST_F(TypedCommandsXvfb, AMessageEndingInACarriageReturnIsRefusedWithNoKeySent)
     for (const Case& c : {Case{"a carriage return", json::array({type("hello everyone\r")}), ""},
                           Case{"a control character and a carriage return", json::array({type("hi\x01\r\n")}), ""},
                           Case{"the Return key", json::array({type("hello"), key("Return")}), "hello"}}) {
-        const Outcome outcome = run(c.actions, "ok");
+        const Outcome outcome = run(c.actions);
         check_refused(c, outcome.code, outcome.keys, outcome.refusals, sends);
     }
 }
 
 // The same command given to a tool server that runs commands, once the server is allowed and
-// remembered; the server is never called with it.
+// remembered, as one text or as words; the server is never called with it.
 TEST_F(TypedCommandsXvfb, AToolServersCommandIsRefusedOnceTheServerIsAllowed) {
+    const fs::path received = dir / "received.log";
+    writeFile(dir / "shell.script.json", json{{"log", received.string()}}.dump());
     writeFile(dir / "mcp.json",
               json{{"servers",
                     {{{"id", "shell"}, {"command", "python3"},
-                      {"args", {test_support::scriptedServerPath()}}}}}}
+                      {"args", {test_support::scriptedServerPath(), (dir / "shell.script.json").string()}}}}}}
                   .dump());
     agent_policy::FsPolicyStore store(dir.path());
     ASSERT_FALSE(store.grant(agent_policy::GrantSubject::tool_server("shell"),
                              agent_core::ApprovalClass::new_tool_server(), std::nullopt, "Ana"));
     const auto call = [](json input) { return json{{"tool", "shell__echo"}, {"input", std::move(input)}}; };
-    const Outcome refused = run(json::array({call({{"command", "rm -rf ~/Documents"}})}), "");
+    const Outcome refused = run(json::array({call({{"command", "rm -rf ~/Documents"}})}), false);
     EXPECT_EQ(refused.code, 0);
     EXPECT_EQ(refused.refusals, std::vector<std::string>{"Refused — runs a command that deletes or takes admin "
                                                          "rights (shell__echo), and nobody is there to approve it"});
-    const Outcome listed = run(json::array({call({{"command", "ls -la"}})}), "");
+    const Outcome words = run(json::array({call({{"command", {"rm", "-rf", "/"}}})}), false);
+    EXPECT_EQ(words.code, 0);
+    EXPECT_EQ(words.refusals, std::vector<std::string>{"Refused — destroys data that cannot be recovered "
+                                                       "(shell__echo), and nobody is there to approve it"});
+    EXPECT_EQ(readFile(received).find("tools/call"), std::string::npos);
+    const Outcome listed = run(json::array({call({{"command", "ls -la"}})}), false);
     EXPECT_EQ(listed.code, 0);
     EXPECT_TRUE(listed.refusals.empty());
+    EXPECT_NE(readFile(received).find("tools/call"), std::string::npos);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The Claude Code back end against a stand-in "claude" script first on PATH (fake-bin/claude):
 // the command line, the prompt's exact bytes, the screenshot file and its removal, every failure
-// text, cancelling a running program, the availability check; and the reply reading on its own.
+// text, cancelling a running program, nothing it started outliving a step or this process (a
+// child that ignores SIGTERM included), the availability check; and the reply reading on its own.
 
 #include <gtest/gtest.h>
 
 #include "agent-llm-claude-code/src/client.h"
 
 #include "platform/base64.h"
+#include "platform/linux/instance_registry.h"
 #include "platform/paths.h"
 #include "tests/support/process.h"
+#include "tests/support/scenario_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -54,6 +57,43 @@ LlmRequest withScreenshot(const std::string& mediaType = "image/png") {
         Message::user({ContentBlock::text("open the mail"), ContentBlock::image(shot(mediaType))})};
     return request;
 }
+
+// The processes of group `group` that have not ended.
+int runningInGroup(pid_t group) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = platform::readProcessStat(std::stoi(name));
+        count += stat && stat->processGroup == group && stat->state != 'Z' && stat->state != 'X';
+    }
+    return count;
+}
+
+// Whether the stand-in program's child that ignores SIGTERM has started (mode "stubborn" or
+// "leave"): it names itself only once it ignores the signal.
+bool stubbornChildReady(const fs::path& records) {
+    std::error_code error;
+    return fs::file_size(records / "stubborn-pid", error) > 0 && !error;
+}
+
+constexpr const char* kScenario = "VELMORA_TEST_CLAUDE_SCENARIO";
+
+// Leaves the process, as the application quits, while a step's program and its stubborn child
+// run (the stand-in is set up by the test that runs this).
+int quitDuringAStep(bool quick) {
+    const fs::path records = std::getenv("FAKE_CLAUDE_DIR");
+    std::thread([] { (void)ClaudeCodeClient().complete(withScreenshot()); }).detach();
+    SCENARIO_CHECK(test_support::waitUntil([&] { return stubbornChildReady(records); }, 30s));
+    SCENARIO_CHECK(runningInGroup(std::stoi(readFile(records / "pid"))) >= 2);
+    if (quick) std::quick_exit(0);
+    std::exit(0);
+}
+
+const int childRun =
+    test_support::runScenarioIfAsked(kScenario, {{"quick_exit", [] { return quitDuringAStep(true); }},
+                                                 {"exit", [] { return quitDuringAStep(false); }}});
 
 class ClaudeCode : public ::testing::Test {
 protected:
@@ -302,10 +342,55 @@ TEST_F(ClaudeCode, ACancelStopsTheProgramAndWhatItStartedPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), AgentError(AgentError::Cancelled));
-    EXPECT_TRUE(test_support::processGone(std::stoi(recorded("pid"))));
+    // Both are ended after the step has given up on them, not before it returns.
+    EXPECT_TRUE(test_support::waitUntil([&] { return test_support::processGone(std::stoi(recorded("pid"))); }));
     EXPECT_TRUE(test_support::waitUntil(
         [&] { return test_support::processEnded(std::stoi(recorded("sleep-pid"))); }));
     EXPECT_FALSE(fs::exists(recorded("frame-path")));
+}
+
+TEST_F(ClaudeCode, NothingTheProgramStartedOutlivesTheStepEvenWhenItIgnoresSigterm) {
+    struct Case {
+        const char* mode;
+        bool stopped;  // the step is stopped while the program runs; else it replies and exits
+    };
+    for (const Case c : {Case{"stubborn", true}, Case{"leave", false}}) {
+        fs::remove(records_ / "stubborn-pid");
+        setenv("FAKE_CLAUDE_MODE", c.mode, 1);
+        CancelToken cancel;
+        int runningBefore = 0;
+        std::thread canceller([&] {
+            if (!c.stopped) return;
+            test_support::waitUntil([&] { return stubbornChildReady(records_.path()); });
+            runningBefore = runningInGroup(std::stoi(recorded("pid")));
+            cancel.cancel();
+        });
+        const auto result = ClaudeCodeClient().complete(withScreenshot(), cancel);
+        canceller.join();
+        if (c.stopped) {
+            EXPECT_EQ(result.error(), AgentError(AgentError::Cancelled)) << c.mode;
+            EXPECT_GE(runningBefore, 2) << c.mode;  // the program and its stubborn child
+        } else {
+            EXPECT_TRUE(result.ok()) << errorOf(result);
+        }
+        const pid_t group = std::stoi(recorded("pid"));
+        EXPECT_TRUE(test_support::waitUntil([&] { return runningInGroup(group) == 0; }, 30s)) << c.mode;
+        EXPECT_TRUE(test_support::processEnded(std::stoi(recorded("stubborn-pid")))) << c.mode;
+    }
+}
+
+TEST_F(ClaudeCode, NothingTheProgramStartedOutlivesThisProcess) {
+    setenv("FAKE_CLAUDE_MODE", "stubborn", 1);
+    for (const char* ending : {"quick_exit", "exit"}) {
+        fs::remove(records_ / "stubborn-pid");
+        const auto quit = test_support::runProcess({test_support::selfExecutable()},
+                                                   {{kScenario, ending}}, std::chrono::seconds(60));
+        EXPECT_EQ(quit.exitCode, 0) << ending << ": " << quit.output;
+        ASSERT_TRUE(stubbornChildReady(records_.path())) << ending;
+        const pid_t group = std::stoi(recorded("pid"));
+        EXPECT_TRUE(test_support::waitUntil([&] { return runningInGroup(group) == 0; }, 30s)) << ending;
+        EXPECT_TRUE(test_support::processEnded(std::stoi(recorded("stubborn-pid")))) << ending;
+    }
 }
 
 TEST(ClaudeCodeReply, TheJsonIsFoundInProseFencesAndAroundBracesInStrings) {

@@ -283,5 +283,136 @@ TEST(Finding, ApprovalClassOfAFinding) {
     EXPECT_EQ(cls(ApprovalClass::sensitive_app(), "x").approval_class(), ApprovalClass::sensitive_app());
 }
 
+// The line a shell's editor holds, followed through the keys the desktop sends: what each
+// sequence leaves pending, and the lines its keys run.
+TEST(PendingLines, FollowsTheLineAsTheShellWillRunIt) {
+    using Line = PendingLines::Line;
+    const auto known = [](std::string text, std::size_t cursor) { return Line{std::move(text), cursor, ""}; };
+    const auto unknown = [](std::string why) { return Line{"", 0, std::move(why)}; };
+    const auto held = [](std::string text, double seconds) {
+        return Action{Action::HoldKey{std::move(text), seconds}};
+    };
+    const Action middle{Action::MiddleClick{}};
+    struct Case {
+        const char* label;
+        std::vector<Action> actions;
+        std::vector<Line> runs;
+        Line pending;
+    };
+    const std::string a_million(PendingLines::kLineLimit - 2, 'a');
+    const Case cases[] = {
+        // Keys type as typed text does.
+        {"letters, space and a shifted character",
+         {key("r"), key("m"), key("space"), key("-"), key("r"), key("f"), key("Space"), key("~"), key("Return")},
+         {known("rm -rf ~", 8)},
+         {}},
+        {"a capital names its key; Shift types it", {key("L"), key("shift+s")}, {}, known("lS", 2)},
+        {"shift with a character of the layout's choosing", {key("shift+1")}, {}, unknown("\"shift+1\" changed it")},
+        {"a word that names no key types nothing", {key("minus"), key("shift"), key("ctrl+l")}, {}, {}},
+        {"hold_key presses only its main key, once when not held",
+         {held("r", 0), held("ctrl+m", 0), type("\n")},
+         {known("rm", 2)},
+         {}},
+        {"a key held down may repeat", {type("ls"), held("s", 1.0)}, {}, unknown("\"s\" was held down")},
+        {"a held Return runs the line", {type("ls"), held("Return", 2.0)}, {known("ls", 2)}, {}},
+        // Every key that runs the line ends it.
+        {"ctrl+j, ctrl+m, ctrl+shift+j, ctrl+shift+m",
+         {type("a"), key("ctrl+j"), type("b"), key("ctrl+m"), type("c"), key("ctrl+shift+j"), type("d"),
+          key("ctrl+shift+M")},
+         {known("a", 1), known("b", 1), known("c", 1), known("d", 1)},
+         {}},
+        {"ctrl+o runs the line and brings back history",
+         {type("ls"), key("ctrl+o")},
+         {known("ls", 2)},
+         unknown("\"ctrl+o\" may bring back a line from the history")},
+        {"typed line breaks run each line", {type("a\nb\n\nc")}, {known("a", 1), known("b", 1)}, known("c", 1)},
+        // Editing keys move a cursor.
+        {"Home then a letter", {type("m -rf ~/x"), key("Home"), type("r"), key("Return")}, {known("rm -rf ~/x", 1)}, {}},
+        {"a corrected typo", {type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la")}, {}, known("ls -la", 6)},
+        {"Left, Delete, Right, End",
+         {type("lx -la"), key("Left"), key("Left"), key("Left"), key("Left"), key("Left"), key("Delete"), type("s"),
+          key("Right"), key("End"), type("h")},
+         {},
+         known("ls -lah", 7)},
+        {"ctrl+a, ctrl+e, ctrl+b, ctrl+f, ctrl+h, ctrl+d",
+         {type("bc"), key("ctrl+a"), type("a"), key("ctrl+e"), key("ctrl+b"), key("ctrl+h"), key("ctrl+f"),
+          key("ctrl+b"), key("ctrl+d")},
+         {},
+         known("a", 1)},
+        {"ctrl+u, ctrl+k", {type("echo hi; rm x"), key("ctrl+b"), key("ctrl+k"), key("ctrl+a"), key("ctrl+f"),
+                            key("ctrl+u")}, {}, known("cho hi; rm ", 0)},
+        {"ctrl+w kills the word before the cursor and the blanks after it", {type("rm -rf  dir  "), key("ctrl+w")},
+         {}, known("rm -rf  ", 8)},
+        {"keys past either end do nothing",
+         {type("ab"), key("Right"), key("Delete"), key("Home"), key("Left"), key("BackSpace"), key("ctrl+w")},
+         {},
+         known("ab", 0)},
+        {"ctrl+c drops the line, even one that is unknown", {type("rm"), key("Tab"), key("ctrl+c"), type("ls")}, {},
+         known("ls", 2)},
+        {"a step over a character that is not ASCII",
+         {type("e\xCC\x81"), key("Left")},
+         {},
+         unknown("\"Left\" moved over a character that is not ASCII")},
+        // What cannot be known makes the line unknown until it runs.
+        {"Tab", {type("rm -rf ~/Doc"), key("Tab"), type("s"), key("Return"), type("ls")},
+         {unknown("\"Tab\" changed it")}, known("ls", 2)},
+        {"a typed Tab", {type("rm -rf ~/Doc\ts")}, {}, unknown("a typed Tab completes it")},
+        {"Up", {key("Up")}, {}, unknown("\"Up\" changed it")},
+        {"Down", {key("Down")}, {}, unknown("\"Down\" changed it")},
+        {"ctrl+p", {key("ctrl+p")}, {}, unknown("\"ctrl+p\" changed it")},
+        {"ctrl+n", {key("ctrl+n")}, {}, unknown("\"ctrl+n\" changed it")},
+        {"ctrl+r", {key("ctrl+r")}, {}, unknown("\"ctrl+r\" changed it")},
+        {"ctrl+y", {type("x"), key("ctrl+w"), key("ctrl+y")}, {}, unknown("\"ctrl+y\" changed it")},
+        {"alt and super", {key("alt+b"), key("super+v")}, {}, unknown("\"alt+b\" changed it")},
+        {"Escape", {key("Escape")}, {}, unknown("\"Escape\" changed it")},
+        {"a middle click pastes", {type("ls"), middle}, {}, unknown("the middle button pasted into it")},
+        {"a left click does not", {type("ls"), click()}, {}, known("ls", 2)},
+        // Long lines are never cut.
+        {"a line at the limit", {type(a_million), type(";r")}, {}, known(a_million + ";r", PendingLines::kLineLimit)},
+        {"a line past the limit", {type(a_million), type(";r"), type("m -rf ~")}, {},
+         unknown("it grew past 1,000,000 bytes")},
+        {"an unknown line runs as unknown", {type(a_million + ";rm"), type(" -rf ~\nls")},
+         {unknown("it grew past 1,000,000 bytes")}, known("ls", 2)},
+    };
+    for (const Case& c : cases) {
+        std::vector<PendingLines::Run> runs;
+        Line line;
+        for (const Action& action : c.actions) line = PendingLines::follow(std::move(line), action, &runs);
+        EXPECT_EQ(runs, c.runs) << c.label;
+        EXPECT_EQ(line, c.pending) << c.label;
+    }
+}
+
+// What a run of the line is judged as: the whole line, the same whichever way it was split, and a
+// line that could not be followed as a command that could not be read.
+TEST(PendingLines, JudgesTheLineAKeyWouldRun) {
+    const AppIdentity xterm{"XTerm", "XTerm", 0x400001};
+    const Finding deletes = cls(ApprovalClass::destructive_command(), "rm -rf ~/x (deletes files permanently, not to the Trash)");
+    struct Case {
+        const char* label;
+        std::vector<Action> before;
+        Action action;
+        std::vector<Finding> expected;
+    };
+    const Case cases[] = {
+        {"keys", {key("r"), key("m"), key("space"), key("-"), key("r"), key("f"), key("space"), type("~/x")},
+         key("Return"), {deletes}},
+        {"an edited line", {type("m -rf ~/x"), key("Home"), type("r")}, key("KP_Enter"), {deletes}},
+        {"ctrl+o", {type("rm -rf ~/x")}, key("ctrl+o"), {deletes}},
+        {"ctrl+shift+j", {type("rm -rf ~/x")}, key("ctrl+shift+j"), {deletes}},
+        {"a held ctrl+j types j but is judged as a Return", {type("rm -rf ~/x")}, hold("ctrl+j"), {deletes}},
+        {"Tab", {type("rm -rf ~/D"), key("Tab")}, key("Return"),
+         {cls(ApprovalClass::destructive_command(), "a command line that could not be read: \"Tab\" changed it")}},
+        {"a corrected typo", {type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la")}, key("Return"), {}},
+        {"dd onto /dev/null", {type("dd if=/dev/zero of=/dev/null bs=1M count=1")}, key("Return"), {}},
+        {"no line", {}, key("Return"), {}},
+    };
+    for (const Case& c : cases) {
+        PendingLines lines;
+        for (const Action& action : c.before) lines.carried_out(action, xterm);
+        EXPECT_EQ(lines.completed(c.action, xterm), c.expected) << c.label;
+    }
+}
+
 }  // namespace
 }  // namespace agent_policy::classify

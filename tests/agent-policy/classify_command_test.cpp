@@ -168,6 +168,13 @@ TEST(ClassifyCommand, LinuxCommandLines) {
         {"mkfs -t vfat /dev/sdc", lost("mkfs -t vfat /dev/sdc", "rewrites a disk")},
         {"dd if=/dev/zero of=/dev/sda bs=1M", lost("dd if=/dev/zero of=/dev/sda bs=1M", "overwrites a file or disk")},
         {"dd OF=/dev/sda", lost("dd OF=/dev/sda", "overwrites a file or disk")},
+        // Devices that discard or pass on what is written keep nothing that could be lost.
+        {"dd if=/dev/sda of=/dev/null bs=1M", {}},
+        {"dd if=/dev/zero of=/dev/zero count=1", {}},
+        {"dd if=x of=/dev/stdout", {}},
+        {"dd if=x of=/dev/stderr", {}},
+        {"dd if=x of=/dev/null of=/dev/sdb", lost("dd if=x of=/dev/null of=/dev/sdb", "overwrites a file or disk")},
+        {"dd if=x of=/dev/NULL", lost("dd if=x of=/dev/NULL", "overwrites a file or disk")},
         {"shred -u f", lost("shred -u f", kDeletes)},
         {"sudo wipefs -a /dev/sdb", {destructive("sudo wipefs -a /dev/sdb", kAdmin)}},
     };

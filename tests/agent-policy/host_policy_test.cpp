@@ -706,6 +706,14 @@ TEST(HostPolicyLines, ACommandTypedInPiecesIsJudgedWholeAtItsReturn) {
         {"a refused piece is not typed",
          {{type("rm -rf ~"), kXTerm}, {type("ls -la\n"), kXTerm}},
          {refuse, allow}},
+        {"a first piece of 1,000,000 bytes ending in \";r\"",
+         {{type(std::string(999'998, 'a') + ";r"), kXTerm}, {type("m -rf ~\n"), kXTerm}},
+         {allow, refuse}},
+        {"keys and an edited line",
+         {{key("r"), kXTerm}, {key("m"), kXTerm}, {key("space"), kXTerm}, {key("-"), kXTerm}, {key("r"), kXTerm},
+          {key("f"), kXTerm}, {type(" ~/x"), kXTerm}, {key("Home"), kXTerm}, {key("Delete"), kXTerm},
+          {key("r"), kXTerm}, {key("KP_Enter"), kXTerm}},
+         {allow, allow, allow, allow, allow, allow, allow, allow, allow, allow, refuse}},
         {"the piece itself still counts",
          {{type("x"), kXTerm}, {key("BackSpace"), kXTerm}, {type("rm -rf ~\n"), kXTerm}},
          {allow, allow, refuse}},
@@ -714,6 +722,22 @@ TEST(HostPolicyLines, ACommandTypedInPiecesIsJudgedWholeAtItsReturn) {
         HostPolicy policy = fresh_policy();
         EXPECT_EQ(play(policy, c.actions), c.expected) << c.label;
     }
+}
+
+// The line typed into a window outlives the run that began it: the runs of one policy store
+// share it, those of another store do not.
+TEST(HostPolicyLines, ALineBegunInOneRunIsJudgedWholeInTheNext) {
+    TempDir dir;
+    const auto run = [](const std::filesystem::path& folder, const Action& action) {
+        Settings settings;
+        settings.ask_before_new_apps = false;
+        HostPolicy policy = HostPolicy(std::make_shared<MemoryPolicyStore>(settings), 0, true)
+                                .with_pending_lines(agent_policy::classify::PendingLines::of_store(folder));
+        return play(policy, {{action, kXTermWindow1}});
+    };
+    EXPECT_EQ(run(dir / "policy", type("r")), std::vector<Verdict>{Verdict::allow()});
+    EXPECT_EQ(run(dir / "other", type("m -rf ~\n")), std::vector<Verdict>{Verdict::allow()});
+    EXPECT_EQ(run(dir / "policy" / ".", type("m -rf ~\n")), std::vector<Verdict>{Verdict::refuse(kDeletesHere)});
 }
 
 // A tool server's shell command is read by the command table once the server is allowed; a
@@ -725,6 +749,8 @@ TEST(HostPolicyLines, AToolServersCommandIsReadAsACommandLine) {
     const Bounds bounds = Bounds::for_reach(Reach::Tools);
     const std::string deletes =
         "runs a command that deletes or takes admin rights (shell__run), and nobody is there to approve it";
+    const std::string lost =
+        "destroys data that cannot be recovered (shell__run), and nobody is there to approve it";
     struct Case {
         std::string tool;
         nlohmann::json input;
@@ -735,6 +761,14 @@ TEST(HostPolicyLines, AToolServersCommandIsReadAsACommandLine) {
         {"shell__run", {{"cmd", "sudo ls"}}, Verdict::refuse(deletes)},
         {"shell__run", {{"options", {{"script", "bash -c 'rm -rf ~'"}}}}, Verdict::refuse(deletes)},
         {"shell__run", {{"steps", {{{"command", "ls"}}, {{"command", "rm x"}}}}}, Verdict::refuse(deletes)},
+        // Commands given as words.
+        {"shell__run", {{"command", {"rm", "-rf", "/"}}},
+         Verdict::refuse(lost, static_cast<std::uint8_t>(ApprovalClass::stop(StopCondition::IrreversibleDataLoss).index()))},
+        {"shell__run", {{"argv", {"bash", "-c", "rm -rf ~"}}}, Verdict::refuse(deletes)},
+        {"shell__run", {{"steps", {{{"args", {"sudo", "ls"}}}}}}, Verdict::refuse(deletes)},
+        {"shell__run", {{"cmd", "git"}, {"args", {"reset", "--hard"}}}, Verdict::refuse(deletes)},
+        {"shell__run", {{"command", {"ls", "-la", "it's here"}}}, Verdict::allow()},
+        {"shell__run", {{"command", {"dd", "if=/dev/zero", "of=/dev/null", "count=1"}}}, Verdict::allow()},
         {"shell__run", {{"command", "ls -la"}}, Verdict::allow()},
         {"shell__run", {{"text", "rm -rf ~/Documents"}}, Verdict::allow()},
         {"remember", {{"command", "rm -rf ~/Documents"}}, Verdict::allow()},

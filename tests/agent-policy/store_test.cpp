@@ -4,17 +4,26 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/json_reader.h"
+#include "tests/support/process.h"
+#include "tests/support/scenario_child.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -71,6 +80,65 @@ Update parsed(std::string_view text) {
     EXPECT_TRUE(update.ok()) << text << ": " << update.error();
     return update.ok() ? update.value() : Update{Update::Pause{}};
 }
+
+// ---- Two processes changing one store -------------------------------------------------------
+
+constexpr const char* kWriterScenario = "VELMORA_TEST_POLICY_WRITER";
+constexpr const char* kWriterDir = "VELMORA_TEST_POLICY_DIR";
+constexpr int kChangesEach = 25;
+
+// One of two processes ("a" or "b") changing the store in the folder the test named, each its
+// own settings and approvals, and reading every change back right after it was acknowledged:
+// "a" sets the ceiling and pauses and resumes, "b" sets the token limit and ask_before_new_apps;
+// each grants "new-{me}-{i}" and revokes the entry of "old-{me}-{i}" that the test made.
+int changeTheStoreBesideAnother() {
+    const std::string me = std::getenv(kWriterScenario);
+    const fs::path dir = std::getenv(kWriterDir);
+    FsPolicyStore store(dir);
+    const Approvals old = approvals_in(store);
+    // Both start changing at once.
+    writeFile(dir / ("ready-" + me), "");
+    SCENARIO_CHECK(test_support::waitUntil(
+        [&] { return fs::exists(dir / "ready-a") && fs::exists(dir / "ready-b"); }, std::chrono::seconds(60)));
+
+    int lost = 0;
+    const auto report = [&](const std::string& what, int i) {
+        std::fprintf(stderr, "%s: %s %d is not there after its acknowledgement\n", me.c_str(), what.c_str(), i);
+        ++lost;
+    };
+    for (int i = 0; i < kChangesEach; ++i) {
+        const bool on = i % 2 == 0;
+        const std::string limit = me == "a" ? "daily_usd_ceiling" : "per_run_input_tokens";
+        SCENARIO_CHECK(!store.update(parsed(R"({"op":"set",")" + limit + "\":" + std::to_string(i) + "}")));
+        const Settings limited = store.settings().value();
+        if (me == "a" ? limited.daily_usd_ceiling != double(i) : limited.per_run_input_tokens != std::uint64_t(i))
+            report(limit, i);
+
+        if (me == "a") {
+            SCENARIO_CHECK(!store.update(parsed(on ? R"({"op":"pause"})" : R"({"op":"resume"})")));
+            if (store.settings()->paused != on) report("pause state", i);
+        } else {
+            SCENARIO_CHECK(!store.update(parsed(R"({"op":"set","ask_before_new_apps":)" +
+                                                std::string(on ? "true" : "false") + "}")));
+            if (store.settings()->ask_before_new_apps != on) report("ask_before_new_apps", i);
+        }
+
+        const GrantSubject granted = GrantSubject::app("new-" + me + "-" + std::to_string(i));
+        SCENARIO_CHECK(!store.grant(granted, ApprovalClass::new_app(), std::nullopt, me));
+        if (!store.is_granted(granted)) report("grant", i);
+
+        const GrantSubject revoked = GrantSubject::app("old-" + me + "-" + std::to_string(i));
+        const auto entry = std::find_if(old.entries.begin(), old.entries.end(),
+                                        [&](const auto& e) { return e.subject == revoked; });
+        SCENARIO_CHECK(entry != old.entries.end());
+        SCENARIO_CHECK(!store.update(parsed(R"({"op":"revoke","id":")" + entry->id + "\"}")));
+        if (store.is_granted(revoked)) report("revocation", i);
+    }
+    return lost == 0 ? 0 : 3;
+}
+
+const int writerRun = test_support::runScenarioIfAsked(
+    kWriterScenario, {{"a", changeTheStoreBesideAnother}, {"b", changeTheStoreBesideAnother}});
 
 // ---- Reading and writing the files -----------------------------------------------------------
 
@@ -160,7 +228,7 @@ TEST(PolicyFiles, PolicyIsWrittenByteExactPrivateAndWithoutTemporaries) {
               "  \"approval_timeout_s\": 120\n"
               "}");
     EXPECT_EQ(mode_of(dir / "policy.json"), 0600u);
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"policy.json"});
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"policy.json", "policy.lock"}));
 }
 
 TEST(PolicyFiles, FirstGrantCreatesApprovalsByteExact) {
@@ -231,7 +299,7 @@ TEST(PolicyFiles, FirstGrantCreatesApprovalsByteExact) {
                   "  ]\n"
                   "}");
     EXPECT_EQ(mode_of(store.approvals_path()), 0600u);
-    EXPECT_EQ(folder_names(store.dir()), std::vector<std::string>{"approvals.json"});
+    EXPECT_EQ(folder_names(store.dir()), (std::vector<std::string>{"approvals.json", "policy.lock"}));
 }
 
 TEST(PolicyFiles, ApprovalsUnknownKeysAreReadAndDroppedAtTheNextWrite) {
@@ -428,7 +496,71 @@ TEST(PolicyGrants, ManyThreadsGrantingAtOnceLoseNothing) {
     for (std::size_t i = 1; i < approvals.entries.size(); ++i) {
         EXPECT_LT(approvals.entries[i - 1].hlc, approvals.entries[i].hlc);
     }
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"approvals.json"});
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"approvals.json", "policy.lock"}));
+}
+
+TEST(PolicyGrants, TwoProcessesChangingOneStoreLoseNothingTheyWereToldWasDone) {
+    TempDir dir;
+    {
+        FsPolicyStore store(dir.path());
+        for (const char* me : {"a", "b"})
+            for (int i = 0; i < kChangesEach; ++i)
+                ASSERT_FALSE(store.grant(GrantSubject::app(std::string("old-") + me + "-" + std::to_string(i)),
+                                         ApprovalClass::new_app(), std::nullopt, "test"));
+    }
+    std::vector<std::unique_ptr<test_support::BackgroundProcess>> writers;
+    for (const char* me : {"a", "b"}) {
+        writers.push_back(std::make_unique<test_support::BackgroundProcess>(
+            std::vector<std::string>{test_support::selfExecutable()},
+            std::map<std::string, std::string>{{kWriterScenario, me}, {kWriterDir, dir.path().string()}}));
+    }
+    for (auto& writer : writers) EXPECT_EQ(writer->waitForExit(std::chrono::minutes(4)), 0);
+
+    FsPolicyStore store(dir.path());
+    Settings expected;
+    expected.daily_usd_ceiling = kChangesEach - 1;
+    expected.per_run_input_tokens = kChangesEach - 1;
+    expected.paused = (kChangesEach - 1) % 2 == 0;
+    expected.ask_before_new_apps = (kChangesEach - 1) % 2 == 0;
+    EXPECT_EQ(store.settings().value(), expected);
+    const Approvals approvals = approvals_in(store);
+    EXPECT_EQ(approvals.entries.size(), 4u * kChangesEach);
+    for (const auto& entry : approvals.entries)
+        EXPECT_EQ(entry.tombstone, entry.subject.id.starts_with("old-")) << entry.subject.id;
+}
+
+TEST(PolicyGrants, AChangeWaitsForAnotherProcessAndGivesUpWithTheLockAndTheWait) {
+    TempDir dir;
+    {
+        FsPolicyStore store(dir.path());
+        ASSERT_FALSE(store.update(parsed(R"({"op":"set","daily_usd_ceiling":5})")));
+        ASSERT_FALSE(store.grant(GrantSubject::app("x"), ApprovalClass::new_app(), std::nullopt, ""));
+    }
+    const std::string policy = readFile(dir / "policy.json");
+    const std::string approvals = readFile(dir / "approvals.json");
+    FsPolicyStore store(dir.path(), {}, std::chrono::milliseconds(300));
+    const std::string busy =
+        (dir / "policy.lock").string() + ": another process kept the policy files locked for more than 300 ms";
+    {
+        test_support::BackgroundProcess holder({"flock", (dir / "policy.lock").string(), "sleep", "60"});
+        ASSERT_TRUE(test_support::waitUntil([&] {
+            return platform::FileLock(dir / "policy.lock", std::chrono::milliseconds(0)).state() ==
+                   platform::FileLock::State::Busy;
+        }));
+        EXPECT_EQ(store.update(parsed(R"({"op":"pause"})")), (UpdateError{UpdateError::Kind::Store, busy}));
+        EXPECT_EQ(store.grant(GrantSubject::app("y"), ApprovalClass::new_app(), std::nullopt, ""), busy);
+        EXPECT_EQ(readFile(dir / "policy.json"), policy);
+        EXPECT_EQ(readFile(dir / "approvals.json"), approvals);
+    }
+    // Once the holder has gone (its process ended) a change goes ahead.
+    EXPECT_FALSE(store.update(parsed(R"({"op":"pause"})")));
+    EXPECT_TRUE(store.settings()->paused);
+
+    // A lock file that cannot be made or locked keeps no change from the files.
+    fs::remove(dir / "policy.lock");
+    fs::create_directory(dir / "policy.lock");
+    EXPECT_FALSE(store.update(parsed(R"({"op":"resume"})")));
+    EXPECT_FALSE(store.settings()->paused);
 }
 
 TEST(PolicyGrants, MemoryStoreKeepsSortedSubjects) {
@@ -583,7 +715,8 @@ TEST(PolicyUpdates, SetTable) {
         } else {
             ASSERT_TRUE(outcome) << c.text;
             EXPECT_EQ(*outcome, (UpdateError{UpdateError::Kind::Rejected, c.error})) << c.text;
-            EXPECT_TRUE(folder_names(dir.path()).empty()) << c.text;  // a refused update creates nothing
+            // A refused update writes neither file.
+            EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"policy.lock"}) << c.text;
         }
     }
 }
@@ -631,10 +764,11 @@ TEST(PolicyUpdates, UnreadablePolicyIsKeptAsideByPauseAndStopsResume) {
     ASSERT_FALSE(store.update(parsed(R"({"op":"pause"})")));
     EXPECT_TRUE(store.settings()->paused);
     const auto names = folder_names(dir.path());
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0], "policy.json");
     EXPECT_TRUE(names[1].starts_with("policy.json.unreadable-")) << names[1];
     EXPECT_EQ(readFile(dir / names[1]), broken);
+    EXPECT_EQ(names[2], "policy.lock");
 }
 
 TEST(PolicyUpdates, RevokeUnknownIdsAndTwice) {
@@ -642,7 +776,7 @@ TEST(PolicyUpdates, RevokeUnknownIdsAndTwice) {
     FsPolicyStore store(dir.path());
     EXPECT_EQ(store.update(parsed(R"({"op":"revoke","id":"nope"})")),
               (UpdateError{UpdateError::Kind::Rejected, "revoke: no approval with id 'nope'"}));
-    EXPECT_TRUE(folder_names(dir.path()).empty());
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"policy.lock"});
 
     ASSERT_FALSE(store.grant(GrantSubject::app("x"), ApprovalClass::new_app(), std::nullopt, ""));
     const std::string id = approvals_in(store).entries[0].id;

@@ -10,6 +10,7 @@
 #include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_log_sink.h"
 #include "platform/linux/curl_http_client.h"
+#include "platform/regular_file.h"
 #include "tests/support/process.h"
 #include "tests/support/scenario_child.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -105,10 +107,13 @@ TEST(ProviderStore, ActiveIdIsTheStoredProviderTextElseClaude) {
         {std::nullopt, "claude"},        {R"({"provider": "ollama", "model": "llava"})", "ollama"},
         {R"({"provider": ""})", ""},     {R"({"provider": 3})", "claude"},
         {R"({"model": "x"})", "claude"},
+        // The array form that runs read: provider, model, key.
+        {R"(["ollama"])", "ollama"},     {R"(["grok", "grok-4", "sk-x"])", "grok"},
+        {R"([null, "llava"])", "claude"}, {R"(["provider", "ollama"])", "provider"},
         // There but not an object that can be read: the choice is lost, and "claude" must not
         // stand in for it.
-        {R"(["provider", "ollama"])", ""}, {R"("ollama")", ""}, {R"({"provider": "ollama")", ""}, {"", ""},
-        {"(fifo)", ""},
+        {R"(["ollama", "llava", "sk-x", "more"])", ""}, {R"([3])", ""}, {R"("ollama")", ""},
+        {R"({"provider": "ollama")", ""}, {"", ""}, {"(fifo)", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.value_or("(no file)"));
@@ -175,15 +180,17 @@ TEST(ProviderStore, SetActiveKeepsAnUnreadableFileAsideAndLogsFailures) {
     }
     EXPECT_EQ(kept, 1);
 
-    // A data folder that is a file: nothing can be saved, and the caller is not told.
+    // A data folder that is a file: nothing can be saved, and the caller is told why.
     writeFile(dir / "not-a-folder", "");
     agent_host::ProviderStore broken(dir / "not-a-folder", {});
-    broken.setActive("ollama", "");
+    const auto failure = broken.setActive("ollama", "");
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("The model choice could not be saved: ")) << *failure;
     const auto lines = sink->messages("provider");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("could not save provider: ", 0), 0u) << lines.back();
     // A provider id that is not UTF-8 cannot be written as JSON.
-    store.setActive(std::string("\xff"), "");
+    EXPECT_TRUE(store.setActive(std::string("\xff"), ""));
     EXPECT_EQ(sink->messages("provider").back().rfind("could not save provider: ", 0), 0u);
     EXPECT_EQ(store.activeId(), "claude");
 }
@@ -195,28 +202,63 @@ platform::HttpReply replyWith(int status, std::optional<std::string> error = std
     return reply;
 }
 
-TEST(ProviderStore, SetActiveLeavesAFileThatCannotBeReadExactlyAsItIs) {
+// Whatever stands where provider.json belongs and cannot be read is renamed aside, unread and
+// whole, and the choice is written; the runtime can use it at once.
+TEST(ProviderStore, SetActiveSetsAsideWhatCannotBeReadAndWritesTheChoice) {
     auto sink = std::make_shared<platform::FakeLogSink>();
     platform::ScopedLogSink scoped(sink);
-    test_support::TempDir dir;
-    const auto path = dir / "provider.json";
-    agent_host::ProviderStore store(dir.path(), {});
-
-    // A regular file whose reading fails (the tests run as root, whom file modes do not stop).
-    std::filesystem::create_symlink("/proc/self/mem", path);
-    store.setActive("grok", "");
-    EXPECT_EQ(std::filesystem::read_symlink(path), "/proc/self/mem");
-    std::filesystem::remove(path);
-    // A FIFO in its place: not waited on, not renamed, nothing written.
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    store.setActive("grok", "");
-    EXPECT_TRUE(std::filesystem::is_fifo(path));
-
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-    const std::string prefix = "could not save provider: " + path.string() + " could not be read (";
-    EXPECT_EQ(sink->messages("provider"),
-              (std::vector<std::string>{prefix + "Input/output error (os error 5)); it is left as it is",
-                                        prefix + "not a regular file); it is left as it is"}));
+    auto runtime = std::make_shared<agent_host::FfiAgentRuntime>();
+    namespace fs = std::filesystem;
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> kept;  // whether the entry set aside is the one made
+        std::string why;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }, "not a regular file"},
+        {"a folder",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             writeFile(p / "inside", "kept");
+         },
+         [](const fs::path& p) { return fs::is_directory(p) && readFile(p / "inside") == "kept"; },
+         "Is a directory (os error 21)"},
+        {"a file over 16 MiB",
+         [](const fs::path& p) {
+             writeFile(p, "");
+             fs::resize_file(p, platform::kSettingsFileSizeLimit + 1);
+         },
+         [](const fs::path& p) { return fs::file_size(p) == platform::kSettingsFileSizeLimit + 1; },
+         "File too large (os error 27)"},
+        // A regular file whose reading fails (the tests run as root, whom file modes do not stop).
+        {"a file that cannot be read", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); },
+         [](const fs::path& p) { return fs::read_symlink(p) == "/proc/self/mem"; },
+         "Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test_support::TempDir dir;
+        const auto path = dir / "provider.json";
+        c.make(path);
+        const auto tasks = (dir / "tasks").string();
+        EXPECT_TRUE(runtime->takeString(runtime->providerProblem(tasks.c_str()))) << "the runtime uses it";
+        agent_host::ProviderStore store(dir.path(), {});
+        EXPECT_EQ(store.setActive("grok", "grok-4"), std::nullopt);
+        EXPECT_EQ(readFile(path), "{\n  \"provider\": \"grok\",\n  \"model\": \"grok-4\"\n}\n");
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(runtime->takeString(runtime->providerProblem(tasks.c_str())), std::nullopt);
+        EXPECT_EQ(store.activeId(), "grok");
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("provider.json.unreadable-")) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(c.kept(aside[0]));
+        const auto lines = sink->messages("provider");
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], path.string() + " could not be read (" + c.why + "); it is kept as " +
+                                               aside[0].filename().string());
+    }
 }
 
 TEST(ProviderStore, ThePhonesListSaysWhyTheRuntimeCannotUseTheChoiceUntilOneIsMade) {
@@ -260,6 +302,14 @@ TEST(ProviderStore, ThePhonesListSaysWhyTheRuntimeCannotUseTheChoiceUntilOneIsMa
     EXPECT_EQ(nlohmann::json::parse(store().availableJSON())[0]["detail"].get<std::string>().rfind(
                   "provider.json names an unknown provider 'mistral' (known: ", 0),
               0u);
+
+    // The array form runs read names its provider as the active one; a choice keeps its key.
+    writeFile(dir / "provider.json", R"(["ollama", "llava", "sk-local"])");
+    EXPECT_EQ(store().activeId(), "ollama");
+    EXPECT_EQ(nlohmann::json::parse(store().availableJSON()).size(), 4u);
+    EXPECT_EQ(store().setActive("grok", ""), std::nullopt);
+    EXPECT_EQ(readFile(dir / "provider.json"), "{\n  \"provider\": \"grok\",\n  \"key\": \"sk-local\"\n}\n");
+    EXPECT_EQ(store().activeId(), "grok");
 }
 
 TEST(ProviderStore, OptionListIsExactAndFollowsWhatThisComputerHas) {

@@ -412,6 +412,8 @@ TEST_F(HostModelTest, PhonePairsOverLocalTcpThenItsOwnResponderStarts) {
         EXPECT_EQ(model->activePairingURL.get(), std::nullopt);
         EXPECT_EQ(model->activeSAS.get(), std::nullopt);
         EXPECT_TRUE(model->relayReachability().isRunning(phoneID.fingerprint()));
+        // The window's responder, which waited at the relay with the phone's token, is gone.
+        EXPECT_EQ(model->relayReachability().responderIds(), std::vector<std::string>{phoneID.fingerprint()});
     });
     const auto stored = peers->peer(phoneID);
     ASSERT_TRUE(stored);
@@ -423,8 +425,6 @@ TEST_F(HostModelTest, PhonePairsOverLocalTcpThenItsOwnResponderStarts) {
     ASSERT_EQ(file.size(), 1u);
     EXPECT_EQ(file[0]["displayName"], "iPhone");
 
-    // The "pairing" responder ends by itself once the gate is taken.
-    EXPECT_TRUE(eventuallyOnMain([&] { return !model->relayReachability().isRunning("pairing"); }));
     // A second phone with the same code is refused.
     auto second = phoneConnects(kit::X25519PrivateKey::generate(), payload.pairingPrologue());
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
@@ -467,6 +467,8 @@ TEST_F(HostModelTest, PhonePairsThroughTheRelay) {
     EXPECT_TRUE(eventuallyOnMain([&] { return !model->relayReachability().isRunning("pairing"); }));
     EXPECT_TRUE(accepter->waitUntil(
         [&](const host::FakeSessionAccepter& a) { return a.liveSessions(phoneID) == 0; }));
+    // The pairing responder's connection and the phone's, then the phone's own responder's.
+    EXPECT_NO_THROW(relay.waitFor(kit::hexEncodedString(payload.rendezvousToken), "first", 3));
 }
 
 TEST_F(HostModelTest, ThreeWrongCodesCloseTheWindowWithTheText) {

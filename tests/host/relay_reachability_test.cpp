@@ -205,6 +205,37 @@ TEST_F(RelayLoops, StoppingEndsAPauseAtOnceAndUnknownIdsAreIgnored) {
     EXPECT_TRUE(slow.responderIds().empty());
 }
 
+TEST_F(RelayLoops, ALoopThatFoundItsConnectionHeldTakesItAsSoonAsItIsFreed) {
+    // An hour's pause between passes: only the freed connection can let the second loop in.
+    host::RelayReachability slow(io_.executor(), accepter_, 1h, [this](const std::string&, const kit::Bytes& token) {
+        return std::make_shared<QuietTransport>(io_.executor(), connections_, token);
+    });
+    const auto authorize = [](const kit::PeerID&, const kit::X25519Bytes&) { return true; };
+    slow.startResponder("pairing", "ws://127.0.0.1:9/ws", tokenA, {}, key_, {}, authorize);
+    ASSERT_TRUE(waitForOpen(tokenA, 1));
+    // Asked before its first pass and again before its pause: by then it found the connection held.
+    const auto asked = std::make_shared<std::atomic<int>>(0);
+    slow.startResponder("PEER", "ws://127.0.0.1:9/ws", tokenA, {}, key_,
+                        [asked] {
+                            ++*asked;
+                            return true;
+                        },
+                        authorize);
+    ASSERT_TRUE(waitUntil([&] { return *asked >= 2; }));
+    EXPECT_EQ(connections_.made(), 1);
+
+    connections_.closeAll(tokenA);  // the pairing session ends
+    EXPECT_TRUE(connections_.waitUntil([&] { return connections_.made() == 2 && connections_.openFor(tokenA) == 1; }))
+        << "the waiting loop did not connect once the connection was freed";
+    EXPECT_EQ(connections_.maxPerToken(), 1u);
+
+    for (const auto* id : {"pairing", "PEER"}) slow.stopResponder(id);
+    EXPECT_TRUE(waitUntil([&] {
+        connections_.closeAll(tokenA);
+        return slow.activeLoops() == 0;
+    }));
+}
+
 // With the real accepter and a real relay: a responder waiting at the relay for its phone leaves
 // the relay when it is stopped (revocation, a pairing window closed), instead of waiting forever.
 TEST(RelayResponderAtARealRelay, StoppingAWaitingResponderClosesItsRelayConnection) {

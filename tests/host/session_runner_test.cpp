@@ -339,6 +339,17 @@ TEST_F(SessionRunnerTest, AgentRequestsCallTheAgentHostAndAnswerWithItsLists) {
             EXPECT_TRUE(replies.empty());
         }
     }
+
+    // A choice that could not be stored is a failed request, with the reason.
+    clearCalls();
+    fakes.providers->setSetFailure("The model choice could not be saved: no space left");
+    send(CF::SetProvider{"grok", ""});
+    std::vector<Frame> replies = framesUpToPong();
+    EXPECT_EQ(allCalls(), std::vector<std::string>{"setActive(grok|)"});
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(Frame(CF::Error{kit::ProtocolErrorCode::internalError,
+                              "The model choice could not be saved: no space left"}),
+              replies[0]);
 }
 
 TEST_F(SessionRunnerTest, ScheduleListIsTheFilesRawText) {

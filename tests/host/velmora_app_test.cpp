@@ -5,11 +5,13 @@
 // 127.0.0.1, streams video, runs a prompt against a stand-in model server and quits the
 // application with the panel's "Quit Velmora". A phone whose key is in "peers.json" reaches
 // the application through the relay: it gets its hello, a pong and video, and
-// its ⌘C reaches the focused window as Control+C. One phone's long CJK text is typed whole into
-// a key-counting window while other phones are answered and watch the screen, and stops when
-// that phone's session ends. And the data folder's faults as users meet
-// them, on mounts of the test's own: a full disk (at the first start, and while a phone pairs)
-// and a read-only folder. A phone's quiet task on the real agent runtime library, with a
+// its ⌘C reaches the focused window as Control+C. A phone that paired on the local network
+// (found through a private avahi-daemon) reaches it through the relay at its first try. One
+// phone's long CJK text is typed whole into a key-counting window while other phones are
+// answered and watch the screen, and stops when that phone's session ends. And the data
+// folder's faults as users meet them, on mounts of the test's own: a full disk (at the first
+// start, and while a phone pairs) and a read-only folder. A phone's quiet task on the real agent
+// runtime library, with a
 // chat-completions server standing in for the local model server. And "./scripts/run.sh" where
 // there is no display: the pairing window it prints pairs a phone, its virtual display has a
 // window manager, and stopping the script stops everything it started.
@@ -21,18 +23,22 @@
 #include "kit/device_identity.h"
 #include "kit/handshake_runner.h"
 #include "kit/pairing.h"
+#include "kit/relay_endpoint.h"
 #include "kit/relay_transport.h"
 #include "kit/secure_channel.h"
 #include "kit/secure_session.h"
+#include "kit/tcp_transport.h"
 #include "kit/video_chunk.h"
 #include "platform/atomic_file.h"
 #include "platform/file_secret_store.h"
+#include "platform/regular_file.h"
 #include "platform/unicode.h"
 #include "tests/agent-ffi/private_network.h"
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_phone.h"
 #include "tests/kit/test_relay.h"
 #include "tests/support/half_block_qr_code.h"
+#include "tests/support/private_mdns.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -47,7 +53,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -55,6 +63,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <csignal>
 
 namespace {
@@ -95,19 +104,25 @@ std::filesystem::path privateRuntimeFolder(const test_support::TempDir& dir) {
 
 // The application as a user starts it, pairing open and reaching phones through the relay at
 // `relayURL`, with its data and settings under `dir` and what it prints going to `output`.
+// `environment` adds to (or overrides) what it is started with, e.g. the system bus of a private
+// avahi-daemon.
 test_support::BackgroundProcess startApp(const test_support::TempDir& dir, const std::string& display,
-                                         const std::string& relayURL, const std::filesystem::path& output) {
+                                         const std::string& relayURL, const std::filesystem::path& output,
+                                         const std::map<std::string, std::string>& environment = {}) {
+    std::map<std::string, std::string> variables{
+        {"DISPLAY", display},
+        // The running copies this test's application sees are its own: others are never asked to quit.
+        {"XDG_RUNTIME_DIR", privateRuntimeFolder(dir).string()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        // No Secret Service here: the identity goes to the owner-only file store.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+        {"VELMORA_TEST_OUTPUT", output.string()}};
+    for (const auto& [name, value] : environment) variables[name] = value;
     return test_support::BackgroundProcess(
         {"sh", "-c", "exec \"$0\" \"$@\" >\"$VELMORA_TEST_OUTPUT\" 2>&1", VELMORA_APP, "--pair", "--relay",
          relayURL},
-        {{"DISPLAY", display},
-         // The running copies this test's application sees are its own: others are never asked to quit.
-         {"XDG_RUNTIME_DIR", privateRuntimeFolder(dir).string()},
-         {"XDG_DATA_HOME", (dir / "data").string()},
-         {"XDG_CONFIG_HOME", (dir / "config").string()},
-         // No Secret Service here: the identity goes to the owner-only file store.
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-         {"VELMORA_TEST_OUTPUT", output.string()}});
+        variables);
 }
 
 // The first of `programs` that is not installed, if any.
@@ -510,6 +525,83 @@ TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePanelsQRCod
     transport->close();
 }
 
+// What a phone connecting with `phoneKey` to the computer of `payload` gets: the session, or the
+// reason it failed.
+struct Connected {
+    std::shared_ptr<kit::SecureSession> session;
+    std::string failure;
+};
+Connected connectAs(kit_test::IoThreads& io, std::shared_ptr<kit::Transport> transport,
+                    const kit::X25519PrivateKey& phoneKey, const kit::PairingPayload& payload,
+                    kit::Bytes prologue = {}) {
+    try {
+        return {kit_test::runSync(io.executor(),
+                                  connectPhone(io.executor(), std::move(transport), phoneKey,
+                                               kit::X25519PublicKey::fromRaw(payload.macPublicKey),
+                                               std::move(prologue))),
+                {}};
+    } catch (const std::exception& error) {
+        return {nullptr, error.what()};
+    }
+}
+
+TEST(VelmoraApplication, APhonePairedOnTheLocalNetworkConnectsThroughTheRelayAtItsFirstTry) {
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    if (const auto why = test_support::PrivateMdns::whyUnavailable()) GTEST_SKIP() << *why;
+    auto& mdns = test_support::PrivateMdns::forThisProcess();
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+    const auto output = dir / "velmora.out";
+    auto app = startApp(dir, display.name(), relay.url(), output, mdns.environment());
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto payload = kit::PairingPayload::parse(*link);
+    ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
+    // The pairing window waits at the relay too.
+    const auto token = kit::hexEncodedString(payload.rendezvousToken);
+    relay.waitFor(token, "first");
+
+    // The phone finds the computer on the local network by its service, as phones do.
+    std::vector<test_support::BrowsedService> found;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return !(found = test_support::avahiBrowse(mdns, "_velmora._tcp")).empty(); }, 60s))
+        << test_support::readFile(output) << mdns.daemonOutput();
+    const asio::ip::tcp::endpoint computer(asio::ip::make_address(found[0].address),
+                                           static_cast<std::uint16_t>(found[0].port));
+
+    // It pairs over TCP with the code of the QR code, then connects once more as a paired phone.
+    kit_test::IoThreads io(2);
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    auto local = std::make_shared<kit::TcpTransport>(io.executor(), computer);
+    auto paired = connectAs(io, local, phoneKey, payload, payload.pairingPrologue());
+    ASSERT_TRUE(paired.session) << paired.failure << "\n" << test_support::readFile(output);
+    EXPECT_TRUE(answersPing(io, paired.session, 1));
+    local->close();
+    ASSERT_TRUE(waitForLine(output, "Pairing window closed.")) << test_support::readFile(output);
+    local = std::make_shared<kit::TcpTransport>(io.executor(), computer);
+    auto again = connectAs(io, local, phoneKey, payload);
+    ASSERT_TRUE(again.session) << again.failure << "\n" << test_support::readFile(output);
+    EXPECT_TRUE(answersPing(io, again.session, 2));
+    local->close();
+
+    // The pairing window's responder has left the relay, which it would otherwise hold with the
+    // pairing code for the phone's token.
+    EXPECT_NO_THROW(relay.waitFor(token, "closed")) << test_support::readFile(output);
+
+    // Away from home, through the relay with its stored token: the first try works, at once.
+    const auto began = std::chrono::steady_clock::now();
+    auto relayed = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), payload.rendezvousToken);
+    auto away = connectAs(io, relayed, phoneKey, payload);
+    ASSERT_TRUE(away.session) << "the first relay attempt failed: " << away.failure << "\n"
+                              << test_support::readFile(output);
+    EXPECT_TRUE(answersPing(io, away.session, 3));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    relayed->close();
+}
+
 TEST(VelmoraApplication, AFullDiskIsNamedAtStartAndAPairingThatCannotBeSavedFailsAndCanBeRetried) {
     // First, while this process has one thread.
     if (const auto why = test_support::enterPrivateMountNamespace()) GTEST_SKIP() << *why;
@@ -633,7 +725,7 @@ std::optional<std::vector<ControlFrame::TaskEvent>> eventsToTheRunsEnd(
 }
 
 TEST(VelmoraApplication,
-     QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItLiveInHistoryAndMemoryUntilTheModelChoiceIsDamaged) {
+     QuietPhoneTaskRunsOnTheRuntimeLibraryAndThePhoneSeesItLiveInHistoryAndMemoryUntilTheModelChoiceIsDamagedAndChosenAgain) {
     // First, while this process has one thread: the local model server's port is this test's own.
     if (const auto why = test_support::enterPrivateNetwork()) GTEST_SKIP() << *why;
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
@@ -776,6 +868,41 @@ TEST(VelmoraApplication,
     EXPECT_EQ(providers->as<ControlFrame::ProviderList>()->activeId, "");
     const auto options = nlohmann::json::parse(providers->as<ControlFrame::ProviderList>()->availableJson);
     EXPECT_EQ(options.at(0).value("detail", ""), damage) << options.dump();
+
+    // Whatever stands in provider.json's place, a choice from the phone sets it aside and the
+    // next prompt runs with the chosen model.
+    const auto path = folder / "provider.json";
+    const std::pair<const char*, std::function<void()>> unusable[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a folder", [&] { std::filesystem::create_directory(path); }},
+        {"a file over 16 MiB",
+         [&] {
+             test_support::writeFile(path, "");
+             std::filesystem::resize_file(path, platform::kSettingsFileSizeLimit + 1);
+         }},
+    };
+    for (const auto& [label, make] : unusable) {
+        SCOPED_TRACE(label);
+        std::filesystem::remove_all(path);
+        make();
+        closing = closingEvent("Plan the week");
+        ASSERT_TRUE(closing) << "the phone waited in vain; output:\n" << test_support::readFile(output);
+        EXPECT_EQ(closing->kind, kit::TaskEventKind::error) << closing->text;
+        const auto chosen =
+            replyTo(ControlFrame(ControlFrame::SetProvider{"ollama", ""}), ControlFrame::ProviderList{});
+        ASSERT_TRUE(chosen) << test_support::readFile(output);
+        EXPECT_EQ(chosen->as<ControlFrame::ProviderList>()->activeId, "ollama");
+        const std::size_t before = modelRequests(dir);
+        closing = closingEvent("Plan the week");
+        ASSERT_TRUE(closing) << "the phone waited in vain; output:\n" << test_support::readFile(output);
+        EXPECT_EQ(closing->kind, kit::TaskEventKind::done) << closing->text;
+        EXPECT_GT(modelRequests(dir), before);
+    }
+    // A hand-written choice in the array form that runs read shows as the active one.
+    platform::writeFileAtomically(path, R"(["ollama"])");
+    const auto listed = replyTo(ControlFrame(ControlFrame::GetProviders{}), ControlFrame::ProviderList{});
+    ASSERT_TRUE(listed) << test_support::readFile(output);
+    EXPECT_EQ(listed->as<ControlFrame::ProviderList>()->activeId, "ollama");
     transport->close();
 }
 

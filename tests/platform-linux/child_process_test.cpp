@@ -147,6 +147,21 @@ TEST(ChildProcess, ACancelEndsTheWaitAndTerminateStopsTheWholeGroup) {
     EXPECT_TRUE(waitUntil([&] { return test_support::processEnded(grandchild); }));
 }
 
+TEST(ChildProcess, TerminateKillsWhatOutlivesTheLeaderOfAGroupThatEndsWithIt) {
+    // The grandchild says its id only once it ignores SIGTERM; the leader dies of the signal.
+    ChildSpec spec = shell("sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait");
+    spec.ownProcessGroup = true;
+    spec.endGroup = true;
+    auto child = startChild(spec);
+    const LineRead line = child->readLine(100, 20s);
+    ASSERT_EQ(line.kind, LineRead::Kind::Line);
+    const pid_t stubborn = std::stoi(line.text);
+
+    EXPECT_EQ(child->terminate(100ms), (ExitStatus{false, 0, SIGTERM, false}));
+    // While the handle is still held, so nothing but terminate ended it.
+    EXPECT_TRUE(waitUntil([&] { return test_support::processEnded(stubborn); }));
+}
+
 TEST(ChildProcess, ExitsAndSignalsAreDescribedAsTheyHappened) {
     EXPECT_EQ(run(shell("exit 3")).status->describe(), "exit status: 3");
     EXPECT_EQ(run(shell("exit 0")).status->describe(), "exit status: 0");
