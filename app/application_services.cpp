@@ -57,12 +57,14 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The host's threads: the network (sessions, listener, relay loops, timers) and the pool for
-// work that may block for long (remote actions, the relay probe).
+// The host's threads: the network (sessions, listener, relay loops, timers), the pool for work
+// that may block for long (remote actions, the relay probe) and the one that performs the
+// phones' input (typing a text takes seconds).
 struct Threads {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     asio::thread_pool blocking{4};
+    asio::thread_pool input{2};
     std::vector<std::thread> network;
 
     void start() {
@@ -72,8 +74,10 @@ struct Threads {
         work.reset();
         io.stop();
         blocking.stop();
+        input.stop();
         for (auto& thread : network) thread.join();
         blocking.join();
+        input.join();
     }
 };
 
@@ -140,7 +144,7 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
             [userDefaults] { return agent_host::storedPersona(*userDefaults); }});
     host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
                                          std::make_shared<platform::X264EncoderFactory>(),
-                                         threads->blocking.get_executor()};
+                                         threads->blocking.get_executor(), threads->input.get_executor()};
     auto accepter = host::SessionAccepter::create(
         io.get_executor(),
         host::SessionAccepter::Services{runner, [injector, clock, commandKey = settings->commandKey()] {

@@ -1,10 +1,16 @@
 #pragma once
-// What a blocking operation of the platform layer (an HTTP exchange) asks to know whether it
-// should stop, and how it gets woken when that happens while it waits. The agent runtime's cancel
-// token is one; `Cancellation::none()` never fires. Any thread.
+// What a blocking operation of the platform layer (an HTTP exchange, typing a text) asks to know
+// whether it should stop, and how it gets woken when that happens while it waits. CancelSignal is
+// the one set by hand (the agent runtime's cancel token, a session's input at its end);
+// `Cancellation::none()` never fires. Any thread.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace platform {
@@ -48,6 +54,40 @@ public:
 
     // A cancellation that never happens.
     static const Cancellation& none();
+};
+
+// A signal set once by whoever stops the work (on any thread), seen by every operation of that
+// work that may take long. Copies share one signal; a copy is cheap and may be handed to any
+// thread.
+class CancelSignal : public Cancellation {
+public:
+    // A fresh signal that nobody has set.
+    CancelSignal();
+
+    // Sets the signal, wakes everyone in wait_for and runs the registered wake-up functions.
+    // Setting it twice is harmless.
+    void cancel() const;
+    // True once cancel() has been called on this signal.
+    bool cancelled() const override;
+    // Registers `wake` until the hook goes away (see Cancellation).
+    Hook on_cancel(std::function<void()> wake) const override;
+    // Blocks for at most `timeout`; true when the signal is set (at once when it already was).
+    bool wait_for(std::chrono::nanoseconds timeout) const;
+
+    // A signal that nobody can set (for callers that have nothing to cancel with).
+    static const CancelSignal& never();
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool cancelled = false;
+        // Held while wake-up functions run or change, so a removed one is not running.
+        std::mutex hooksMutex;
+        std::map<std::uint64_t, std::function<void()>> hooks;
+        std::uint64_t nextHook = 0;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform

@@ -12,6 +12,8 @@ std::string typedText(std::string_view text) {
         const char32_t character = nextCodePointAt(text, offset);
         if (character == kReplacementCharacter && text.substr(start, offset - start) != "\xEF\xBF\xBD") continue;
         if (character == '\r' || character == '\n') {
+            // A line feed right after a carriage return ends the same line: "\r\n" is one Return.
+            if (character == '\r' && offset < text.size() && text[offset] == '\n') ++offset;
             typed.push_back('\n');
         } else if (character == '\t') {
             typed.push_back('\t');

@@ -8,9 +8,10 @@
 
 namespace platform {
 
-// The characters that typing `text` (any bytes) produces, as UTF-8: every line feed and
-// carriage return becomes "\n" (each types one Return, so "\r\n" types two), tabs stay, other
-// C0 controls, DEL and C1 controls are dropped, and so are ill-formed UTF-8 sequences.
+// The characters that typing `text` (any bytes) produces, as UTF-8: a line break becomes "\n",
+// one Return: "\r\n" (a Windows line end) is one, and so is a lone "\r" or "\n" ("\n\r" is
+// two). Tabs stay; other C0 controls, DEL and C1 controls are dropped, and so are ill-formed
+// UTF-8 sequences. Typing the result again gives the same characters.
 std::string typedText(std::string_view text);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
-// Test double for InputTranslator: records every frame and every releaseAll(). Thread-safe.
+// Test double for InputTranslator: records every frame, stop() and every releaseAll(); after
+// stop() it records no more frames. Thread-safe.
 
 #include "app/host/input_translator.h"
 
@@ -12,8 +13,13 @@ class FakeInputTranslator : public InputTranslator {
 public:
     void handle(const kit::InputFrame& frame) override {
         std::lock_guard lock(mutex_);
+        if (stopped_) return;
         frames_.push_back(frame);
         held_.record(frame);
+    }
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
     }
     void releaseAll() override {
         std::lock_guard lock(mutex_);
@@ -30,6 +36,10 @@ public:
         std::lock_guard lock(mutex_);
         return frames_.size();
     }
+    bool stopped() const {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
     int releaseAllCalls() const {
         std::lock_guard lock(mutex_);
         return releaseAllCalls_;
@@ -45,6 +55,7 @@ private:
     std::vector<kit::InputFrame> frames_;
     kit::HeldInput held_;
     int releaseAllCalls_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace host

@@ -89,6 +89,7 @@ InjectingInputTranslator::InjectingInputTranslator(std::shared_ptr<platform::Inp
       commandKey_(commandKey) {}
 
 void InjectingInputTranslator::handle(const kit::InputFrame& frame) {
+    if (stopped_.cancelled()) return;
     {
         std::lock_guard lock(lock_);
         held_.input.record(frame);
@@ -120,6 +121,10 @@ void InjectingInputTranslator::handle(const kit::InputFrame& frame) {
             // named by HID usage are accepted and ignored: the phone also sends the key code.
         },
         frame.message);
+}
+
+void InjectingInputTranslator::stop() {
+    stopped_.cancel();
 }
 
 void InjectingInputTranslator::releaseAll() {
@@ -286,9 +291,9 @@ void InjectingInputTranslator::key(uint16_t keyCode, kit::ModifierFlags modifier
 }
 
 void InjectingInputTranslator::type(const std::string& text) {
-    // The whole text, however long: typing it holds up the session's later frames, which then
-    // follow in order.
-    if (!text.empty()) injector_->typeText(text, platform::Cancellation::none());
+    // The whole text, however long, unless the session ends meanwhile: typing it holds up the
+    // session's later frames, which then follow in order.
+    if (!text.empty()) injector_->typeText(text, stopped_);
 }
 
 }  // namespace host

@@ -8,8 +8,8 @@
 // Keeps what the phone holds (modifiers, the left button, and, since the display server keeps
 // pressed keys and buttons down until they are released, any key or button the phone pressed)
 // so that releaseAll() can let go of it at the session's end.
-// handle() runs on the session's runner, releaseAll() once at the end; a lock guards the state,
-// and is never held while input is posted.
+// handle() runs on the session's input strand, stop() on any thread and releaseAll() once at the
+// end; a lock guards the state, and is never held while input is posted.
 
 #include "app/host/input_translator.h"
 #include "kit/wall_clock.h"
@@ -38,6 +38,7 @@ public:
                                       CommandKey commandKey = CommandKey::control);
 
     void handle(const kit::InputFrame& frame) override;
+    void stop() override;
     void releaseAll() override;
 
 private:
@@ -66,6 +67,7 @@ private:
     std::shared_ptr<platform::InputInjector> injector_;
     std::shared_ptr<const kit::WallClock> clock_;
     const CommandKey commandKey_;
+    const platform::CancelSignal stopped_;
 
     std::mutex lock_;
     Held held_;                                                   // guarded by lock_

@@ -1,9 +1,10 @@
 #pragma once
 // What a session does with the phone's pointer, scroll, keyboard and text input: injects each
-// frame that passed the session's input bucket, and at the session's end releases whatever the
-// phone still holds. One per session; handle() is called from the session's runner, one frame at
-// a time in arrival order, and releaseAll() once after the read loop has ended. Implementations
-// guard their own state, so the two may come from different threads.
+// frame that passed the session's input bucket, and at the session's end stops and releases
+// whatever the phone still holds. One per session; handle() is called from the session's input
+// strand (host::SessionInput), one frame at a time in arrival order, stop() from any thread when
+// the session ends, and releaseAll() once after that on the input strand. Implementations guard
+// their own state.
 // Real implementation: host::InjectingInputTranslator; test double: host::FakeInputTranslator.
 
 #include "kit/input_frame.h"
@@ -23,6 +24,9 @@ public:
     // Performs one input frame. Never fails and never blocks on the phone; failures to inject
     // are logged by the implementation.
     virtual void handle(const kit::InputFrame& frame) = 0;
+    // Ends the session's input for good, at once: a text being typed stops between two
+    // characters, and frames handled afterwards post nothing.
+    virtual void stop() = 0;
     // Forgets the held modifiers and releases the left button if the phone left it down.
     virtual void releaseAll() = 0;
 };

@@ -142,7 +142,7 @@ asio::awaitable<void> runSession(std::shared_ptr<SessionParts> parts, AgentServi
     }
 
     // The session's end, in this order.
-    parts->translator->releaseAll();
+    co_await parts->runner->endInput();
     parts->runner->stopStreaming();
     agent.coordinator->removeListener(parts->listenerID);
     agent.brainBroadcast->unregisterSink(sinkToken);

@@ -89,16 +89,17 @@ SessionRunner::SessionRunner(const asio::any_io_executor& executor,
                              Services services)
     : strand_(asio::make_strand(executor)),
       session_(std::move(session)),
-      translator_(std::move(translator)),
       actions_(std::move(actions)),
       localHello_(std::move(localHello)),
       services_(std::move(services)),
       limiter_(kInputCapacity, kInputRefillPerSecond, services_.clock->secondsSinceReferenceDate()),
-      videoLink_(std::make_unique<VideoLink>(executor, session_)) {}
+      videoLink_(std::make_unique<VideoLink>(executor, session_)) {
+    input_ = SessionInput::create(services_.inputExecutor, std::move(translator));
+}
 
 void SessionRunner::Services::check() const {
     if (!agent.coordinator || !agent.dataStore || !agent.briefings || !agent.followups || !agent.providers ||
-        !agent.schedules || !clock || !capturer || !encoders || !blockingExecutor) {
+        !agent.schedules || !clock || !capturer || !encoders || !blockingExecutor || !inputExecutor) {
         throw std::invalid_argument("A session runner needs every service it uses.");
     }
 }
@@ -158,7 +159,11 @@ asio::awaitable<void> SessionRunner::handleControl(kit::ControlFrame frame) {
 
 void SessionRunner::handleInput(const kit::InputFrame& frame) {
     if (!limiter_.allow(1, services_.clock->secondsSinceReferenceDate())) return;
-    translator_->handle(frame);
+    input_->post(frame);
+}
+
+asio::awaitable<void> SessionRunner::endInput() {
+    co_await input_->end();
 }
 
 asio::awaitable<void> SessionRunner::handleAction(kit::ActionFrame frame) {

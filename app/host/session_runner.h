@@ -1,17 +1,18 @@
 #pragma once
 // Answers everything one phone sends during one session: hello and ping, starting and stopping
-// the screen stream, pointer and keyboard input (through a token bucket), remote actions (each
+// the screen stream, pointer and keyboard input (through a token bucket, then handed to the
+// session's input strand, so that typing never holds up the network), remote actions (each
 // answered with an ack or an error once it has finished) and the agent's control requests.
 // Everything else is ignored without a reply.
 //
 // An actor on its own strand: handle() runs there, one frame at a time. The session accepter
 // makes one runner per admitted session, awaits handle() for each frame its read loop delivers,
-// in arrival order, and at the session's end calls stopStreaming() (and releases held input on
-// the translator itself).
+// in arrival order, and at the session's end awaits endInput() and calls stopStreaming().
 
 #include "app/host/action_performer.h"
 #include "app/host/agent_services.h"
 #include "app/host/input_translator.h"
+#include "app/host/session_input.h"
 #include "app/host/video_frame_sending.h"
 #include "kit/control_frame.h"
 #include "kit/frame.h"
@@ -61,6 +62,9 @@ public:
         // its program exits), so this is a pool of its own (for example a
         // boost::asio::thread_pool's executor kept by the host), never the sessions' io threads.
         boost::asio::any_io_executor blockingExecutor;
+        // Where each session's input is performed, on a strand of its own: typing a long text
+        // takes seconds, so this is a pool of its own too, never the sessions' io threads.
+        boost::asio::any_io_executor inputExecutor;
 
         // Throws std::invalid_argument when a member the runner uses is missing.
         void check() const;
@@ -78,7 +82,8 @@ public:
     SessionRunner(const SessionRunner&) = delete;
     SessionRunner& operator=(const SessionRunner&) = delete;
 
-    // Handles one frame completely, reply included, before it returns. Never throws; a reply that
+    // Handles one frame completely, reply included, before it returns, except input, which it
+    // hands to the session's input strand and does not wait for. Never throws; a reply that
     // cannot be sent is dropped. May be awaited from any executor; runs on the runner's strand.
     boost::asio::awaitable<void> handle(kit::Frame frame);
 
@@ -88,6 +93,10 @@ public:
     boost::asio::awaitable<void> startStreaming(int fps);
     // Stops the stream, if any. Synchronous; callable from any thread (the session's end).
     void stopStreaming();
+    // Ends the session's input: the text being typed stops between two characters, input still
+    // waiting is dropped and the translator lets go of what the phone held. Resolves once that
+    // has happened; may be awaited from any executor.
+    boost::asio::awaitable<void> endInput();
     // Whether a stream runs.
     bool isStreaming() const;
 
@@ -126,7 +135,7 @@ private:
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<kit::SecureSession> session_;
-    std::shared_ptr<InputTranslator> translator_;
+    std::shared_ptr<SessionInput> input_;
     std::shared_ptr<ActionPerformer> actions_;
     kit::HelloPayload localHello_;
     Services services_;

@@ -13,11 +13,11 @@
 
 #include <X11/XKBlib.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -76,6 +76,24 @@ void X11InputInjector::readEvents() {
         XNextEvent(connection_, &event);
         if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
+            // Our own changes touch spare keys alone; any other change of the keys is the
+            // layout's, whose keys are looked up afresh.
+            const XMappingEvent& mapping = event.xmapping;
+            if (mapping.request == MappingKeyboard) {
+                for (int code = mapping.first_keycode; code < mapping.first_keycode + mapping.count; ++code) {
+                    if (!isSpare(static_cast<unsigned char>(code))) {
+                        layoutStrokes_.clear();
+                        break;
+                    }
+                }
+            }
+        } else if (event.type == ClientMessage && event.xclient.message_type == wmProtocols_ &&
+                   static_cast<unsigned long>(event.xclient.data.l[0]) == wmPing_) {
+            // A window's answer to our ping: it has read every event posted before the ping.
+            if (pingWaiting_ && event.xclient.data.l[1] == pingWaiting_->second) {
+                readUpTo_ = pingWaiting_->first;
+                pingWaiting_.reset();
+            }
         } else if (randrEventBase_ >= 0 && (event.type == randrEventBase_ + RRScreenChangeNotify ||
                                             event.type == randrEventBase_ + RRNotify)) {
             XRRUpdateConfiguration(&event);
@@ -94,9 +112,10 @@ X11InputInjector::~X11InputInjector() {
     }
     for (unsigned button : buttonsDown_) XTestFakeButtonEvent(connection_, button, False, CurrentTime);
     for (unsigned char key : keysDown_) XTestFakeKeyEvent(connection_, key, False, CurrentTime);
-    for (const auto& [symbol, keycode] : boundKeys_) {
+    for (const SpareKey& key : spareKeys_) {
+        if (key.symbols == std::array<KeySymbol, 2>{}) continue;
         KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(connection_, keycode, 2, none, 1);
+        XChangeKeyboardMapping(connection_, key.keycode, 2, none, 1);
     }
     XSync(connection_, False);
     disconnect();
@@ -137,11 +156,18 @@ bool X11InputInjector::connect() {
     } else {
         randrEventBase_ = -1;
     }
+    // Windows answer pings to the root window.
+    wmProtocols_ = XInternAtom(connection_, "WM_PROTOCOLS", False);
+    wmPing_ = XInternAtom(connection_, "_NET_WM_PING", False);
+    XSelectInput(connection_, DefaultRootWindow(connection_), SubstructureNotifyMask);
+    pingWaiting_.reset();
+    readUpTo_ = {};
     displays_.reset();
     keysDown_.clear();
     buttonsDown_.clear();
-    boundKeys_.clear();
-    spareUse_.clear();
+    spareKeys_.clear();
+    spareKeysFound_ = false;
+    layoutStrokes_.clear();
     return true;
 }
 
@@ -217,7 +243,8 @@ std::vector<unsigned char> X11InputInjector::pressModifiers(KeyModifiers modifie
     std::vector<unsigned char> pressed;
     for (const auto& m : kModifierKeys) {
         if (!modifiers.has(m.bit)) continue;
-        unsigned char left = keycodeFor(m.left), right = keycodeFor(m.right);
+        // Only the layout's modifier keys act as modifiers.
+        unsigned char left = XKeysymToKeycode(connection_, m.left), right = XKeysymToKeycode(connection_, m.right);
         if ((left && keysDown_.contains(left)) || (right && keysDown_.contains(right))) continue;
         // A modifier key pressed or released with its own modifier is the key itself.
         if ((left && left == except) || (right && right == except)) continue;
@@ -276,90 +303,172 @@ bool X11InputInjector::turnWheel(WheelDirection direction, int clicks, KeyModifi
     return finish("turn a wheel");
 }
 
-unsigned char X11InputInjector::keycodeFor(KeySymbol symbol) {
-    if (auto it = boundKeys_.find(symbol); it != boundKeys_.end()) {
-        spareUse_[it->second] = ++useCounter_;
-        return it->second;
-    }
-    readEvents();
-    KeyCode keycode = XKeysymToKeycode(connection_, symbol);
-    return keycode ? keycode : bindSpareKey(symbol);
-}
-
-unsigned char X11InputInjector::bindSpareKey(KeySymbol symbol) {
+void X11InputInjector::findSpareKeys() {
+    if (spareKeysFound_) return;
+    spareKeysFound_ = true;
     int low = 0, high = 0, perKeycode = 0;
     XDisplayKeycodes(connection_, &low, &high);
-    if (spareUse_.empty()) {
-        // The keys with no symbols at all, found once per connection.
-        KeySym* map =
-            XGetKeyboardMapping(connection_, static_cast<KeyCode>(low), high - low + 1, &perKeycode);
-        if (!map) return 0;
-        for (int code = low; code <= high; ++code) {
-            bool empty = true;
-            for (int i = 0; i < perKeycode; ++i)
-                if (map[(code - low) * perKeycode + i] != NoSymbol) empty = false;
-            if (empty) spareUse_[static_cast<unsigned char>(code)] = 0;
-        }
-        XFree(map);
+    KeySym* map = XGetKeyboardMapping(connection_, static_cast<KeyCode>(low), high - low + 1, &perKeycode);
+    if (!map) return;
+    for (int code = low; code <= high; ++code) {
+        bool empty = true;
+        for (int i = 0; i < perKeycode; ++i)
+            if (map[(code - low) * perKeycode + i] != NoSymbol) empty = false;
+        if (empty) spareKeys_.push_back(SpareKey{static_cast<unsigned char>(code)});
     }
-    // The spare key unused for longest, unless it is being held.
-    unsigned char spare = 0;
-    uint64_t oldest = UINT64_MAX;
-    for (const auto& [code, used] : spareUse_) {
-        if (!keysDown_.contains(code) && used < oldest) {
-            spare = code;
-            oldest = used;
-        }
-    }
-    if (!spare) return 0;
-    if (oldest > typingStartedAt_) {
-        // The key typed a character of this same text moments ago: give clients a moment to read
-        // that one before its key changes meaning.
-        XSync(connection_, False);
-        usleep(10'000);
-    }
-    std::erase_if(boundKeys_, [&](const auto& entry) { return entry.second == spare; });
-    KeySym symbols[2] = {symbol, symbol};  // the same with or without Shift
-    XChangeKeyboardMapping(connection_, spare, 2, symbols, 1);
-    XSync(connection_, False);
-    if (errors_->takeErrors() > 0) return 0;
-    boundKeys_[symbol] = spare;
-    spareUse_[spare] = ++useCounter_;
-    return spare;
+    XFree(map);
 }
 
-X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol) {
-    if (auto it = boundKeys_.find(symbol); it != boundKeys_.end()) {
-        spareUse_[it->second] = ++useCounter_;
-        return {it->second, 0};
+bool X11InputInjector::isSpare(unsigned char keycode) const {
+    return std::any_of(spareKeys_.begin(), spareKeys_.end(),
+                       [keycode](const SpareKey& key) { return key.keycode == keycode; });
+}
+
+std::optional<X11InputInjector::Stroke> X11InputInjector::layoutStroke(KeySymbol symbol, int group) {
+    auto [strokes, fresh] = layoutStrokes_.try_emplace(group);
+    if (fresh) {
+        // Plain keys before Shifted ones before AltGr ones, as a person would type them.
+        const bool haveLevel3 = XKeysymToKeycode(connection_, XK_ISO_Level3_Shift) != 0;
+        int low = 0, high = 0;
+        XDisplayKeycodes(connection_, &low, &high);
+        for (unsigned level = 0; level < (haveLevel3 ? 4u : 2u); ++level) {
+            for (int code = low; code <= high; ++code) {
+                const auto keycode = static_cast<unsigned char>(code);
+                if (isSpare(keycode)) continue;
+                const KeySym found = XkbKeycodeToKeysym(connection_, keycode, group, static_cast<int>(level));
+                if (found != NoSymbol) strokes->second.try_emplace(static_cast<KeySymbol>(found), Stroke{keycode, level});
+            }
+        }
     }
+    const auto found = strokes->second.find(symbol);
+    if (found == strokes->second.end()) return std::nullopt;
+    return found->second;
+}
+
+unsigned long X11InputInjector::pingableFocus() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(connection_, &focus, &revert);
+    const Window root = DefaultRootWindow(connection_);
+    // The focus may be on a window inside the top-level one that takes the pings.
+    for (int depth = 0; depth < 8 && focus != None && focus != PointerRoot && focus != root; ++depth) {
+        Atom* protocols = nullptr;
+        int count = 0;
+        if (XGetWMProtocols(connection_, focus, &protocols, &count)) {
+            const bool pings = std::find(protocols, protocols + count, wmPing_) != protocols + count;
+            XFree(protocols);
+            if (pings) return focus;
+        }
+        Window parent = 0, top = 0;
+        Window* children = nullptr;
+        unsigned int childCount = 0;
+        if (!XQueryTree(connection_, focus, &top, &parent, &children, &childCount)) break;
+        if (children) XFree(children);
+        focus = parent;
+    }
+    return 0;
+}
+
+std::optional<std::size_t> X11InputInjector::restedSpareKey(const std::set<std::size_t>& taken,
+                                                            std::optional<Clock::time_point>& restUntil) {
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < spareKeys_.size(); ++i) {
+        if (taken.contains(i) || keysDown_.contains(spareKeys_[i].keycode)) continue;
+        if (!oldest || spareKeys_[i].lastUse < spareKeys_[*oldest].lastUse) oldest = i;
+    }
+    if (!oldest) return std::nullopt;
+    const Clock::time_point lastUse = spareKeys_[*oldest].lastUse;
+    const Clock::time_point now = Clock::now();
+    if (lastUse < readUpTo_ || lastUse == Clock::time_point{}) return oldest;
+    if (!pingWaiting_) {
+        if (const Window window = pingableFocus()) {
+            // Our events so far reach the window before the ping; its answer says it read them.
+            XEvent ping{};
+            ping.xclient.type = ClientMessage;
+            ping.xclient.window = window;
+            ping.xclient.message_type = wmProtocols_;
+            ping.xclient.format = 32;
+            ping.xclient.data.l[0] = static_cast<long>(wmPing_);
+            ping.xclient.data.l[1] = ++pingNumber_;
+            ping.xclient.data.l[2] = static_cast<long>(window);
+            XSendEvent(connection_, window, False, NoEventMask, &ping);
+            XFlush(connection_);
+            pingWaiting_.emplace(now, pingNumber_);
+        }
+    }
+    // A window that does not answer for long is treated like one that takes no pings, until it
+    // answers.
+    if (pingWaiting_ && now - pingWaiting_->first <= kUnansweredPing) {
+        restUntil = now + std::chrono::milliseconds(1);  // look for the answer again soon
+        return std::nullopt;
+    }
+    if (lastUse + kSpareKeyRest <= now) return oldest;
+    restUntil = lastUse + kSpareKeyRest;
+    return std::nullopt;
+}
+
+bool X11InputInjector::bindSpareKeys(const std::set<std::size_t>& changed) {
+    // The spare keys are in keycode order: neighbours in the list with neighbouring keycodes
+    // change in one request.
+    for (auto it = changed.begin(); it != changed.end();) {
+        auto last = it;
+        std::vector<KeySym> symbols;
+        for (;;) {
+            const SpareKey& key = spareKeys_[*last];
+            // A key with one meaning has it with and without Shift.
+            symbols.push_back(key.symbols[0]);
+            symbols.push_back(key.symbols[1] ? key.symbols[1] : key.symbols[0]);
+            const auto next = std::next(last);
+            if (next == changed.end() || *next != *last + 1 ||
+                spareKeys_[*next].keycode != spareKeys_[*last].keycode + 1)
+                break;
+            last = next;
+        }
+        XChangeKeyboardMapping(connection_, spareKeys_[*it].keycode, 2, symbols.data(),
+                               static_cast<int>(symbols.size() / 2));
+        it = std::next(last);
+    }
+    XSync(connection_, False);
+    return errors_->takeErrors() == 0;
+}
+
+unsigned char X11InputInjector::plainSpareKey(KeySymbol symbol, std::optional<Clock::time_point>& restUntil) {
+    findSpareKeys();
+    for (SpareKey& key : spareKeys_) {
+        if (key.symbols[0] == symbol) {
+            key.lastUse = Clock::now();
+            return key.keycode;
+        }
+    }
+    const auto spare = restedSpareKey({}, restUntil);
+    if (!spare) return 0;
+    SpareKey& key = spareKeys_[*spare];
+    key.symbols = {symbol, 0};
+    if (!bindSpareKeys({*spare})) {
+        key.symbols = {};
+        return 0;
+    }
+    key.lastUse = Clock::now();
+    return key.keycode;
+}
+
+X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol, std::optional<Clock::time_point>& restUntil) {
     readEvents();
+    findSpareKeys();
     XkbStateRec state{};
     XkbGetState(connection_, XkbUseCoreKbd, &state);
-    const bool haveLevel3 = XKeysymToKeycode(connection_, XK_ISO_Level3_Shift) != 0;
-    int low = 0, high = 0;
-    XDisplayKeycodes(connection_, &low, &high);
-    for (unsigned level = 0; level < (haveLevel3 ? 4u : 2u); ++level) {
-        for (int code = low; code <= high; ++code) {
-            if (XkbKeycodeToKeysym(connection_, static_cast<KeyCode>(code), state.group, level) == symbol)
-                return {static_cast<unsigned char>(code), level};
+    if (const auto stroke = layoutStroke(symbol, state.group)) return *stroke;
+    for (SpareKey& key : spareKeys_) {
+        for (unsigned level = 0; level < 2; ++level) {
+            if (key.symbols[level] != symbol) continue;
+            key.lastUse = Clock::now();
+            return {key.keycode, level};
         }
     }
-    return {bindSpareKey(symbol), 0};
+    return {plainSpareKey(symbol, restUntil), 0};
 }
 
-bool X11InputInjector::typeCharacter(char32_t character) {
-    KeySymbol symbol = 0;
-    if (character == '\n')
-        symbol = XK_Return;
-    else if (character == '\t')
-        symbol = XK_Tab;
-    else if (character < 0x100)
-        symbol = character;  // Latin-1 symbols are their code points
-    else
-        symbol = 0x01000000 | character;  // the Unicode symbol range
-    const Stroke stroke = strokeFor(symbol);
-    if (!stroke.keycode) return false;
+void X11InputInjector::typeStroke(Stroke stroke) {
     std::vector<unsigned char> levelKeys;
     if (stroke.level & 1) levelKeys.push_back(XKeysymToKeycode(connection_, XK_Shift_L));
     if (stroke.level & 2) levelKeys.push_back(XKeysymToKeycode(connection_, XK_ISO_Level3_Shift));
@@ -367,15 +476,124 @@ bool X11InputInjector::typeCharacter(char32_t character) {
     XTestFakeKeyEvent(connection_, stroke.keycode, True, CurrentTime);
     XTestFakeKeyEvent(connection_, stroke.keycode, False, CurrentTime);
     releaseKeys(levelKeys);
-    return true;
+}
+
+namespace {
+
+KeySymbol symbolFor(char32_t character) {
+    if (character == '\n') return XK_Return;
+    if (character == '\t') return XK_Tab;
+    if (character < 0x100) return character;  // Latin-1 symbols are their code points
+    return 0x01000000 | character;            // the Unicode symbol range
+}
+
+}  // namespace
+
+X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<char32_t>& characters,
+                                                            std::size_t from, std::size_t to,
+                                                            const Cancellation& cancel) {
+    Progress progress;
+    progress.typedUpTo = from;
+    readEvents();
+    findSpareKeys();
+    XkbStateRec state{};
+    XkbGetState(connection_, XkbUseCoreKbd, &state);
+    while (progress.typedUpTo < to && !cancel.cancelled()) {
+        // A batch: the characters from here on whose missing symbols the rested spare keys can
+        // take, given their new meanings at once and then typed.
+        std::vector<Stroke> strokes;
+        std::set<std::size_t> used;     // spare keys whose meaning the batch types
+        std::set<std::size_t> changed;  // spare keys given a new meaning for the batch
+        std::size_t end = progress.typedUpTo;
+        for (; end < to; ++end) {
+            const KeySymbol symbol = symbolFor(characters[end]);
+            if (const auto stroke = layoutStroke(symbol, state.group)) {
+                strokes.push_back(*stroke);
+                continue;
+            }
+            std::optional<Stroke> stroke;
+            for (std::size_t i = 0; i < spareKeys_.size() && !stroke; ++i) {
+                for (unsigned level = 0; level < 2 && !stroke; ++level) {
+                    if (spareKeys_[i].symbols[level] == symbol) {
+                        stroke = Stroke{spareKeys_[i].keycode, level};
+                        used.insert(i);
+                    }
+                }
+            }
+            // The Shift meaning of a key given a new plain one in this batch, else a rested key.
+            for (std::size_t i : changed) {
+                if (stroke || spareKeys_[i].symbols[1] != 0) continue;
+                spareKeys_[i].symbols[1] = symbol;
+                stroke = Stroke{spareKeys_[i].keycode, 1};
+            }
+            if (!stroke) {
+                std::set<std::size_t> taken = used;
+                taken.insert(changed.begin(), changed.end());
+                const auto spare = restedSpareKey(taken, progress.restUntil);
+                if (!spare) break;
+                spareKeys_[*spare].symbols = {symbol, 0};
+                changed.insert(*spare);
+                used.insert(*spare);
+                stroke = Stroke{spareKeys_[*spare].keycode, 0};
+            }
+            strokes.push_back(*stroke);
+        }
+        if (end == progress.typedUpTo) {
+            if (progress.restUntil) return progress;
+            // No spare key at all (or all held down): the character is left out.
+            progress.missedAny = true;
+            ++progress.typedUpTo;
+            continue;
+        }
+        if (!changed.empty() && !bindSpareKeys(changed)) {
+            for (std::size_t i : changed) spareKeys_[i].symbols = {};
+            progress.missedAny = true;
+            progress.typedUpTo = end;
+            continue;
+        }
+        for (std::size_t i = 0; i < strokes.size(); ++i) {
+            // A long text takes a while: a stop ends it between two characters.
+            if (cancel.cancelled()) {
+                end = progress.typedUpTo + i;
+                break;
+            }
+            typeStroke(strokes[i]);
+        }
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i : used) spareKeys_[i].lastUse = now;
+        progress.typedUpTo = end;
+        // Keys that must rest first: the rest of the text waits without the lock.
+        if (progress.restUntil) return progress;
+    }
+    return progress;
+}
+
+std::vector<unsigned char> X11InputInjector::heldModifierKeys() {
+    std::vector<unsigned char> held;
+    for (const auto& m : kModifierKeys) {
+        for (KeySym sym : {m.left, m.right}) {
+            KeyCode code = XKeysymToKeycode(connection_, sym);
+            if (code && keysDown_.contains(code)) held.push_back(code);
+        }
+    }
+    return held;
 }
 
 bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!connect()) return false;
     // The key that produces the symbol: one whose symbol sits on its Shift or AltGr level (the
     // "~" of a US keyboard) is pressed with that level's keys, held until the key is released.
-    const Stroke stroke = strokeFor(symbol);
+    Stroke stroke;
+    for (;;) {
+        std::optional<Clock::time_point> restUntil;
+        stroke = strokeFor(symbol, restUntil);
+        if (stroke.keycode || !restUntil) break;
+        lock.unlock();
+        std::this_thread::sleep_until(*restUntil);
+        lock.lock();
+        if (!connect()) return false;
+    }
     const unsigned char keycode = stroke.keycode;
     if (!keycode) {
         const char* name = XKeysymToString(symbol);
@@ -413,30 +631,31 @@ bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifi
 }
 
 bool X11InputInjector::typeText(std::string_view text, const Cancellation& cancel) {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return false;
-    // Text is typed without modifiers: modifier keys held for the phone are let go meanwhile.
-    std::vector<unsigned char> held;
-    for (const auto& m : kModifierKeys) {
-        for (KeySym sym : {m.left, m.right}) {
-            KeyCode code = XKeysymToKeycode(connection_, sym);
-            if (code && keysDown_.contains(code)) held.push_back(code);
-        }
-    }
-    for (unsigned char code : held) XTestFakeKeyEvent(connection_, code, False, CurrentTime);
-    bool typed = true;
-    typingStartedAt_ = useCounter_;
     // Exactly what the agent's policy judged: the same function decides what the text types.
-    const std::string characters = typedText(text);
-    for (std::size_t offset = 0; offset < characters.size();) {
-        // A long text takes many seconds: a stop ends it between two characters.
-        if (cancel.cancelled()) break;
-        typed = typeCharacter(nextCodePointAt(characters, offset)) && typed;
+    std::vector<char32_t> characters;
+    const std::string typed = typedText(text);
+    for (std::size_t offset = 0; offset < typed.size();) characters.push_back(nextCodePointAt(typed, offset));
+    bool complete = true;
+    for (std::size_t next = 0; next < characters.size() && !cancel.cancelled();) {
+        std::optional<Clock::time_point> restUntil;
+        {
+            std::lock_guard lock(mutex_);
+            if (!connect()) return false;
+            // Text is typed without modifiers: modifier keys held for the phone are let go
+            // meanwhile.
+            const auto held = heldModifierKeys();
+            for (unsigned char code : held) XTestFakeKeyEvent(connection_, code, False, CurrentTime);
+            const Progress progress = typeCharacters(characters, next, std::min(characters.size(), next + kCharactersPerLock), cancel);
+            for (unsigned char code : held) XTestFakeKeyEvent(connection_, code, True, CurrentTime);
+            complete = finish("type text") && !progress.missedAny && complete;
+            if (!connection_) return false;
+            next = progress.typedUpTo;
+            restUntil = progress.restUntil;
+        }
+        if (restUntil) std::this_thread::sleep_until(*restUntil);
     }
-    typingStartedAt_ = UINT64_MAX;
-    for (unsigned char code : held) XTestFakeKeyEvent(connection_, code, True, CurrentTime);
-    if (!typed) logger().error("some characters could not be typed: no key was free for them");
-    return finish("type text") && typed;
+    if (!complete) logger().error("some characters could not be typed: no key was free for them");
+    return complete;
 }
 
 }  // namespace platform

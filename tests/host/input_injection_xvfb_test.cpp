@@ -7,7 +7,9 @@
 #include "app/host/injecting_input_translator.h"
 #include "kit/fake_wall_clock.h"
 #include "platform/fake/fake_log_sink.h"
+#include "platform/cancellation.h"
 #include "platform/linux/x11_input_injector.h"
+#include "platform/unicode.h"
 
 #include "tests/host/x_test_window.h"
 #include "tests/support/virtual_display.h"
@@ -266,6 +268,57 @@ TEST_F(XvfbInputTest, UnicodeTextArrivesInTheFocusedWindow) {
     ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) { return window->typed().ends_with("x"); }))
         << window->typed();
     EXPECT_EQ(window->typed(), text);
+}
+
+// `count` characters no key of the default map types, each one different, with Latin between.
+std::string charactersTheLayoutLacks(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        platform::appendUtf8(text, 0x4E00 + static_cast<char32_t>(i));
+        if (i % 50 == 49) text += " ok ";
+    }
+    return text;
+}
+
+TEST_F(XvfbInputTest, EveryCharacterTheLayoutLacksArrivesInOrderAtFullSpeed) {
+    // Far more characters than spare keys, so each key means many characters in turn; the
+    // window reads along on this thread as an application's would. Losses came now and then:
+    // three runs.
+    const std::string text = charactersTheLayoutLacks(2000);
+    for (int run = 0; run < 3; ++run) {
+        window->clear();
+        std::thread typist([&] { EXPECT_TRUE(injector->typeText(text, platform::Cancellation::none())); });
+        const bool whole = window->waitFor(
+            [&](const std::vector<Seen>&) { return window->typed().size() >= text.size(); }, std::chrono::seconds(120));
+        typist.join();
+        ASSERT_TRUE(whole) << "run " << run << ": " << platform::codePointCount(window->typed()) << " characters";
+        EXPECT_EQ(window->typed(), text) << "run " << run;
+    }
+}
+
+TEST_F(XvfbInputTest, OthersEventsGoBetweenThePiecesOfALongTextAndAStopEndsIt) {
+    const std::string text = charactersTheLayoutLacks(4000);
+    platform::CancelSignal stop;
+    std::thread typist([&] { injector->typeText(text, stop); });
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) { return window->typed().size() >= 300; },
+                                std::chrono::seconds(60)));
+    // Another phone moves the pointer: the move goes in while the text is typed.
+    injector->movePointer({321, 123}, {});
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) { return !window->of(MotionNotify).empty(); }));
+    const auto motion = window->of(MotionNotify).back().arrived;
+    size_t typedBeforeTheMove = 0;
+    for (const auto& s : window->seen())
+        if (s.type == KeyPress && s.arrived <= motion) typedBeforeTheMove += s.text.size();
+    EXPECT_LT(typedBeforeTheMove, text.size() / 2);
+
+    // A stop ends the text between two characters: what came is the start of the text.
+    stop.cancel();
+    typist.join();
+    XSync(window->connection(), False);
+    window->read();
+    const std::string typed = window->typed();
+    EXPECT_LT(typed.size(), text.size());
+    EXPECT_EQ(typed, text.substr(0, typed.size()));
 }
 
 TEST_F(XvfbInputTest, KeysTheLayoutLacksGetASpareKey) {

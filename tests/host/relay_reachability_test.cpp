@@ -241,8 +241,9 @@ TEST_F(RelayLoops, ALoopThatFoundItsConnectionHeldTakesItAsSoonAsItIsFreed) {
 TEST(RelayResponderAtARealRelay, StoppingAWaitingResponderClosesItsRelayConnection) {
     test_support::TempDir dir;
     kit_test::TestRelay relay(dir.path());
-    kit_test::IoThreads io(3);
+    // The pool outlives the io threads: the sessions there keep input strands made on it.
     asio::thread_pool blocking(1);
+    kit_test::IoThreads io(3);
     host::FakeAgentServices agent;
     auto accepter = host::SessionAccepter::create(
         io.executor(),
@@ -250,7 +251,7 @@ TEST(RelayResponderAtARealRelay, StoppingAWaitingResponderClosesItsRelayConnecti
             host::SessionRunner::Services{agent.services(), std::make_shared<kit::FakeWallClock>(),
                                           std::make_shared<platform::FakeScreenCapturer>(),
                                           std::make_shared<platform::FakeVideoEncoderFactory>(),
-                                          blocking.get_executor()},
+                                          blocking.get_executor(), blocking.get_executor()},
             [] { return std::make_shared<host::FakeInputTranslator>(); }});
     auto link = std::make_shared<host::AccepterLink>(accepter, std::make_shared<host::FakeActionPerformer>());
     {

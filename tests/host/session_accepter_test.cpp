@@ -173,7 +173,7 @@ public:
         SessionAccepter::Services services{
             SessionRunner::Services{agent.services(), clock, std::make_shared<platform::FakeScreenCapturer>(),
                                     std::make_shared<platform::FakeVideoEncoderFactory>(),
-                                    blocking.get_executor()},
+                                    blocking.get_executor(), blocking.get_executor()},
             [this] {
                 auto translator = std::make_shared<LoggingTranslator>(log);
                 std::lock_guard lock(mutex_);
@@ -186,7 +186,12 @@ public:
             failures_.push_back(error);
         });
     }
-    ~Harness() { blocking.join(); }
+    // The network stops first, then the pool finishes what the sessions handed it (a session's
+    // end waits there for its input), and only then do the sessions' objects go with the network.
+    ~Harness() {
+        threads.io().stop();
+        blocking.join();
+    }
 
     X25519PrivateKey pairedPhone(bool revoked = false) {
         auto key = X25519PrivateKey::generate();
@@ -266,8 +271,9 @@ public:
 
     // How long the computer's side of a local connection waits for the rest of a record.
     std::chrono::milliseconds partialRecordLimit = kit::localPartialRecordLimit;
-    kit_test::IoThreads threads{3};
+    // The pool outlives the threads: the sessions there keep input strands made on it.
     asio::thread_pool blocking{1};
+    kit_test::IoThreads threads{3};
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
     FakeAgentServices agent;
     std::shared_ptr<kit::FakeWallClock> clock = std::make_shared<kit::FakeWallClock>();
@@ -347,12 +353,13 @@ TEST(SessionAccepterTest, ALocalSessionIsAnsweredAndUndoneInOrderWhenThePhoneLea
     EXPECT_LT(pushed.size(), 2000u);
     EXPECT_EQ(pushed.back()["key"], "k1999");
 
-    // The phone holds the left button down; the pong behind it shows the input was handled.
+    // The phone holds the left button down (the input is performed apart from the session's
+    // replies, so perhaps after the pong).
     runSync(h.threads.executor(), first.session->send(Frame(kit::InputFrame(kit::InputFrame::MouseDown{}))));
     h.exchange(first, Frame(ControlFrame(ControlFrame::Ping{1})));
     ASSERT_EQ(h.translators().size(), 1u);
     const auto firstTranslator = h.translators()[0];
-    EXPECT_EQ(firstTranslator->frameCount(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return firstTranslator->frameCount() == 1u; }));
     EXPECT_TRUE(firstTranslator->held().leftButtonDown);
 
     // An action is answered with ack 0, a failed one with an error frame carrying its text.
@@ -373,6 +380,7 @@ TEST(SessionAccepterTest, ALocalSessionIsAnsweredAndUndoneInOrderWhenThePhoneLea
     const Frame move(kit::InputFrame(kit::InputFrame::MouseMove{1, 1}));
     runSync(h.threads.executor(), sendRepeatedly(first.session, move, 699));
     h.exchange(first, Frame(ControlFrame(ControlFrame::Ping{1})));
+    ASSERT_TRUE(waitUntil([&] { return firstTranslator->frameCount() >= 600u; }));
     EXPECT_EQ(firstTranslator->frameCount(), 600u);
 
     // A new hello reaches only the sessions established after it; numbers go on from 0.

@@ -12,7 +12,9 @@
 #include "platform/fake/fake_screen_capturer.h"
 #include "platform/fake/fake_video_encoder.h"
 #include "tests/kit/loopback.h"
+#include "platform/cancellation.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -43,6 +46,23 @@ kit::HelloPayload computerHello() {
     return hello;
 }
 
+// A translator whose typing of a text lasts until `finish` fires.
+class TypingTranslator : public host::FakeInputTranslator {
+public:
+    explicit TypingTranslator(const platform::CancelSignal& finish) : finish_(finish) {}
+    void handle(const kit::InputFrame& frame) override {
+        if (std::holds_alternative<kit::InputFrame::UnicodeText>(frame.message)) {
+            typing = true;
+            finish_.wait_for(std::chrono::seconds(60));
+        }
+        FakeInputTranslator::handle(frame);
+    }
+    std::atomic<bool> typing{false};
+
+private:
+    platform::CancelSignal finish_;
+};
+
 class SessionRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,7 +75,7 @@ protected:
         phone = kit::SecureSession::create(io.executor(), transports.dialled,
                                            std::make_unique<kit::AEADChannel>(keys.phone));
         host::SessionRunner::Services services{fakes.services(), clock, capturer, encoders,
-                                               pool.get_executor()};
+                                               pool.get_executor(), pool.get_executor()};
         runner = host::SessionRunner::create(io.executor(), computer, translator, actions, computerHello(),
                                              services);
         // The computer's read loop, as the session accepter runs it.
@@ -63,6 +83,7 @@ protected:
     }
 
     void TearDown() override {
+        finishTyping.cancel();
         runner->stopStreaming();
         computer->close();
         phone->close();
@@ -103,15 +124,18 @@ protected:
         }
     }
 
-    IoThreads io{2};
+    // The pool outlives the io threads: the runner, held there, keeps an input strand made on it.
     asio::thread_pool pool{2};
+    IoThreads io{2};
     test_support::TempDir dir;
     host::FakeAgentServices fakes;
     std::shared_ptr<kit::FakeWallClock> clock = std::make_shared<kit::FakeWallClock>();
     std::shared_ptr<platform::FakeScreenCapturer> capturer = std::make_shared<platform::FakeScreenCapturer>();
     std::shared_ptr<platform::FakeVideoEncoderFactory> encoders =
         std::make_shared<platform::FakeVideoEncoderFactory>();
-    std::shared_ptr<host::FakeInputTranslator> translator = std::make_shared<host::FakeInputTranslator>();
+    // Its typing of a text lasts until finishTyping fires.
+    platform::CancelSignal finishTyping;
+    std::shared_ptr<TypingTranslator> translator = std::make_shared<TypingTranslator>(finishTyping);
     std::shared_ptr<host::FakeActionPerformer> actions = std::make_shared<host::FakeActionPerformer>();
     std::shared_ptr<kit::SecureSession> computer;
     std::shared_ptr<kit::SecureSession> phone;
@@ -140,14 +164,34 @@ TEST_F(SessionRunnerTest, HelloAndPingAreAnswered) {
 TEST_F(SessionRunnerTest, InputBurstIsCutAtTheBucketAndRefillsWithTheClock) {
     for (int i = 0; i < 700; ++i) send(kit::InputFrame::MouseMove{1, static_cast<std::int16_t>(i)});
     EXPECT_TRUE(framesUpToPong().empty());  // input gets no reply
-    ASSERT_EQ(600u, translator->frameCount());
-    EXPECT_EQ(kit::InputFrame(kit::InputFrame::MouseMove{1, 599}), translator->frames().back());
+    // Input is performed on a strand of its own, after the pong perhaps: the last frame let in
+    // is the 600th.
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        return translator->frameCount() == 600u &&
+               translator->frames().back() == kit::InputFrame(kit::InputFrame::MouseMove{1, 599});
+    }));
 
     // A tenth of a second refills 60 tokens.
     clock->advance(0.1);
     for (int i = 0; i < 100; ++i) send(kit::InputFrame::Scroll{0, 1});
     framesUpToPong();
-    EXPECT_EQ(660u, translator->frameCount());
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        return translator->frameCount() == 660u &&
+               translator->frames().back() == kit::InputFrame(kit::InputFrame::Scroll{0, 1});
+    }));
+}
+
+TEST_F(SessionRunnerTest, APingIsAnsweredWhileTheSessionsTextIsStillBeingTyped) {
+    // The translator's typing goes on until the test lets it finish.
+    const auto& typist = translator;
+    send(kit::InputFrame::UnicodeText{"a long text"});
+    send(kit::InputFrame::KeyDown{0x00, {}});
+    ASSERT_TRUE(test_support::waitUntil([&] { return typist->typing.load(); }));
+    EXPECT_TRUE(framesUpToPong(3).empty());
+    EXPECT_EQ(typist->frameCount(), 0u);  // the text still types, the key waits behind it
+    finishTyping.cancel();
+    ASSERT_TRUE(test_support::waitUntil([&] { return typist->frameCount() == 2; }));
+    EXPECT_EQ(typist->frames().back(), kit::InputFrame(kit::InputFrame::KeyDown{0x00, {}}));
 }
 
 TEST_F(SessionRunnerTest, ActionsAreAnsweredWithAckOrTheErrorsText) {
@@ -429,6 +473,7 @@ TEST(SessionRunnerCreate, MissingServicesAreRefused) {
                                            std::make_shared<kit::FakeWallClock>(),
                                            std::make_shared<platform::FakeScreenCapturer>(),
                                            std::make_shared<platform::FakeVideoEncoderFactory>(),
+                                           {},
                                            {}};
     EXPECT_THROW(
         host::SessionRunner::create(io.executor(), nullptr, std::make_shared<host::FakeInputTranslator>(),

@@ -6,9 +6,12 @@
 // application with the panel's "Quit Velmora". A phone whose key is in "peers.json" reaches
 // the application through the relay: it gets its hello, a pong and video, and
 // its ⌘C reaches the focused window as Control+C. A phone that paired on the local network
-// (found through a private avahi-daemon) reaches it through the relay at its first try. And the
-// data folder's faults as users meet them, on mounts of the test's own: a full disk (at the
-// first start, and while a phone pairs) and a read-only folder. A phone's quiet task on the real agent runtime library, with a
+// (found through a private avahi-daemon) reaches it through the relay at its first try. One
+// phone's long CJK text is typed whole into a key-counting window while other phones are
+// answered and watch the screen, and stops when that phone's session ends. And the data
+// folder's faults as users meet them, on mounts of the test's own: a full disk (at the first
+// start, and while a phone pairs) and a read-only folder. A phone's quiet task on the real agent
+// runtime library, with a
 // chat-completions server standing in for the local model server. And "./scripts/run.sh" where
 // there is no display: the pairing window it prints pairs a phone, its virtual display has a
 // window manager, and stopping the script stops everything it started.
@@ -29,6 +32,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_secret_store.h"
 #include "platform/regular_file.h"
+#include "platform/unicode.h"
 #include "tests/agent-ffi/private_network.h"
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_phone.h"
@@ -47,11 +51,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
+
+#include <poll.h>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -320,6 +329,172 @@ TEST(VelmoraApplication, PairedPhoneGetsHelloPongAndVideoThroughTheRelay) {
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
     transport->close();
+}
+
+// The key-counting window of the typing test, read on a thread of its own as an application's
+// window is (answering the injector's pings): how much has been typed so far, and when it last
+// grew. Its colour changes as it grows, as an editor's window would show the text.
+class TypingWindow {
+public:
+    TypingWindow(const std::string& display, int width, int height)
+        : window_(display, 0, 0, width, height), reader_([this] { read(); }) {}
+    ~TypingWindow() { stop(); }
+
+    std::size_t typedBytes() const { return typedBytes_; }
+    std::chrono::steady_clock::time_point lastGrowth() const {
+        std::lock_guard lock(mutex_);
+        return lastGrowth_;
+    }
+    // Everything typed, once the reader has stopped.
+    std::string stopAndTake() {
+        stop();
+        return window_.typed();
+    }
+
+private:
+    void read() {
+        while (!stopping_) {
+            pollfd ready{ConnectionNumber(window_.connection()), POLLIN, 0};
+            ::poll(&ready, 1, 5);
+            window_.read();
+            std::size_t bytes = 0;
+            for (const auto& seen : window_.seen()) bytes += seen.text.size();
+            if (bytes != typedBytes_) {
+                {
+                    std::lock_guard lock(mutex_);
+                    lastGrowth_ = std::chrono::steady_clock::now();
+                    typedBytes_ = bytes;
+                }
+                // The window shows that it grew, so the screen the watching phone sees changes.
+                XSetWindowBackground(window_.connection(), window_.window(), (bytes * 2654435761u) & 0xffffff);
+                XClearWindow(window_.connection(), window_.window());
+                XFlush(window_.connection());
+            }
+        }
+    }
+    void stop() {
+        stopping_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+
+    test_support::XTestWindow window_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> typedBytes_{0};
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point lastGrowth_{};
+    std::thread reader_;
+};
+
+TEST(VelmoraApplication, APhonesLongTextHoldsUpNoOtherPhoneArrivesWholeAndStopsWithItsSession) {
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    // Functional ceilings for a loaded machine under sanitizers; speed is the benchmark's.
+    constexpr auto kAnswerCeiling = 3s;
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+
+    // Four phones paired earlier, each with its own rendezvous token, so each has its session.
+    const auto folder = dir / "data" / "Halcyrine";
+    struct Phone {
+        kit::X25519PrivateKey key = kit::X25519PrivateKey::generate();
+        kit::Bytes token;
+    };
+    std::vector<Phone> phones(4);
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        phones[i].token = kit::Bytes(16, static_cast<std::uint8_t>(0x41 + i));
+        rememberPairedPhone(folder, phones[i].key, phones[i].token);
+    }
+    Phone& typist = phones[0];
+    Phone& watcher = phones[1];
+    Phone& pinger = phones[2];
+    Phone& newcomer = phones[3];
+
+    const auto output = dir / "velmora.out";
+    auto app = startApp(dir, display.name(), relay.url(), output);
+    // Once the panel shows its code, the test's window takes the focus.
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto computerKey = kit::X25519PublicKey::fromRaw(kit::PairingPayload::parse(*link).macPublicKey);
+    ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
+    ASSERT_TRUE(waitForLine(output, "Paired phones: 4")) << test_support::readFile(output);
+    TypingWindow window(display.name(), 640, 480);
+
+    kit_test::IoThreads io(4);
+    std::vector<std::shared_ptr<kit::RelayTransport>> transports;
+    const auto connect = [&](const Phone& phone) {
+        transports.push_back(std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), phone.token));
+        return kit_test::runSync(io.executor(),
+                                 connectPhone(io.executor(), transports.back(), phone.key, computerKey));
+    };
+    const auto send = [&](const std::shared_ptr<kit::SecureSession>& session, Frame frame) {
+        kit_test::runSync(io.executor(), session->send(std::move(frame)));
+    };
+
+    // The watching phone streams, counting the pictures it gets on a thread of its own.
+    auto watching = connect(watcher);
+    send(watching, Frame(ControlFrame(ControlFrame::StartVideo{30, std::nullopt})));
+    std::atomic<int> pictures{0};
+    std::thread viewer([&] {
+        for (;;) {
+            auto received = kit_test::spawn(io.executor(), sendAndReceive(watching, std::nullopt));
+            if (received.wait_for(120s) != std::future_status::ready) return;
+            try {
+                if (received.get()->is<kit::VideoChunk>()) ++pictures;
+            } catch (...) {
+                return;  // the session closed
+            }
+        }
+    });
+    // However the test ends, the phones leave and the viewer with them.
+    const std::shared_ptr<void> leave(nullptr, [&](void*) {
+        for (const auto& transport : transports) transport->close();
+        viewer.join();
+    });
+    ASSERT_TRUE(test_support::waitUntil([&] { return pictures > 0; }, 60s)) << test_support::readFile(output);
+    auto pinging = connect(pinger);
+    auto typing = connect(typist);
+    const auto typingTransport = transports.back();
+
+    // 4,000 different CJK characters, none on the keyboard map, three times over.
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 4000; ++c) platform::appendUtf8(text, c);
+    for (int i = 0; i < 3; ++i) send(typing, Frame(kit::InputFrame(kit::InputFrame::UnicodeText{text})));
+    ASSERT_TRUE(test_support::waitUntil([&] { return window.typedBytes() >= 900; }, 60s))
+        << test_support::readFile(output);
+
+    // While it types, another phone's ping is answered, a new phone's handshake completes and
+    // the watching phone's pictures keep coming.
+    const int picturesBefore = pictures;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(answersPing(io, pinging, 31));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswerCeiling);
+    started = std::chrono::steady_clock::now();
+    auto arriving = connect(newcomer);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswerCeiling);
+    EXPECT_TRUE(answersPing(io, arriving, 32));
+    EXPECT_LT(window.typedBytes(), 3 * text.size()) << "the text was typed before the others were answered";
+    ASSERT_TRUE(test_support::waitUntil([&] { return pictures >= picturesBefore + 10; }, 60s));
+    EXPECT_LT(window.typedBytes(), 3 * text.size()) << "the text was typed before the pictures came";
+
+    // Every character arrives, in order, each time.
+    ASSERT_TRUE(test_support::waitUntil([&] { return window.typedBytes() >= 3 * text.size(); }, 180s))
+        << window.typedBytes() << " of " << 3 * text.size() << " bytes";
+
+    // A text cut short: closing the typing phone's session stops it.
+    send(typing, Frame(kit::InputFrame(kit::InputFrame::UnicodeText{text})));
+    ASSERT_TRUE(test_support::waitUntil([&] { return window.typedBytes() >= 3 * text.size() + 900; }, 60s));
+    typingTransport->close();
+    const auto closed = std::chrono::steady_clock::now();
+    // Typing has stopped once nothing has come for a second.
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return std::chrono::steady_clock::now() - window.lastGrowth() > 1s; }, 60s));
+    EXPECT_LT(window.lastGrowth() - closed, kAnswerCeiling);
+    const std::string typed = window.stopAndTake();
+    EXPECT_LT(typed.size(), 4 * text.size());
+    EXPECT_EQ(typed.substr(0, 3 * text.size()), text + text + text);
+    EXPECT_EQ(typed.substr(3 * text.size()), text.substr(0, typed.size() - 3 * text.size()));
+
 }
 
 TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePanelsQRCode) {

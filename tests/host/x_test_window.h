@@ -1,7 +1,8 @@
 #pragma once
 // A window on a test X display that takes the keyboard focus and records the pointer, button and
-// key events it receives, with the text each key press types. Header-only, for tests and
-// benchmarks that check what reached the display. One thread uses it at a time.
+// key events it receives, with the text each key press types. Like a toolkit's window it answers
+// pings (_NET_WM_PING) when it reads them. Header-only, for tests and benchmarks that check what
+// reached the display. One thread uses it at a time.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -40,6 +41,9 @@ public:
         window_ =
             XCreateWindow(connection_, DefaultRootWindow(connection_), x, y, width, height, 0, CopyFromParent,
                           InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        wmProtocols_ = XInternAtom(connection_, "WM_PROTOCOLS", False);
+        wmPing_ = XInternAtom(connection_, "_NET_WM_PING", False);
+        XSetWMProtocols(connection_, window_, &wmPing_, 1);
         XMapRaised(connection_, window_);
         XEvent event;
         do XWindowEvent(connection_, window_, StructureNotifyMask, &event);
@@ -143,6 +147,17 @@ private:
             case MappingNotify:
                 XRefreshKeyboardMapping(&event.xmapping);
                 return;
+            case ClientMessage:
+                if (event.xclient.message_type == wmProtocols_ &&
+                    static_cast<Atom>(event.xclient.data.l[0]) == wmPing_) {
+                    // The answer goes to the root window, as window managers expect it.
+                    XEvent pong = event;
+                    pong.xclient.window = DefaultRootWindow(connection_);
+                    XSendEvent(connection_, pong.xclient.window, False,
+                               SubstructureNotifyMask | SubstructureRedirectMask, &pong);
+                    XFlush(connection_);
+                }
+                return;
             default:
                 return;
         }
@@ -151,6 +166,7 @@ private:
 
     Display* connection_ = nullptr;
     Window window_ = 0;
+    Atom wmProtocols_ = None, wmPing_ = None;
     XIM im_ = nullptr;
     XIC ic_ = nullptr;
     std::vector<Seen> seen_;

@@ -1,0 +1,118 @@
+#include "app/host/session_input.h"
+
+#include "platform/log.h"
+#include "platform/typed_text.h"
+#include "platform/unicode.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const platform::Logger& logger() {
+    static const platform::Logger log("input");
+    return log;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionInput> SessionInput::create(const asio::any_io_executor& executor,
+                                                   std::shared_ptr<InputTranslator> translator) {
+    return std::shared_ptr<SessionInput>(new SessionInput(executor, std::move(translator)));
+}
+
+SessionInput::SessionInput(const asio::any_io_executor& executor, std::shared_ptr<InputTranslator> translator)
+    : strand_(asio::make_strand(executor)), translator_(std::move(translator)) {}
+
+void SessionInput::post(kit::InputFrame frame) {
+    std::size_t cost = sizeof(kit::InputFrame);
+    if (auto* text = std::get_if<kit::InputFrame::UnicodeText>(&frame.message)) {
+        // What the text types, so that no piece ends between the two halves of one line end.
+        text->text = platform::typedText(text->text);
+        cost += text->text.size();
+    }
+    std::lock_guard lock(lock_);
+    if (ended_) return;
+    if (waitingBytes_ + cost > kWaitingLimit) {
+        if (!dropping_) logger().error("input dropped: the session's input waiting to be performed is too large");
+        dropping_ = true;
+        return;
+    }
+    waiting_.push_back(Waiting{std::move(frame), cost});
+    waitingBytes_ += cost;
+    if (scheduled_) return;
+    scheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->performNext(); });
+}
+
+void SessionInput::performNext() {
+    std::optional<kit::InputFrame> next;
+    {
+        std::lock_guard lock(lock_);
+        if (ended_ || waiting_.empty()) {
+            scheduled_ = false;
+            return;
+        }
+        Waiting& front = waiting_.front();
+        bool done = true;
+        if (const auto* text = std::get_if<kit::InputFrame::UnicodeText>(&front.frame.message)) {
+            const std::string_view rest = std::string_view(text->text).substr(front.typedUpTo);
+            const std::string_view piece = platform::codePointPrefix(rest, kPieceCharacters);
+            next.emplace(kit::InputFrame::UnicodeText{std::string(piece)});
+            front.typedUpTo += piece.size();
+            done = front.typedUpTo >= text->text.size();
+        } else {
+            next.emplace(std::move(front.frame));
+        }
+        if (done) {
+            waitingBytes_ -= front.cost;
+            waiting_.pop_front();
+            if (waiting_.empty()) dropping_ = false;
+        }
+    }
+    // The input goes on whatever one frame does: a failure is logged and the frame dropped.
+    try {
+        translator_->handle(*next);
+    } catch (const std::exception& error) {
+        logger().error(std::string("could not perform an input frame: ") + error.what());
+    }
+    std::lock_guard lock(lock_);
+    if (ended_ || waiting_.empty()) {
+        scheduled_ = false;
+        return;
+    }
+    // Behind whatever other work the strand's pool has: another session's input goes first.
+    asio::post(strand_, [self = shared_from_this()] { self->performNext(); });
+}
+
+asio::awaitable<void> SessionInput::end() {
+    {
+        std::lock_guard lock(lock_);
+        ended_ = true;
+        waiting_.clear();
+        waitingBytes_ = 0;
+    }
+    // Stops a text being typed now, from this thread; the release waits on the strand for the
+    // frame being performed to return.
+    translator_->stop();
+    auto releasing = releaseHeld(shared_from_this());
+    co_await asio::co_spawn(strand_, std::move(releasing), asio::use_awaitable);
+}
+
+asio::awaitable<void> SessionInput::releaseHeld(std::shared_ptr<SessionInput> self) {
+    self->translator_->releaseAll();
+    co_return;
+}
+
+}  // namespace host
