@@ -47,10 +47,11 @@ public:
     // Encodes one picture of the configured size, taken at `pts`: a key frame when `keyframe`,
     // else when the key-frame interval says; none when the encoder dropped it.
     virtual std::optional<EncodedSample> encode(const I420Frame& picture, int64_t pts, bool keyframe) = 0;
-    // Encodes the picture encoded last once more, as a key frame at a high quality, so that a
-    // screen that has gone still ends sharp rather than at the quality of its motion; the
-    // pictures after it go on at the usual quality. None when no picture has been encoded yet.
-    virtual std::optional<EncodedSample> refine(int64_t pts) = 0;
+    // Encodes the picture encoded last once more at a high quality where it is not sharp yet,
+    // so that a screen that has gone still ends sharp rather than at the quality of its motion;
+    // the pictures after it go on at the usual quality. A key frame when `keyframe` (or when
+    // that costs less); none when no picture has been encoded yet or it is sharp already.
+    virtual std::optional<EncodedSample> refine(int64_t pts, bool keyframe) = 0;
 };
 
 // Creates encoding sessions. Thread-safe.

@@ -198,18 +198,19 @@ void ScreenStreamer::takeOverChanges(platform::I420Frame& picture, const platfor
 void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder, int width, int height) {
     using Clock = std::chrono::steady_clock;
     const int64_t startedAt = steadyMilliseconds();
-    // When the picture encoded last is refined unless another comes first; none once it has been.
-    std::optional<Clock::time_point> refineAt;
+    // Whether and when the picture encoded last is refined unless another comes first.
+    bool refining = false;
+    Clock::time_point refineAt{};
     for (;;) {
         platform::I420Frame picture;
         bool refine = false, keyframe = false;
         {
             std::unique_lock lock(mutex_);
             auto work = [&] {
-                return stopping_ || !ready_.empty() || reopened_.encoder || (keyframeWanted_ && !refineAt);
+                return stopping_ || !ready_.empty() || reopened_.encoder || (keyframeWanted_ && !refining);
             };
-            if (refineAt)
-                wake_.wait_until(lock, *refineAt, work);
+            if (refining)
+                wake_.wait_until(lock, refineAt, work);
             else
                 wake_.wait(lock, work);
             if (stopping_) return;
@@ -219,19 +220,20 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
                 width = width_ = reopened_.width;
                 height = height_ = reopened_.height;
                 reopened_ = {};
-                refineAt.reset();
+                refining = false;
                 keyframeWanted_ = false;
                 continue;
             }
             if (!ready_.empty()) {
                 picture = std::move(ready_.front());
                 ready_.pop_front();
-            } else if (keyframeWanted_ && !refineAt) {
+            } else if (keyframeWanted_ && !refining) {
                 // A still screen gets its key frame as a refinement, after the pictures on their
                 // way have had their chance to be it.
+                refining = true;
                 refineAt = Clock::now() + kStillDelay;
                 continue;
-            } else if (refineAt && Clock::now() >= *refineAt) {
+            } else if (refining && Clock::now() >= refineAt) {
                 refine = true;
             } else {
                 continue;
@@ -240,12 +242,12 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
         }
         std::optional<platform::EncodedSample> sample;
         if (refine) {
-            // A key frame: it also serves a key frame asked for.
-            sample = encoder->refine(steadyMilliseconds() - startedAt);
-            refineAt.reset();
+            sample = encoder->refine(steadyMilliseconds() - startedAt, keyframe);
+            refining = false;
         } else {
             const int64_t takenAt = picture.takenAt != 0 ? picture.takenAt : steadyMilliseconds();
             sample = encoder->encode(picture, takenAt - startedAt, keyframe);
+            refining = true;
             refineAt = Clock::now() + kStillDelay;
             std::lock_guard lock(mutex_);
             spare_.push_back(std::move(picture));

@@ -2,6 +2,9 @@
 // run, alternating: capture, scale, encode, chunk and seal to 1600x900 at 60 fps from a 1920x1080
 // and a 3840x2160 screen whose picture changes every frame, from a still 1920x1080 screen, and
 // from a 1920x1080 screen that is still but for a 600x400 region changing every frame ("typing").
+// Then ours alone: a screen changing at 30 Hz streamed at 60 and at 30 fps (the same bit rate is
+// asked of both), and bursts of a second of motion between seconds of a still desktop of text,
+// each still spell ending in a refinement of the picture.
 // ffmpeg runs twice: with the command line below as it stood ("ffmpeg_x11grab"), and set to our
 // encoder's settings ("ffmpeg_matched": High profile with the 8x8 transform, no B-frames, key
 // frames every 2 x fps and never on scene cuts, VBV at the bit rate with half a second of
@@ -12,7 +15,8 @@
 // grabbed picture, its repeats left out, and per encoded picture beside it), CPU ms per tick of
 // 1/60 s of wall time (what a screen that sends few pictures costs), mean and p95 ms from
 // the grab to the last chunk handed to the transport, Mbit/s and bytes sent (sealed records, or
-// ffmpeg's output), luma PSNR of the decoded stream
+// ffmpeg's output), refinements of a still screen (how many, per still spell of the bursts, KB
+// and encoding CPU ms each), luma PSNR of the decoded stream
 // against the scaled source, and the machine's one-minute load average at the end of the case
 // (the machine may be shared: CPU time per frame is the figure that load disturbs least).
 
@@ -248,9 +252,9 @@ public:
         }
         return inner_->encode(picture, pts, keyframe);
     }
-    std::optional<platform::EncodedSample> refine(int64_t pts) override {
+    std::optional<platform::EncodedSample> refine(int64_t pts, bool keyframe) override {
         const double cpu0 = threadCpuMs();
-        auto sample = inner_->refine(pts);
+        auto sample = inner_->refine(pts, keyframe);
         std::lock_guard lock(t_.mutex);
         // The phone decodes a refinement as a picture: no source is kept for it, so the PSNR
         // compares the pictures after it with theirs.

@@ -18,9 +18,9 @@ public:
         return sample(keyframe, pts);
     }
 
-    std::optional<EncodedSample> refine(int64_t pts) override {
+    std::optional<EncodedSample> refine(int64_t pts, bool keyframe) override {
         if (!last_) return std::nullopt;
-        return sample(true, pts);
+        return sample(keyframe, pts);
     }
 
 private:

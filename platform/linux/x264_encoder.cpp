@@ -20,6 +20,10 @@ constexpr int kRefinementQp = 16;
 // How many times the bit rate a refinement is encoded at, so that the rate control's own
 // quantiser for it is below the refinement's and its buffer holds it.
 constexpr int kRefinementRateFactor = 16;
+// A refinement is predicted from the picture before while less than one macroblock in this many
+// has been coded at the rate control's quality since the picture was last sharp; otherwise it is
+// a key frame.
+constexpr size_t kMostCoarseForPredicted = 8;
 
 class X264Encoder : public VideoEncoder {
 public:
@@ -96,21 +100,50 @@ public:
         if (picture.width != width_ || picture.height != height_) return std::nullopt;
         x264_picture_t in;
         x264_picture_init(&in);
-        if (markUnchanged(picture)) in.prop.mb_info = unchanged_.data();
-        return encodePlanes(in, picture.data.data(), pts, keyframe, true);
+        const bool marked = markUnchanged(picture);
+        if (marked) in.prop.mb_info = unchanged_.data();
+        auto sample = encodePlanes(in, picture.data.data(), pts, keyframe, true);
+        // What this picture coded at the rate control's quality, for the refinement to sharpen.
+        if (!marked || (sample && sample->isKeyframe))
+            coarse_.assign(unchanged_.size(), 1);
+        else
+            for (size_t i = 0; i < coarse_.size(); ++i) coarse_[i] |= unchanged_[i] == 0;
+        return sample;
     }
 
-    std::optional<EncodedSample> refine(int64_t pts) override {
+    std::optional<EncodedSample> refine(int64_t pts, bool keyframe) override {
         if (previous_.empty()) return std::nullopt;
-        // The rate control cannot be told to spend more on one picture: the VBV model learns of
-        // the time a picture stood only after the next one, and a forced quantiser is pulled
-        // back to the rate control's own wherever the picture outgrows its plan. So the
-        // refinement is the first picture, a key frame, of a fresh encoder asked for many times
-        // the bit rate, whose buffer holds all of it and which takes the intra predictions and
-        // the quantisation that suit text; the next picture goes back to the usual settings.
-        // Coded afresh as a key frame, the picture costs less than a forced quantiser on the
-        // motion's coarse one would (which x264 pulls back to its rate control's anyway), and it
-        // repairs a stream the phone lost part of.
+        const auto coarse = static_cast<size_t>(std::count(coarse_.begin(), coarse_.end(), uint8_t{1}));
+        if (coarse == 0 && !keyframe) return std::nullopt;  // sharp already
+        std::optional<EncodedSample> sample;
+        if (!keyframe && coarse * kMostCoarseForPredicted < coarse_.size()) {
+            // Little has changed since the picture was last sharp (a cursor, a few letters
+            // typed): only those macroblocks are coded again, at the refinement's quantiser,
+            // predicted from the picture before; so few bits fit the rate control's plan.
+            for (size_t i = 0; i < coarse_.size(); ++i)
+                unchanged_[i] = coarse_[i] ? uint8_t{0} : uint8_t{X264_MBINFO_CONSTANT};
+            x264_picture_t in;
+            x264_picture_init(&in);
+            in.prop.mb_info = unchanged_.data();
+            in.i_qpplus1 = kRefinementQp + 1;
+            sample = encodePlanes(in, previous_.data(), pts, false, false);
+        } else {
+            sample = refineAsKeyframe(pts);
+        }
+        if (sample) std::fill(coarse_.begin(), coarse_.end(), uint8_t{0});
+        return sample;
+    }
+
+private:
+    // The rate control cannot be told to spend more on one picture: the VBV model learns of the
+    // time a picture stood only after the next one, and a forced quantiser is pulled back to the
+    // rate control's own wherever the picture outgrows its plan. So a refinement of much of the
+    // picture is the first picture, a key frame, of a fresh encoder asked for many times the bit
+    // rate, whose buffer holds all of it and which takes the intra predictions and quantisation
+    // that suit text; the next picture goes back to the usual settings. Coded afresh, the
+    // picture costs less than a forced quantiser on the motion's coarse one would, and a key
+    // frame repairs a stream the phone lost part of.
+    std::optional<EncodedSample> refineAsKeyframe(int64_t pts) {
         x264_param_t p = openParams_;
         p.i_level_idc = normalParams_.i_level_idc;  // the same parameter sets
         p.rc.i_bitrate *= kRefinementRateFactor;
@@ -132,7 +165,6 @@ public:
         return encodePlanes(in, previous_.data(), pts, true, false);
     }
 
-private:
     // Takes the sequence and picture parameter sets of the encoder; false when it gives none.
     bool readParameterSets() {
         x264_nal_t* nals = nullptr;
@@ -284,6 +316,7 @@ private:
     uint64_t previousPicture_ = 0;    // its number as the capture gave it; 0 when unknown
     std::vector<uint8_t> compared_;   // per macroblock: compared this time (hinted pictures)
     std::vector<uint8_t> unchanged_;  // per macroblock: X264_MBINFO_CONSTANT or 0
+    std::vector<uint8_t> coarse_;     // per macroblock: coded since the last refinement
 };
 
 }  // namespace

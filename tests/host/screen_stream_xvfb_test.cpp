@@ -250,8 +250,8 @@ private:
             ++probe.encoded_;
             return sample;
         }
-        std::optional<platform::EncodedSample> refine(int64_t pts) override {
-            auto sample = inner->refine(pts);
+        std::optional<platform::EncodedSample> refine(int64_t pts, bool keyframe) override {
+            auto sample = inner->refine(pts, keyframe);
             std::lock_guard lock(probe.mutex_);
             ++probe.encoded_;
             ++probe.refined_;
@@ -289,6 +289,25 @@ std::vector<std::string> lines(const std::string& text) {
         if (!line.empty()) out.push_back(line);
     return out;
 }
+
+// A connection that draws on a display's root window, with the pointer parked in the far corner
+// of a w x h screen, out of the picture's way.
+struct RootDrawing {
+    RootDrawing(const std::string& name, int w, int h) : dpy(XOpenDisplay(name.c_str())) {
+        if (!dpy) throw std::runtime_error("no display");
+        gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+        XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, w - 1, h - 1);
+    }
+    ~RootDrawing() {
+        XFreeGC(dpy, gc);
+        XCloseDisplay(dpy);
+    }
+    RootDrawing(const RootDrawing&) = delete;
+    RootDrawing& operator=(const RootDrawing&) = delete;
+
+    Display* dpy;
+    GC gc = nullptr;
+};
 
 // A desktop dense with text on the root window: an editor scrolled down by `scroll` lines
 // (paragraphs of words in the server's fixed font, black on white), a grey side bar of file
@@ -465,15 +484,12 @@ TEST(ScreenStreamXvfb, AStillScreenSendsItsPictureAndOneRefinementThenNoneUntilI
     test_support::VirtualDisplay display(w, h);
     test_support::TempDir dir;
     const auto file = dir / "stream.h264";
-    Display* dpy = XOpenDisplay(display.name().c_str());
-    ASSERT_TRUE(dpy);
-    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-    auto fill = [&](int x, int y, int fw, int fh, unsigned long rgb) {
-        XSetForeground(dpy, gc, rgb);
-        XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, fw, fh);
-        XSync(dpy, False);
+    RootDrawing screen(display.name(), w, h);
+    auto fill = [&](int fx, int fy, int fw, int fh, unsigned long rgb) {
+        XSetForeground(screen.dpy, screen.gc, rgb);
+        XFillRectangle(screen.dpy, DefaultRootWindow(screen.dpy), screen.gc, fx, fy, fw, fh);
+        XSync(screen.dpy, False);
     };
-    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, w - 1, h - 1);
     fill(0, 0, w, h, 0x202020);
 
     Probe probe(display.name());
@@ -497,8 +513,6 @@ TEST(ScreenStreamXvfb, AStillScreenSendsItsPictureAndOneRefinementThenNoneUntilI
         EXPECT_EQ(2, probe.refinements());
         phone.out_.close();
     }
-    XFreeGC(dpy, gc);
-    XCloseDisplay(dpy);
     EXPECT_EQ((std::vector<int>{2, 4, 4}), sent);
 
     // The phone decodes the grey screen twice, then the square on it twice.
@@ -524,10 +538,7 @@ TEST(ScreenStreamXvfb, AStillDesktopOfTextEndsSharpAfterFullScreenMotionAndThenC
         test_support::VirtualDisplay display(w, h);
         test_support::TempDir dir;
         const auto file = dir / "stream.h264";
-        Display* dpy = XOpenDisplay(display.name().c_str());
-        ASSERT_TRUE(dpy);
-        GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-        XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, w - 1, h - 1);
+        RootDrawing screen(display.name(), w, h);
         Probe probe(display.name());
         int refinements = 0, sentStill = 0, sentLater = 0;
         {
@@ -538,11 +549,11 @@ TEST(ScreenStreamXvfb, AStillDesktopOfTextEndsSharpAfterFullScreenMotionAndThenC
             int line = 0;
             for (auto start = std::chrono::steady_clock::now();
                  emitted() < 40 && std::chrono::steady_clock::now() - start < 120s; ++line) {
-                drawDocument(dpy, gc, w, h, line);
+                drawDocument(screen.dpy, screen.gc, w, h, line);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps));
             }
             const int refinedInMotion = probe.refinements();
-            drawDocument(dpy, gc, w, h, line + 5);
+            drawDocument(screen.dpy, screen.gc, w, h, line + 5);
             ASSERT_TRUE(probe.settle(emitted));
             ASSERT_TRUE(probe.waitRefinements(refinedInMotion + 1));
             ASSERT_TRUE(probe.waitIdleCaptures(fps / 2));
@@ -554,8 +565,6 @@ TEST(ScreenStreamXvfb, AStillDesktopOfTextEndsSharpAfterFullScreenMotionAndThenC
             control.stopStreaming();
             phone.out_.close();
         }
-        XFreeGC(dpy, gc);
-        XCloseDisplay(dpy);
         EXPECT_GE(refinements, 1);
         EXPECT_LE(refinements, 2);
         EXPECT_EQ(sentStill, sentLater);
@@ -578,10 +587,7 @@ TEST(ScreenStreamXvfb, AfterASlowLinkLostFramesAStillScreenReachesThePhoneAsAWho
     constexpr int w = 640, h = 360;
     test_support::VirtualDisplay display(w, h);
     test_support::TempDir dir;
-    Display* dpy = XOpenDisplay(display.name().c_str());
-    ASSERT_TRUE(dpy);
-    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, w - 1, h - 1);
+    RootDrawing screen(display.name(), w, h);
     Probe probe(display.name());
     std::vector<PhoneSession::Joined> joined;
     {
@@ -590,10 +596,10 @@ TEST(ScreenStreamXvfb, AfterASlowLinkLostFramesAStillScreenReachesThePhoneAsAWho
         phone.hold();
         control.startStreaming(60);
         for (int line = 0; probe.captures() < 30 && line < 6000; ++line) {
-            drawDocument(dpy, gc, w, h, line);
+            drawDocument(screen.dpy, screen.gc, w, h, line);
             std::this_thread::sleep_for(10ms);
         }
-        drawDocument(dpy, gc, w, h, 1000);
+        drawDocument(screen.dpy, screen.gc, w, h, 1000);
         ASSERT_TRUE(probe.settle([] { return INT_MAX; }));
         ASSERT_TRUE(probe.waitRefinements(1));
         phone.release();
@@ -604,8 +610,6 @@ TEST(ScreenStreamXvfb, AfterASlowLinkLostFramesAStillScreenReachesThePhoneAsAWho
         control.stopStreaming();
         joined = phone.joined();
     }
-    XFreeGC(dpy, gc);
-    XCloseDisplay(dpy);
 
     ASSERT_TRUE(std::adjacent_find(joined.begin(), joined.end(), [](const auto& a, const auto& b) {
                     return b.frameID != a.frameID + 1;
@@ -640,10 +644,10 @@ TEST(ScreenStreamXvfb, AScreenThatChangesSizeReachesThePhoneAtItsNewSizeWithNoth
     if (!test_support::haveProgram("ffmpeg")) GTEST_SKIP();
     test_support::VirtualDisplay display(1280, 720);
     test_support::TempDir dir;
-    Display* dpy = XOpenDisplay(display.name().c_str());
-    ASSERT_TRUE(dpy);
+    RootDrawing screen(display.name(), 1280, 720);
+    Display* dpy = screen.dpy;
+    GC gc = screen.gc;
     const Window root = DefaultRootWindow(dpy);
-    GC gc = XCreateGC(dpy, root, 0, nullptr);
     auto grid = [&](int w, int h, int shift) {
         for (int row = 0; row < kRows; ++row)
             for (int col = 0; col < kCols; ++col) {
@@ -652,7 +656,6 @@ TEST(ScreenStreamXvfb, AScreenThatChangesSizeReachesThePhoneAtItsNewSizeWithNoth
             }
         XSync(dpy, False);
     };
-    XWarpPointer(dpy, None, root, 0, 0, 0, 0, 1279, 719);
     grid(1280, 720, 0);
 
     Probe probe(display.name());
@@ -711,8 +714,6 @@ TEST(ScreenStreamXvfb, AScreenThatChangesSizeReachesThePhoneAtItsNewSizeWithNoth
     }
     control.stopStreaming();
     EXPECT_EQ(0, phone.others_);
-    XFreeGC(dpy, gc);
-    XCloseDisplay(dpy);
 }
 
 TEST(ScreenStreamXvfb, NoXServerIsOneErrorFrame) {
