@@ -151,23 +151,26 @@ private:
         }
     }
 
-    // A desktop dense with text, another each time: black lines of the server's fixed font on
-    // white, a grey bar with white text across the top.
+    // A desktop dense with text, another each time: paragraphs of words in the server's fixed
+    // font, black on white, under a dark bar with white text.
     static void drawText(Display* dpy, GC gc, int w, int h, int seed) {
         Window root = DefaultRootWindow(dpy);
         XSetForeground(dpy, gc, 0xffffff);
         XFillRectangle(dpy, root, gc, 0, 0, w, h);
         XSetForeground(dpy, gc, 0x505a6e);
         XFillRectangle(dpy, root, gc, 0, 0, w, 24);
-        std::string line(static_cast<size_t>(w / 6), ' ');
-        uint32_t state = static_cast<uint32_t>(seed) * 2654435761u + 1;
-        for (int y = 17, row = 0; y < h; y += 14, ++row) {
-            for (char& c : line) {
-                state = state * 1664525u + 1013904223u;
-                c = (state >> 24) % 6 == 0 ? ' ' : static_cast<char>('!' + (state >> 16) % 94);
+        for (int y = 17, row = 0; y < h; y += 18, ++row) {
+            uint32_t state = static_cast<uint32_t>(seed * 1000 + row) * 2654435761u + 1;
+            auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 16; };
+            if (row % 7 == 6) continue;  // between paragraphs
+            std::string words;
+            const size_t length = static_cast<size_t>(w / 6) * (30 + next() % 50) / 100;
+            while (words.size() < length) {
+                for (uint32_t n = 2 + next() % 8; n > 0; --n) words.push_back(static_cast<char>('a' + next() % 26));
+                words.push_back(' ');
             }
             XSetForeground(dpy, gc, row == 0 ? 0xffffff : 0x101010);
-            XDrawString(dpy, root, gc, 4, y, line.data(), static_cast<int>(line.size()));
+            XDrawString(dpy, root, gc, 4, y, words.data(), static_cast<int>(words.size()));
         }
         XSync(dpy, False);
     }

@@ -530,7 +530,8 @@ TEST(ScreenStreamXvfb, AStillScreenSendsItsPictureAndOneRefinementThenNoneUntilI
 TEST(ScreenStreamXvfb, AStillDesktopOfTextEndsSharpAfterFullScreenMotionAndThenCostsNothing) {
     // A document scrolled a line a picture across the whole screen, then left still: the phone
     // ends with the still desktop as sharp as text needs, after one or two more pictures, and
-    // gets none while the screen stays still.
+    // gets none while the screen stays still. A word typed then is sharpened too, by a picture
+    // predicted from the one before rather than a key frame.
     if (!test_support::haveProgram("ffmpeg")) GTEST_SKIP();
     constexpr int w = 1600, h = 900;
     for (const int fps : {30, 60}) {
@@ -540,7 +541,9 @@ TEST(ScreenStreamXvfb, AStillDesktopOfTextEndsSharpAfterFullScreenMotionAndThenC
         const auto file = dir / "stream.h264";
         RootDrawing screen(display.name(), w, h);
         Probe probe(display.name());
-        int refinements = 0, sentStill = 0, sentLater = 0;
+        int refinements = 0, sentStill = 0, sentLater = 0, sentTyped = 0;
+        platform::I420Frame still;
+        bool typedAsKeyframe = true;
         {
             PhoneSession phone(file);
             auto emitted = [&] { return phone.frames(); };
@@ -562,20 +565,36 @@ TEST(ScreenStreamXvfb, AStillDesktopOfTextEndsSharpAfterFullScreenMotionAndThenC
             sentStill = emitted();
             ASSERT_TRUE(probe.waitIdleCaptures(fps / 2));
             sentLater = emitted();
+            still = probe.lastSource();
+
+            const int refinedStill = probe.refinements();
+            XSetForeground(screen.dpy, screen.gc, 0x101010);
+            XDrawString(screen.dpy, DefaultRootWindow(screen.dpy), screen.gc, 400, 200, "typed words", 11);
+            XSync(screen.dpy, False);
+            ASSERT_TRUE(probe.settle(emitted));
+            ASSERT_TRUE(probe.waitRefinements(refinedStill + 1));
+            ASSERT_TRUE(probe.waitIdleCaptures(fps / 2));
+            ASSERT_TRUE(probe.settle(emitted));
+            sentTyped = emitted();
+            typedAsKeyframe = phone.joined().back().isKeyframe;
             control.stopStreaming();
             phone.out_.close();
         }
         EXPECT_GE(refinements, 1);
         EXPECT_LE(refinements, 2);
         EXPECT_EQ(sentStill, sentLater);
+        EXPECT_FALSE(typedAsKeyframe);
 
         auto pictures = decodePictures(file, w, h);
-        ASSERT_EQ(static_cast<size_t>(sentLater), pictures.size());
-        const Closeness last = closeness(pictures.back(), probe.lastSource());
-        EXPECT_GE(last.whole, 50.0);
-        EXPECT_GE(last.worstTile, 40.0);
-        std::cout << fps << " fps: " << pictures.size() << " pictures, the still desktop at " << last.whole
-                  << " dB, worst tile " << last.worstTile << " dB\n";
+        ASSERT_EQ(static_cast<size_t>(sentTyped), pictures.size());
+        ASSERT_GT(sentTyped, sentLater);
+        for (const auto& [picture, source] : {std::pair{pictures[static_cast<size_t>(sentLater) - 1], still},
+                                              std::pair{pictures.back(), probe.lastSource()}}) {
+            const Closeness sharp = closeness(picture, source);
+            EXPECT_GE(sharp.whole, 50.0);
+            EXPECT_GE(sharp.worstTile, 40.0);
+            std::cout << fps << " fps: " << sharp.whole << " dB, worst tile " << sharp.worstTile << " dB\n";
+        }
     }
 }
 
