@@ -46,36 +46,46 @@ int lumaOf(unsigned long rgb) {
     return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16;
 }
 
+// A connection that draws on a display's root window, with the pointer parked in the far corner
+// of a w x h screen, out of the picture's way.
+struct RootDrawing {
+    RootDrawing(const std::string& name, int w, int h) : dpy(XOpenDisplay(name.c_str())) {
+        if (!dpy) throw std::runtime_error("no display");
+        gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+        XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, w - 1, h - 1);
+    }
+    ~RootDrawing() {
+        XFreeGC(dpy, gc);
+        XCloseDisplay(dpy);
+    }
+    RootDrawing(const RootDrawing&) = delete;
+    RootDrawing& operator=(const RootDrawing&) = delete;
+
+    Display* dpy;
+    GC gc = nullptr;
+};
+
 // Draws the pattern on the root window: the grid, plus a white bar at `barX` while it moves.
 class PatternPainter {
 public:
-    explicit PatternPainter(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {
-        if (!dpy_) throw std::runtime_error("no display");
-        gc_ = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
-        // The pointer's hot spot in the far corner, out of the picture's way.
-        XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, kScreenW - 1, kScreenH - 1);
-    }
-    ~PatternPainter() {
-        XFreeGC(dpy_, gc_);
-        XCloseDisplay(dpy_);
-    }
+    explicit PatternPainter(const std::string& name) : screen_(name, kScreenW, kScreenH) {}
     void draw(int barX) {
+        Display* dpy = screen_.dpy;
         const int bw = kScreenW / kCols, bh = kScreenH / kRows;
         for (int row = 0; row < kRows; ++row)
             for (int col = 0; col < kCols; ++col) {
-                XSetForeground(dpy_, gc_, blockColour(col, row));
-                XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc_, col * bw, row * bh, bw, bh);
+                XSetForeground(dpy, screen_.gc, blockColour(col, row));
+                XFillRectangle(dpy, DefaultRootWindow(dpy), screen_.gc, col * bw, row * bh, bw, bh);
             }
         if (barX >= 0) {
-            XSetForeground(dpy_, gc_, 0xffffff);
-            XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc_, barX, 0, 160, kScreenH);
+            XSetForeground(dpy, screen_.gc, 0xffffff);
+            XFillRectangle(dpy, DefaultRootWindow(dpy), screen_.gc, barX, 0, 160, kScreenH);
         }
-        XSync(dpy_, False);
+        XSync(dpy, False);
     }
 
 private:
-    Display* dpy_;
-    GC gc_;
+    RootDrawing screen_;
 };
 
 // The session seen from the phone: every video chunk goes through the codec and the
@@ -289,25 +299,6 @@ std::vector<std::string> lines(const std::string& text) {
         if (!line.empty()) out.push_back(line);
     return out;
 }
-
-// A connection that draws on a display's root window, with the pointer parked in the far corner
-// of a w x h screen, out of the picture's way.
-struct RootDrawing {
-    RootDrawing(const std::string& name, int w, int h) : dpy(XOpenDisplay(name.c_str())) {
-        if (!dpy) throw std::runtime_error("no display");
-        gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-        XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, w - 1, h - 1);
-    }
-    ~RootDrawing() {
-        XFreeGC(dpy, gc);
-        XCloseDisplay(dpy);
-    }
-    RootDrawing(const RootDrawing&) = delete;
-    RootDrawing& operator=(const RootDrawing&) = delete;
-
-    Display* dpy;
-    GC gc = nullptr;
-};
 
 // A desktop dense with text on the root window: an editor scrolled down by `scroll` lines
 // (paragraphs of words in the server's fixed font, black on white), a grey side bar of file
