@@ -35,6 +35,9 @@ public:
 enum class FrameStatus {
     complete,  // the display changed (or this is the first picture): `out` holds it as it is now
     idle,      // nothing changed since the last complete picture: `out` was left as it was
+    // The display's size has changed: `out` was left as it was, and no picture comes until the
+    // display is listed and opened again.
+    displayChanged,
 };
 
 // One open display. Used by one capture thread at a time.
@@ -42,8 +45,8 @@ class DisplayCapture {
 public:
     virtual ~DisplayCapture() = default;
     // Grabs the display as it is now, pointer drawn in, scaled to the size it was opened with,
-    // unless nothing has changed since the last complete picture. Throws CaptureError once
-    // capture no longer works (display gone, connection lost).
+    // unless nothing has changed since the last complete picture or the display has changed
+    // size. Throws CaptureError once capture no longer works (display gone, connection lost).
     virtual FrameStatus capture(I420Frame& out) = 0;
 };
 

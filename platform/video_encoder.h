@@ -39,12 +39,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One encoding session. Used by one encoding thread at a time.
+// One encoding session. Used by one encoding thread at a time. Timestamps are milliseconds,
+// each later than the one before: the bit rate is spent over time, not over pictures.
 class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;
-    // Encodes one picture of the configured size; none when the encoder dropped it.
-    virtual std::optional<EncodedSample> encode(const I420Frame& picture, int64_t pts) = 0;
+    // Encodes one picture of the configured size, taken at `pts`: a key frame when `keyframe`,
+    // else when the key-frame interval says; none when the encoder dropped it.
+    virtual std::optional<EncodedSample> encode(const I420Frame& picture, int64_t pts, bool keyframe) = 0;
+    // Encodes the picture encoded last once more at a high quality where it is not sharp yet,
+    // so that a screen that has gone still ends sharp rather than at the quality of its motion;
+    // the pictures after it go on at the usual quality. A key frame when `keyframe` (or when
+    // that costs less); none when no picture has been encoded yet or it is sharp already.
+    virtual std::optional<EncodedSample> refine(int64_t pts, bool keyframe) = 0;
 };
 
 // Creates encoding sessions. Thread-safe.

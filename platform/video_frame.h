@@ -27,6 +27,8 @@ struct I420Frame {
     // rest.
     uint64_t changedSince = 0;
     std::vector<PixelRect> changed;
+    // When the capture began to take it, in milliseconds of the steady clock; 0 when unknown.
+    int64_t takenAt = 0;
 
     // Sizes the buffer for width x height (both even); keeps the allocation when it fits.
     void resize(int w, int h) {

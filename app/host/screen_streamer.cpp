@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace host {
 
@@ -15,6 +17,12 @@ namespace {
 const platform::Logger& streamLog() {
     static const platform::Logger logger("stream");
     return logger;
+}
+
+int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -52,36 +60,48 @@ platform::DisplayInfo ScreenStreamer::pickDisplay(const std::vector<platform::Di
     return displays.front();
 }
 
-void ScreenStreamer::start(int fps, int bitrate) {
-    if (captureThread_.joinable()) return;
+ScreenStreamer::Opened ScreenStreamer::open() {
     platform::DisplayInfo display = pickDisplay(capturer_.displays());
     // Published before anything below can fail, so input follows the picture from the start.
     CapturedDisplay::set(display.id);
     auto [w, h] = encodedSize(display.width, display.height);
     if (w < 2 || h < 2) throw StreamError(1, "No display to capture");
-    width_ = w;
-    height_ = h;
 
     platform::VideoEncoderSettings settings;
     settings.width = w;
     settings.height = h;
-    settings.fps = fps;
-    settings.bitrate = bitrate;
-    settings.keyframeInterval = 2 * fps;
+    settings.fps = fps_;
+    settings.bitrate = bitrate_;
+    settings.keyframeInterval = 2 * fps_;
     settings.threads = encoderThreads(w, h, std::thread::hardware_concurrency());
-    std::unique_ptr<platform::VideoEncoder> encoder = encoders_.create(settings);
-    std::unique_ptr<platform::DisplayCapture> capture = capturer_.open(display, w, h);
+    Opened opened;
+    opened.encoder = encoders_.create(settings);
+    opened.capture = capturer_.open(display, w, h);
+    opened.width = w;
+    opened.height = h;
+    return opened;
+}
 
+void ScreenStreamer::start(int fps, int bitrate) {
+    if (captureThread_.joinable()) return;
+    fps_ = fps;
+    bitrate_ = bitrate;
+    Opened opened = open();
+    width_ = opened.width;
+    height_ = opened.height;
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
         ready_.clear();
         spare_.assign(kPendingPictures + 1, platform::I420Frame{});
+        reopened_ = {};
+        keyframeWanted_ = false;
     }
-    encodeThread_ = std::thread(&ScreenStreamer::encodeLoop, this, std::move(encoder));
-    captureThread_ = std::thread(&ScreenStreamer::captureLoop, this, std::move(capture), fps);
-    streamLog().info("screen capture started " + std::to_string(w) + "x" + std::to_string(h) + " @" +
-                     std::to_string(fps) + "fps");
+    encodeThread_ =
+        std::thread(&ScreenStreamer::encodeLoop, this, std::move(opened.encoder), opened.width, opened.height);
+    captureThread_ = std::thread(&ScreenStreamer::captureLoop, this, std::move(opened.capture));
+    streamLog().info("screen capture started " + std::to_string(opened.width) + "x" +
+                     std::to_string(opened.height) + " @" + std::to_string(fps) + "fps");
 }
 
 void ScreenStreamer::stop() {
@@ -95,9 +115,17 @@ void ScreenStreamer::stop() {
     if (encodeThread_.joinable()) encodeThread_.join();
 }
 
-void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> capture, int fps) {
+void ScreenStreamer::requestKeyframe() {
+    {
+        std::lock_guard lock(mutex_);
+        keyframeWanted_ = true;
+    }
+    wake_.notify_all();
+}
+
+void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> capture) {
     using Clock = std::chrono::steady_clock;
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps_));
     auto due = Clock::now();
     for (;;) {
         platform::I420Frame picture;
@@ -109,9 +137,17 @@ void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> captu
                 spare_.pop_back();
             }
         }
+        picture.takenAt = steadyMilliseconds();
         platform::FrameStatus status;
+        Opened reopened;
         try {
             status = capture->capture(picture);
+            if (status == platform::FrameStatus::displayChanged) {
+                reopened = open();
+                capture = std::move(reopened.capture);
+                streamLog().info("display changed size: capture goes on at " + std::to_string(reopened.width) +
+                                 "x" + std::to_string(reopened.height));
+            }
         } catch (const std::exception& error) {
             // The display is gone or the connection broke: no frame will come again.
             streamLog().error(std::string("capture stopped: ") + error.what());
@@ -121,6 +157,12 @@ void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> captu
         }
         {
             std::lock_guard lock(mutex_);
+            if (status == platform::FrameStatus::displayChanged) {
+                // The pictures waiting are of the old size; the encoder of the new one goes first.
+                for (platform::I420Frame& waiting : ready_) spare_.push_back(std::move(waiting));
+                ready_.clear();
+                reopened_ = std::move(reopened);
+            }
             // A screen that has not changed since the last picture costs the encoder nothing and
             // the link no bytes: the phone keeps showing that picture.
             if (status != platform::FrameStatus::complete) {
@@ -134,7 +176,7 @@ void ScreenStreamer::captureLoop(std::unique_ptr<platform::DisplayCapture> captu
                 ready_.push_back(std::move(picture));
             }
         }
-        if (status == platform::FrameStatus::complete) wake_.notify_all();
+        if (status != platform::FrameStatus::idle) wake_.notify_all();
         // Pace at fps on a fixed grid: a capture that ran into the next slot is followed at once,
         // so one slow grab costs no picture; after a stall longer than a slot the grid starts
         // again from now rather than catching up in a burst.
@@ -153,27 +195,68 @@ void ScreenStreamer::takeOverChanges(platform::I420Frame& picture, const platfor
     }
 }
 
-void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder) {
-    int64_t pts = 0;
+void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder, int width, int height) {
+    using Clock = std::chrono::steady_clock;
+    const int64_t startedAt = steadyMilliseconds();
+    // Whether and when the picture encoded last is refined unless another comes first.
+    bool refining = false;
+    Clock::time_point refineAt{};
     for (;;) {
         platform::I420Frame picture;
+        bool refine = false, keyframe = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+            auto work = [&] {
+                return stopping_ || !ready_.empty() || reopened_.encoder || (keyframeWanted_ && !refining);
+            };
+            if (refining)
+                wake_.wait_until(lock, refineAt, work);
+            else
+                wake_.wait(lock, work);
             if (stopping_) return;
-            picture = std::move(ready_.front());
-            ready_.pop_front();
+            if (reopened_.encoder) {
+                // A new encoder starts with a key frame of the new size.
+                encoder = std::move(reopened_.encoder);
+                width = width_ = reopened_.width;
+                height = height_ = reopened_.height;
+                reopened_ = {};
+                refining = false;
+                keyframeWanted_ = false;
+                continue;
+            }
+            if (!ready_.empty()) {
+                picture = std::move(ready_.front());
+                ready_.pop_front();
+            } else if (keyframeWanted_ && !refining) {
+                // A still screen gets its key frame as a refinement, after the pictures on their
+                // way have had their chance to be it.
+                refining = true;
+                refineAt = Clock::now() + kStillDelay;
+                continue;
+            } else if (refining && Clock::now() >= refineAt) {
+                refine = true;
+            } else {
+                continue;
+            }
+            keyframe = std::exchange(keyframeWanted_, false);
         }
-        std::optional<platform::EncodedSample> sample = encoder->encode(picture, pts++);
-        {
+        std::optional<platform::EncodedSample> sample;
+        if (refine) {
+            sample = encoder->refine(steadyMilliseconds() - startedAt, keyframe);
+            refining = false;
+        } else {
+            const int64_t takenAt = picture.takenAt != 0 ? picture.takenAt : steadyMilliseconds();
+            sample = encoder->encode(picture, takenAt - startedAt, keyframe);
+            refining = true;
+            refineAt = Clock::now() + kStillDelay;
             std::lock_guard lock(mutex_);
             spare_.push_back(std::move(picture));
         }
-        if (sample) emit(*sample);
+        if (sample) emit(*sample, width, height);
     }
 }
 
-void ScreenStreamer::emit(const platform::EncodedSample& sample) {
+void ScreenStreamer::emit(const platform::EncodedSample& sample, int width, int height) {
     if (sample.data.empty()) return;  // nothing encoded: not counted, not sent
     std::vector<uint8_t> accessUnit = annexBAccessUnit(sample);
     int64_t count = ++frameCount_;
@@ -181,7 +264,7 @@ void ScreenStreamer::emit(const platform::EncodedSample& sample) {
         streamLog().debug("encoded frame #" + std::to_string(count) +
                           " key=" + std::to_string(sample.isKeyframe ? 1 : 0) +
                           " bytes=" + std::to_string(accessUnit.size()));
-    if (onEncodedFrame_) onEncodedFrame_(std::move(accessUnit), sample.isKeyframe, width_, height_);
+    if (onEncodedFrame_) onEncodedFrame_(std::move(accessUnit), sample.isKeyframe, width, height);
 }
 
 }  // namespace host

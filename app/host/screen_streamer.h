@@ -1,12 +1,15 @@
 #pragma once
 // Streams the main display as H.264: captures and scales on its capture thread, encodes on its
 // encoding thread, and hands every access unit (Annex-B) to a callback on the encoding thread.
+// A screen that has gone still has its last picture encoded once more, sharp, and then costs
+// nothing until it changes; a display that changes size is opened again at its new size.
 // start() and stop() are called from the owner's thread (the session's video control).
 
 #include "platform/screen_capture.h"
 #include "platform/video_encoder.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +45,9 @@ public:
     // waiting picture is replaced by the newer one, so the phone always gets the freshest screen
     // and no picture waits longer than one encode.
     static constexpr size_t kPendingPictures = 1;
+    // How long the screen stays unchanged before its last picture is refined: longer than the
+    // pauses within motion, short enough that the phone is sharp soon after the screen stops.
+    static constexpr std::chrono::milliseconds kStillDelay{200};
 
     ScreenStreamer(platform::ScreenCapturer& capturer, platform::VideoEncoderFactory& encoders,
                    OnEncodedFrame onEncodedFrame, OnCaptureStopped onCaptureStopped = {});
@@ -57,6 +63,11 @@ public:
     // Stops capture and encoder and clears the captured display id; again only clears the id.
     void stop();
 
+    // The phone has lost part of the stream: the next picture encoded is a key frame, and one
+    // is encoded also when the screen stays still. Any thread.
+    void requestKeyframe();
+
+    // The size pictures are encoded at now.
     int width() const { return width_; }
     int height() const { return height_; }
     // Access units handed to the callback so far.
@@ -78,16 +89,25 @@ public:
     static void takeOverChanges(platform::I420Frame& picture, const platform::I420Frame& dropped);
 
 private:
-    void captureLoop(std::unique_ptr<platform::DisplayCapture> capture, int fps);
-    void encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder);
-    void emit(const platform::EncodedSample& sample);
+    struct Opened {
+        std::unique_ptr<platform::DisplayCapture> capture;
+        std::unique_ptr<platform::VideoEncoder> encoder;
+        int width = 0, height = 0;
+    };
+    // Finds the display and opens it with an encoder of its size; throws as start() does.
+    Opened open();
+    void captureLoop(std::unique_ptr<platform::DisplayCapture> capture);
+    void encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder, int width, int height);
+    void emit(const platform::EncodedSample& sample, int width, int height);
 
     platform::ScreenCapturer& capturer_;
     platform::VideoEncoderFactory& encoders_;
     OnEncodedFrame onEncodedFrame_;
     OnCaptureStopped onCaptureStopped_;
-    int width_ = 0;
-    int height_ = 0;
+    int fps_ = 0;
+    int bitrate_ = 0;
+    std::atomic<int> width_{0};
+    std::atomic<int> height_{0};
     std::atomic<int64_t> frameCount_{0};
 
     // Between the two threads.
@@ -96,6 +116,10 @@ private:
     bool stopping_ = false;
     std::deque<platform::I420Frame> ready_;   // captured, waiting for the encoder
     std::vector<platform::I420Frame> spare_;  // buffers to capture into again
+    // The encoder for the display opened again at another size, until the encoding thread
+    // takes it; every waiting picture is of the encoder's size.
+    Opened reopened_;
+    bool keyframeWanted_ = false;  // the next picture encoded, or a refinement, is a key frame
     std::thread captureThread_;
     std::thread encodeThread_;
 };

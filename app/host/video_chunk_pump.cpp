@@ -6,16 +6,23 @@ std::shared_ptr<VideoChunkPump> VideoChunkPump::create(VideoFrameSending& sessio
     return std::shared_ptr<VideoChunkPump>(new VideoChunkPump(session, capacity == 0 ? 1 : capacity));
 }
 
-void VideoChunkPump::push(kit::VideoChunk chunk) {
+bool VideoChunkPump::push(kit::VideoChunk chunk) {
+    bool lost = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
-        if (queue_.size() >= capacity_) queue_.pop_front();
+        if (closed_) return false;
+        if (chunk.isKeyframe()) lastKeyframe_ = chunk.frameID;
+        if (queue_.size() >= capacity_) {
+            // Frame ids wrap: the distance from the key frame, taken as signed, says which is later.
+            lost = !lastKeyframe_ || static_cast<int32_t>(queue_.front().frameID - *lastKeyframe_) >= 0;
+            queue_.pop_front();
+        }
         queue_.push_back(std::move(chunk));
-        if (sending_) return;
+        if (sending_) return lost;
         sending_ = true;
     }
     sendWaiting();
+    return lost;
 }
 
 void VideoChunkPump::close() {

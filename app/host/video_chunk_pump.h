@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace host {
 
@@ -20,8 +21,10 @@ public:
     static std::shared_ptr<VideoChunkPump> create(VideoFrameSending& session,
                                                   size_t capacity = kBufferedChunks);
 
-    // Queues one chunk, discarding the oldest waiting chunk when the buffer is full.
-    void push(kit::VideoChunk chunk);
+    // Queues one chunk, discarding the oldest waiting chunk when the buffer is full. True when
+    // the chunk discarded belongs to the last key frame queued or a frame after it: the phone
+    // cannot show the stream again before the next key frame.
+    bool push(kit::VideoChunk chunk);
     // Ends the pump: waiting chunks are dropped and nothing more is sent (a send under way
     // finishes on its own). The session is not touched after close() returns.
     void close();
@@ -42,6 +45,7 @@ private:
     bool inSendCall_ = false;     // inside session_.sendFrame()
     bool finishedEarly_ = false;  // that send finished before sendFrame() returned
     bool closed_ = false;
+    std::optional<uint32_t> lastKeyframe_;  // the frame id of the last key frame queued
 };
 
 }  // namespace host

@@ -7,8 +7,8 @@
 namespace host {
 
 VideoSessionControl::VideoSessionControl(VideoFrameSending& session, platform::ScreenCapturer& capturer,
-                                         platform::VideoEncoderFactory& encoders)
-    : session_(session), capturer_(capturer), encoders_(encoders) {}
+                                         platform::VideoEncoderFactory& encoders, size_t bufferedChunks)
+    : session_(session), capturer_(capturer), encoders_(encoders), bufferedChunks_(bufferedChunks) {}
 
 VideoSessionControl::~VideoSessionControl() {
     stopStreaming();
@@ -27,12 +27,18 @@ void VideoSessionControl::startStreaming(int fps) {
     fps = std::max(fps, 1);
 
     auto counter = std::make_shared<VideoFrameCounter>();
-    std::shared_ptr<VideoChunkPump> pump = VideoChunkPump::create(session_);
-    auto onEncodedFrame = [counter, pump](std::vector<uint8_t> accessUnit, bool isKeyframe, int width,
-                                          int height) {
+    std::shared_ptr<VideoChunkPump> pump = VideoChunkPump::create(session_, bufferedChunks_);
+    // The streamer, set before its encoding thread starts, which alone calls back.
+    auto encoding = std::make_shared<ScreenStreamer*>(nullptr);
+    auto onEncodedFrame = [counter, pump, encoding](std::vector<uint8_t> accessUnit, bool isKeyframe, int width,
+                                                    int height) {
         uint32_t frameID = counter->next();
+        bool lost = false;
         for (auto& chunk : kit::VideoChunk::chunk(frameID, accessUnit, isKeyframe, width, height, kMaxChunk))
-            pump->push(std::move(chunk));
+            lost = pump->push(std::move(chunk)) || lost;
+        // The phone drops a frame it did not get whole and cannot decode those after it: only a
+        // key frame brings its picture back, also when the screen then stays still.
+        if (lost && *encoding) (*encoding)->requestKeyframe();
     };
     captureStopped_ = false;
     // A stream whose capture failed sends nothing after its error frame: pictures still in the
@@ -43,6 +49,7 @@ void VideoSessionControl::startStreaming(int fps) {
     };
     auto streamer = std::make_unique<ScreenStreamer>(capturer_, encoders_, std::move(onEncodedFrame),
                                                      std::move(onStopped));
+    *encoding = streamer.get();
     try {
         streamer->start(fps, kBitrate);
     } catch (const std::exception& error) {

@@ -1,7 +1,8 @@
 #pragma once
 // The video side of one session: starts and stops its screen stream on the phone's startVideo
 // and stopVideo, numbers the encoded frames, cuts them into chunks and pumps them to the phone,
-// and tells the phone when a start fails or capture stops. Owned by the session runner and
+// asks for a key frame once a slow link has lost a frame the phone needs, and tells the phone
+// when a start fails or capture stops. Owned by the session runner and
 // called on its strand; capture and encoding run on the streamer's own threads.
 
 #include "app/host/screen_streamer.h"
@@ -21,8 +22,10 @@ public:
     static constexpr size_t kMaxChunk = 60000;
     static constexpr const char* kFailurePrefix = "screen capture failed: ";
 
+    // bufferedChunks: how many chunks wait for a slow link before the oldest are lost.
     VideoSessionControl(VideoFrameSending& session, platform::ScreenCapturer& capturer,
-                        platform::VideoEncoderFactory& encoders);
+                        platform::VideoEncoderFactory& encoders,
+                        size_t bufferedChunks = VideoChunkPump::kBufferedChunks);
     // Stops any stream, as stopStreaming() does.
     ~VideoSessionControl();
     VideoSessionControl(const VideoSessionControl&) = delete;
@@ -44,6 +47,7 @@ private:
     VideoFrameSending& session_;
     platform::ScreenCapturer& capturer_;
     platform::VideoEncoderFactory& encoders_;
+    const size_t bufferedChunks_;
     std::unique_ptr<ScreenStreamer> streamer_;
     std::shared_ptr<VideoChunkPump> pump_;
     std::atomic<bool> captureStopped_{false};

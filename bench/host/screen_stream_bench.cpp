@@ -2,6 +2,9 @@
 // run, alternating: capture, scale, encode, chunk and seal to 1600x900 at 60 fps from a 1920x1080
 // and a 3840x2160 screen whose picture changes every frame, from a still 1920x1080 screen, and
 // from a 1920x1080 screen that is still but for a 600x400 region changing every frame ("typing").
+// Then ours alone: a screen changing at 30 Hz streamed at 60 and at 30 fps (the same bit rate is
+// asked of both), and bursts of a second of motion between seconds of a still desktop of text,
+// each still spell ending in a refinement of the picture.
 // ffmpeg runs twice: with the command line below as it stood ("ffmpeg_x11grab"), and set to our
 // encoder's settings ("ffmpeg_matched": High profile with the 8x8 transform, no B-frames, key
 // frames every 2 x fps and never on scene cuts, VBV at the bit rate with half a second of
@@ -12,7 +15,8 @@
 // grabbed picture, its repeats left out, and per encoded picture beside it), CPU ms per tick of
 // 1/60 s of wall time (what a screen that sends few pictures costs), mean and p95 ms from
 // the grab to the last chunk handed to the transport, Mbit/s and bytes sent (sealed records, or
-// ffmpeg's output), luma PSNR of the decoded stream
+// ffmpeg's output), refinements of a still screen (how many, per still spell of the bursts, KB
+// and encoding CPU ms each), luma PSNR of the decoded stream
 // against the scaled source, and the machine's one-minute load average at the end of the case
 // (the machine may be shared: CPU time per frame is the figure that load disturbs least).
 
@@ -74,25 +78,26 @@ double cpuSeconds(int who) {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// What changes on the screen.
-enum class Scene { moving, still, typing };
+// What changes on the screen: every 1/120 s; at 30 Hz; in a region; not at all; or a second of
+// motion, then a second of a still desktop with text, over and over.
+enum class Scene { moving, moving30, still, typing, bursts };
 
 // The region that changes every frame in the typing scene.
 constexpr int kTypingW = 600, kTypingH = 400;
 
-// Keeps the screen changing every frame: a textured picture twice the screen's width, scrolled
-// across it server-side, with a flat "window" moving on top; in the typing scene only inside a
-// 600x400 region of the still screen. Runs in a child process so that its own CPU time is counted
-// for neither contender.
+// Keeps the screen changing: a textured picture twice the screen's width, scrolled across it
+// server-side, with a flat "window" moving on top; in the typing scene only inside a 600x400
+// region of the still screen. Runs in a child process so that its own CPU time is counted for
+// neither contender.
 class Animator {
 public:
-    Animator(const std::string& display, int w, int h, bool typing) {
+    Animator(const std::string& display, int w, int h, Scene scene) {
         pid_ = fork();
         if (pid_ == 0) {
-            if (typing)
+            if (scene == Scene::typing)
                 animateRegion(display, w, h);
             else
-                animate(display, w, h);
+                animate(display, w, h, scene);
             _exit(0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pixmap is uploaded
@@ -123,20 +128,51 @@ private:
         return pixmap;
     }
 
-    static void animate(const std::string& display, int w, int h) {
+    static void animate(const std::string& display, int w, int h, Scene scene) {
         Display* dpy = XOpenDisplay(display.c_str());
         if (!dpy) return;
         Window root = DefaultRootWindow(dpy);
         GC gc = XCreateGC(dpy, root, 0, nullptr);
         XWarpPointer(dpy, None, root, 0, 0, 0, 0, w / 3, h / 3);
         Pixmap pixmap = texture(dpy, gc, w, h);
+        const int hz = scene == Scene::moving30 ? 30 : 120;
+        const auto start = Clock::now();
         for (int frame = 0;; ++frame) {
+            const auto second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+            if (scene == Scene::bursts && second % 2 == 1) {
+                drawText(dpy, gc, w, h, frame);
+                std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+            }
             XCopyArea(dpy, pixmap, root, gc, (frame * 8) % w, 0, w, h, 0, 0);
             XSetForeground(dpy, gc, 0xf0f0f0);
             XFillRectangle(dpy, root, gc, w / 8 + frame % 200, h / 6, w / 3, h / 3);
             XSync(dpy, False);
-            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / 120));
+            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / hz));
         }
+    }
+
+    // A desktop dense with text, another each time: paragraphs of words in the server's fixed
+    // font, black on white, under a dark bar with white text.
+    static void drawText(Display* dpy, GC gc, int w, int h, int seed) {
+        Window root = DefaultRootWindow(dpy);
+        XSetForeground(dpy, gc, 0xffffff);
+        XFillRectangle(dpy, root, gc, 0, 0, w, h);
+        XSetForeground(dpy, gc, 0x505a6e);
+        XFillRectangle(dpy, root, gc, 0, 0, w, 24);
+        for (int y = 17, row = 0; y < h; y += 18, ++row) {
+            uint32_t state = static_cast<uint32_t>(seed * 1000 + row) * 2654435761u + 1;
+            auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 16; };
+            if (row % 7 == 6) continue;  // between paragraphs
+            std::string words;
+            const size_t length = static_cast<size_t>(w / 6) * (30 + next() % 50) / 100;
+            while (words.size() < length) {
+                for (uint32_t n = 2 + next() % 8; n > 0; --n) words.push_back(static_cast<char>('a' + next() % 26));
+                words.push_back(' ');
+            }
+            XSetForeground(dpy, gc, row == 0 ? 0xffffff : 0x101010);
+            XDrawString(dpy, root, gc, 4, y, words.data(), static_cast<int>(words.size()));
+        }
+        XSync(dpy, False);
     }
 
     // The still screen with the texture scrolling through a region at its centre.
@@ -165,7 +201,16 @@ struct Timing {
     Clock::time_point current;                 // grab time of the picture being encoded (encoding thread)
     std::vector<platform::I420Frame> sources;  // every 30th encoded picture, for PSNR
     int64_t encoded = 0;
+    int64_t refined = 0;        // refinements of a still screen
+    size_t refinedBytes = 0;    // what they came to
+    double refinedCpuMs = 0;    // the encoding thread's CPU time for them
 };
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 class TimedCapture : public platform::DisplayCapture {
 public:
@@ -201,13 +246,26 @@ class TimedEncoder : public platform::VideoEncoder {
 public:
     TimedEncoder(std::unique_ptr<platform::VideoEncoder> inner, Timing& t)
         : inner_(std::move(inner)), t_(t) {}
-    std::optional<platform::EncodedSample> encode(const platform::I420Frame& picture, int64_t pts) override {
+    std::optional<platform::EncodedSample> encode(const platform::I420Frame& picture, int64_t pts,
+                                                  bool keyframe) override {
         {
             std::lock_guard lock(t_.mutex);
             t_.current = t_.grabbed[picture.data.data()];
             if (t_.encoded++ % 30 == 0) t_.sources.push_back(picture);
         }
-        return inner_->encode(picture, pts);
+        return inner_->encode(picture, pts, keyframe);
+    }
+    std::optional<platform::EncodedSample> refine(int64_t pts, bool keyframe) override {
+        const double cpu0 = threadCpuMs();
+        auto sample = inner_->refine(pts, keyframe);
+        std::lock_guard lock(t_.mutex);
+        // The phone decodes a refinement as a picture: no source is kept for it, so the PSNR
+        // compares the pictures after it with theirs.
+        if (t_.encoded++ % 30 == 0) t_.sources.emplace_back();
+        ++t_.refined;
+        t_.refinedBytes += sample ? sample->data.size() : 0;
+        t_.refinedCpuMs += threadCpuMs() - cpu0;
+        return sample;
     }
 
 private:
@@ -300,6 +358,7 @@ double lumaPsnr(const std::string& file, const std::vector<platform::I420Frame>&
     double squared = 0, count = 0;
     for (const auto& src : sources) {
         if (!in.read(frame.data(), static_cast<std::streamsize>(frame.size()))) break;
+        if (src.data.empty()) continue;
         for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
             double d = static_cast<uint8_t>(frame[i]) - src.y()[i];
             squared += d * d;
@@ -331,11 +390,11 @@ void drawStill(const std::string& display, int w, int h) {
 
 // Sets the scene up on the display; the animator, while it lives, keeps it changing.
 void stage(std::optional<Animator>& animator, const std::string& display, int w, int h, Scene scene) {
-    if (scene != Scene::moving) drawStill(display, w, h);
-    if (scene != Scene::still) animator.emplace(display, w, h, scene == Scene::typing);
+    if (scene == Scene::still || scene == Scene::typing) drawStill(display, w, h);
+    if (scene != Scene::still) animator.emplace(display, w, h, scene);
 }
 
-void BM_VelmoraStream(benchmark::State& state, int w, int h, Scene scene) {
+void BM_VelmoraStream(benchmark::State& state, int w, int h, Scene scene, int fps) {
     if (sodium_init() < 0) state.SkipWithError("sodium");
     Xvfb xvfb(w, h);
     std::optional<Animator> animator;
@@ -351,7 +410,7 @@ void BM_VelmoraStream(benchmark::State& state, int w, int h, Scene scene) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         double cpu0 = cpuSeconds(RUSAGE_SELF);
         auto t0 = Clock::now();
-        control.startStreaming(kFps);
+        control.startStreaming(fps);
         std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
         control.stopStreaming();
         double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -365,6 +424,12 @@ void BM_VelmoraStream(benchmark::State& state, int w, int h, Scene scene) {
         state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / frames : 0;
         state.counters["cpu_ms_per_tick"] = cpu * 1000 / (elapsed * kFps);
         state.counters["bytes_sent"] = static_cast<double>(session.bytes_);
+        // What sharpening the screen each time it goes still costs: the refinements per still
+        // spell of the bursts (one each other second), their KB and encoding CPU ms each.
+        if (scene == Scene::bursts) state.counters["refined_per_still"] = timing.refined / (elapsed / 2);
+        state.counters["refined"] = static_cast<double>(timing.refined);
+        state.counters["refine_kb"] = timing.refined ? timing.refinedBytes / 1e3 / timing.refined : 0;
+        state.counters["refine_cpu_ms"] = timing.refined ? timing.refinedCpuMs / timing.refined : 0;
         state.counters["lat_mean_ms"] = frames ? std::accumulate(lat.begin(), lat.end(), 0.0) / frames : 0;
         state.counters["lat_p95_ms"] = frames ? lat[static_cast<size_t>(0.95 * (frames - 1))] : 0;
         state.counters["mbps"] = session.videoBytes_ * 8 / elapsed / 1e6;
@@ -449,7 +514,8 @@ void BM_FfmpegX11grab(benchmark::State& state, int w, int h, Scene scene, bool m
 }
 
 // Alternating: ours, ffmpeg as it stood, ffmpeg matched, twice at each size; then the still and
-// the typing screen.
+// the typing screen; then ours alone: a screen changing at 30 Hz in a 60 fps and in a 30 fps
+// stream (the same Mbit/s is asked of both), and bursts of motion between still text.
 const bool registered = [] {
     struct Case {
         int w, h;
@@ -462,7 +528,7 @@ const bool registered = [] {
                             : c.scene == Scene::typing ? "/typing"
                                                        : "");
         for (int round = 0; round < 2; ++round) {
-            benchmark::RegisterBenchmark(("velmora/" + size).c_str(), BM_VelmoraStream, c.w, c.h, c.scene)
+            benchmark::RegisterBenchmark(("velmora/" + size).c_str(), BM_VelmoraStream, c.w, c.h, c.scene, kFps)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kSecond);
@@ -478,6 +544,19 @@ const bool registered = [] {
                 ->Unit(benchmark::kSecond);
         }
     }
+    struct Alone {
+        const char* name;
+        Scene scene;
+        int fps;
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Alone a : {Alone{"velmora/1920x1080/30hz@60fps", Scene::moving30, 60},
+                              Alone{"velmora/1920x1080/30hz@30fps", Scene::moving30, 30},
+                              Alone{"velmora/1920x1080/bursts", Scene::bursts, kFps}})
+            benchmark::RegisterBenchmark(a.name, BM_VelmoraStream, 1920, 1080, a.scene, a.fps)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
     return true;
 }();
 

@@ -1,7 +1,7 @@
 #pragma once
-// Test double for VideoEncoderFactory: each picture becomes one length-prefixed NAL unit of a
-// few bytes (a key frame every keyframeInterval pictures, with two made-up parameter sets), or
-// creation fails on demand. Thread-safe.
+// Test double for VideoEncoderFactory: each picture, and each refinement of the last one, becomes
+// one length-prefixed NAL unit of a few bytes (a key frame when asked and every keyframeInterval
+// samples, with two made-up parameter sets), or creation fails on demand. Thread-safe.
 
 #include "platform/video_encoder.h"
 

@@ -80,8 +80,21 @@ public:
     ~X11DisplayCapture() override { closeConnection(); }
 
     FrameStatus capture(I420Frame& out) override {
+        try {
+            return grab(out);
+        } catch (const CaptureError&) {
+            // A grab the server refused because the screen has just changed size.
+            if (!xcb_connection_has_error(connection_) && resizedSince()) return FrameStatus::displayChanged;
+            throw;
+        }
+    }
+
+private:
+    FrameStatus grab(I420Frame& out) {
         if (xcb_connection_has_error(connection_)) throw CaptureError(kLost);
         readEvents();
+        // The shared memory and the damage are the old screen's: the display is to be opened again.
+        if (resized_) return FrameStatus::displayChanged;
         const bool first = lastPicture_ == 0;
         // Only with damage reports and the screen kept in shared memory can part of it be grabbed.
         const bool knowRegion = damage_ && region_ && shared_ && !first;
@@ -175,7 +188,6 @@ public:
         return FrameStatus::complete;
     }
 
-private:
     static constexpr const char* kLost = "The connection to the X display was lost.";
     static constexpr const char* kRefused =
         "The X server refused to read the display (has its size changed?).";
@@ -286,6 +298,11 @@ private:
         for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
         if (!screens.rem) throw CaptureError("The X display has no such screen.");
         root_ = screens.data->root;
+        rootWidth_ = screens.data->width_in_pixels;
+        rootHeight_ = screens.data->height_in_pixels;
+        // Told when the screen changes size (RandR), as the root window's configuration.
+        const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &structure);
         int bitsPerPixel = 0;
         for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats))
             if (formats.data->depth == screens.data->root_depth) bitsPerPixel = formats.data->bits_per_pixel;
@@ -435,12 +452,28 @@ private:
     // has no reply (the damage subtraction) fails the capture.
     void readEvents() {
         while (auto event = reply(xcb_poll_for_event(connection_))) {
-            const uint8_t type = event->response_type & 0x7f;
-            if (type == 0) throw CaptureError(kRefused);
-            if (damage_ && type == damageEvent_) damaged_ = true;
-            if (haveCursor_ && type == fixesEvent_) cursorChanged_ = true;
+            if ((event->response_type & 0x7f) == 0) throw CaptureError(kRefused);
+            take(*event);
         }
         if (xcb_connection_has_error(connection_)) throw CaptureError(kLost);
+    }
+
+    // Whether the screen has changed size, with the events that have arrived (errors left aside).
+    bool resizedSince() {
+        while (auto event = reply(xcb_poll_for_event(connection_))) take(*event);
+        return resized_;
+    }
+
+    void take(const xcb_generic_event_t& event) {
+        const uint8_t type = event.response_type & 0x7f;
+        if (damage_ && type == damageEvent_) damaged_ = true;
+        if (haveCursor_ && type == fixesEvent_) cursorChanged_ = true;
+        if (type == XCB_CONFIGURE_NOTIFY) {
+            const auto& configured = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+            if (configured.window == root_ &&
+                (configured.width != rootWidth_ || configured.height != rootHeight_))
+                resized_ = true;
+        }
     }
 
     void updatePointer(const xcb_xfixes_get_cursor_image_reply_t& cursor) {
@@ -499,6 +532,8 @@ private:
     LibyuvScaler scaler_;
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0;
+    int rootWidth_ = 0, rootHeight_ = 0;  // the screen's size when opened
+    bool resized_ = false;                // the screen has had another size since
     int stride_ = 0;
     xcb_shm_seg_t segment_ = 0;
     uint8_t* shared_ = nullptr;  // the shared-memory picture; none: plain grabs

@@ -1,7 +1,9 @@
 #include "platform/linux/x264_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -13,11 +15,20 @@ namespace platform {
 namespace {
 
 constexpr size_t kLengthFieldSize = 4;  // NAL units are handed over behind a 4-byte length
+// The quantiser of a refinement: text on a still screen comes out sharp (about 50 dB).
+constexpr int kRefinementQp = 16;
+// How many times the bit rate a refinement is encoded at, so that the rate control's own
+// quantiser for it is below the refinement's and its buffer holds it.
+constexpr int kRefinementRateFactor = 16;
+// A refinement is predicted from the picture before while less than one macroblock in this many
+// has been coded at the rate control's quality since the picture was last sharp; otherwise it is
+// a key frame.
+constexpr size_t kMostCoarseForPredicted = 8;
 
 class X264Encoder : public VideoEncoder {
 public:
     X264Encoder(const VideoEncoderSettings& s, const std::string& preset)
-        : width_(s.width), height_(s.height) {
+        : width_(s.width), height_(s.height), fps_(s.fps), bitrate_(s.bitrate) {
         std::string where = std::to_string(s.width) + "x" + std::to_string(s.height) + " at " +
                             std::to_string(s.fps) + " fps";
         if (s.width < 2 || s.height < 2 || s.width % 2 || s.height % 2 || s.fps < 1 || s.bitrate < 1000 ||
@@ -32,8 +43,12 @@ public:
         p.i_csp = X264_CSP_I420;
         p.i_fps_num = static_cast<uint32_t>(s.fps);
         p.i_fps_den = 1;
+        // Timestamps in milliseconds, as the capture took the pictures. x264's variable frame rate
+        // input would hold every picture back until the next one came (it reads a picture's
+        // duration from the next timestamp), so the rate control is told the time between
+        // pictures as a bit rate instead (followTime).
         p.i_timebase_num = 1;
-        p.i_timebase_den = static_cast<uint32_t>(s.fps);
+        p.i_timebase_den = 1000;
         p.b_vfr_input = 0;
         p.vui.b_fullrange = 0;
         p.vui.i_colmatrix = 6;  // BT.601 (smpte170m), as the capture converts
@@ -63,38 +78,127 @@ public:
         // Macroblocks the picture before already had are marked, and x264 skips them without
         // analysis: a screen is mostly still between two pictures.
         p.analyse.b_mb_info = 1;
+        openParams_ = p;
         encoder_ = x264_encoder_open(&p);
         if (!encoder_) throw EncoderError("The H.264 encoder could not be created for " + where + ".");
-        x264_nal_t* nals = nullptr;
-        int count = 0;
-        if (x264_encoder_headers(encoder_, &nals, &count) < 0) {
+        x264_encoder_parameters(encoder_, &normalParams_);
+        rateParams_ = normalParams_;
+        // A picture stands for at most as many periods as refill the VBV buffer: a picture after
+        // a long still spell finds the buffer full, not more (x264 would enlarge it for good).
+        mostPeriods_ = std::max(static_cast<double>(rateParams_.rc.i_vbv_buffer_size) * s.fps /
+                                    std::max(rateParams_.rc.i_vbv_max_bitrate, 1),
+                                1.0);
+        if (!readParameterSets()) {
             x264_encoder_close(encoder_);
             throw EncoderError("The H.264 encoder gave no parameter sets.");
         }
+    }
+
+    ~X264Encoder() override { x264_encoder_close(encoder_); }
+
+    std::optional<EncodedSample> encode(const I420Frame& picture, int64_t pts, bool keyframe) override {
+        if (picture.width != width_ || picture.height != height_) return std::nullopt;
+        x264_picture_t in;
+        x264_picture_init(&in);
+        const bool marked = markUnchanged(picture);
+        if (marked) in.prop.mb_info = unchanged_.data();
+        auto sample = encodePlanes(in, picture.data.data(), pts, keyframe, true);
+        // What this picture coded at the rate control's quality, for the refinement to sharpen.
+        if (!marked || (sample && sample->isKeyframe))
+            coarse_.assign(unchanged_.size(), 1);
+        else
+            for (size_t i = 0; i < coarse_.size(); ++i) coarse_[i] |= unchanged_[i] == 0;
+        return sample;
+    }
+
+    std::optional<EncodedSample> refine(int64_t pts, bool keyframe) override {
+        if (previous_.empty()) return std::nullopt;
+        const auto coarse = static_cast<size_t>(std::count(coarse_.begin(), coarse_.end(), uint8_t{1}));
+        if (coarse == 0 && !keyframe) return std::nullopt;  // sharp already
+        std::optional<EncodedSample> sample;
+        if (!keyframe && coarse * kMostCoarseForPredicted < coarse_.size()) {
+            // Little has changed since the picture was last sharp (a cursor, a few letters
+            // typed): only those macroblocks are coded again, at the refinement's quantiser,
+            // predicted from the picture before; so few bits fit the rate control's plan.
+            for (size_t i = 0; i < coarse_.size(); ++i)
+                unchanged_[i] = coarse_[i] ? uint8_t{0} : uint8_t{X264_MBINFO_CONSTANT};
+            x264_picture_t in;
+            x264_picture_init(&in);
+            in.prop.mb_info = unchanged_.data();
+            in.i_qpplus1 = kRefinementQp + 1;
+            sample = encodePlanes(in, previous_.data(), pts, false, false);
+        } else {
+            sample = refineAsKeyframe(pts);
+        }
+        if (sample) std::fill(coarse_.begin(), coarse_.end(), uint8_t{0});
+        return sample;
+    }
+
+private:
+    // The rate control cannot be told to spend more on one picture: the VBV model learns of the
+    // time a picture stood only after the next one, and a forced quantiser is pulled back to the
+    // rate control's own wherever the picture outgrows its plan. So a refinement of much of the
+    // picture is the first picture, a key frame, of a fresh encoder asked for many times the bit
+    // rate, whose buffer holds all of it and which takes the intra predictions and quantisation
+    // that suit text; the next picture goes back to the usual settings. Coded afresh, the
+    // picture costs less than a forced quantiser on the motion's coarse one would, and a key
+    // frame repairs a stream the phone lost part of.
+    std::optional<EncodedSample> refineAsKeyframe(int64_t pts) {
+        x264_param_t p = openParams_;
+        p.i_level_idc = normalParams_.i_level_idc;  // the same parameter sets
+        p.rc.i_bitrate *= kRefinementRateFactor;
+        p.rc.i_vbv_max_bitrate *= kRefinementRateFactor;
+        p.rc.i_vbv_buffer_size *= kRefinementRateFactor;
+        p.rc.f_vbv_buffer_init = 1.0;
+        p.analyse.intra = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8;
+        p.analyse.i_trellis = 1;
+        x264_t* fresh = x264_encoder_open(&p);
+        if (!fresh) return std::nullopt;
+        x264_encoder_close(encoder_);
+        encoder_ = fresh;
+        readParameterSets();
+        rateParams_ = normalParams_;
+        periods_ = 0;  // the next picture reconfigures the encoder
+        x264_picture_t in;
+        x264_picture_init(&in);
+        in.i_qpplus1 = kRefinementQp + 1;
+        return encodePlanes(in, previous_.data(), pts, true, false);
+    }
+
+    // Takes the sequence and picture parameter sets of the encoder; false when it gives none.
+    bool readParameterSets() {
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        if (x264_encoder_headers(encoder_, &nals, &count) < 0) return false;
+        parameterSets_.clear();
         for (int i = 0; i < count; ++i) {
             if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
             const uint8_t* start = nals[i].p_payload + kLengthFieldSize;
             const uint8_t* end = nals[i].p_payload + nals[i].i_payload;
             parameterSets_.emplace_back(start, end);
         }
+        return true;
     }
 
-    ~X264Encoder() override { x264_encoder_close(encoder_); }
-
-    std::optional<EncodedSample> encode(const I420Frame& picture, int64_t pts) override {
-        if (picture.width != width_ || picture.height != height_) return std::nullopt;
-        x264_picture_t in;
-        x264_picture_init(&in);
-        if (markUnchanged(picture)) in.prop.mb_info = unchanged_.data();
+    // Encodes the I420 picture at `planes` as `in` says, with its timestamp and, for a key
+    // frame, the type; with the bit rate following the time since the picture before when
+    // `followRate`.
+    std::optional<EncodedSample> encodePlanes(x264_picture_t& in, const uint8_t* planes, int64_t pts,
+                                              bool keyframe, bool followRate) {
+        const size_t lumaSize = static_cast<size_t>(width_) * height_;
         in.img.i_csp = X264_CSP_I420;
         in.img.i_plane = 3;
-        in.img.plane[0] = const_cast<uint8_t*>(picture.y());
-        in.img.plane[1] = const_cast<uint8_t*>(picture.u());
-        in.img.plane[2] = const_cast<uint8_t*>(picture.v());
-        in.img.i_stride[0] = picture.strideY();
-        in.img.i_stride[1] = picture.strideUV();
-        in.img.i_stride[2] = picture.strideUV();
+        in.img.plane[0] = const_cast<uint8_t*>(planes);
+        in.img.plane[1] = const_cast<uint8_t*>(planes + lumaSize);
+        in.img.plane[2] = const_cast<uint8_t*>(planes + lumaSize + lumaSize / 4);
+        in.img.i_stride[0] = width_;
+        in.img.i_stride[1] = width_ / 2;
+        in.img.i_stride[2] = width_ / 2;
+        if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
         in.i_pts = pts;
+        if (keyframe) in.i_type = X264_TYPE_IDR;
+        if (followRate) followTime(in, pts);
+        lastPts_ = pts;
         x264_picture_t out;
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -108,7 +212,24 @@ public:
         return sample;
     }
 
-private:
+    // At a constant frame rate x264 takes every picture as 1/fps long whatever its timestamp says,
+    // and so spends bitrate / fps on it and refills the VBV buffer by as much: a screen that changes
+    // at 30 Hz in a 60 fps stream would get half the bit rate. The rate control is told the bit
+    // rate times the periods since the picture before (at least one, at most mostPeriods_), so
+    // that its per-picture budget and refill follow the time that passed.
+    void followTime(x264_picture_t& in, int64_t pts) {
+        double periods = 1;
+        if (lastPts_) periods = static_cast<double>(pts - *lastPts_) * fps_ / 1000.0;
+        // In quarter periods, so that a steady rate of changes keeps one setting.
+        periods = std::clamp(std::round(periods * 4) / 4, 1.0, mostPeriods_);
+        if (periods == periods_) return;
+        periods_ = periods;
+        const int kbits = static_cast<int>(std::lround(bitrate_ / 1000.0 * periods));
+        rateParams_.rc.i_bitrate = kbits;
+        rateParams_.rc.i_vbv_max_bitrate = kbits;
+        in.param = &rateParams_;
+    }
+
     // Marks in unchanged_ the macroblocks whose pixels equal the picture encoded before, and
     // keeps this picture for the next comparison; false for the first picture. When the picture
     // says where it differs from the one encoded before, only those macroblocks are compared and
@@ -182,13 +303,20 @@ private:
         return true;
     }
 
-    int width_, height_;
+    int width_, height_, fps_, bitrate_;
     x264_t* encoder_ = nullptr;
+    x264_param_t openParams_{};        // what the encoder was opened with
+    x264_param_t normalParams_{};      // what it made of them
+    x264_param_t rateParams_{};       // the encoder's parameters, with the bit rate last told
+    double periods_ = 1;              // the periods of 1/fps the bit rate was last told for
+    double mostPeriods_ = 1;
+    std::optional<int64_t> lastPts_;  // the timestamp of the picture encoded last
     std::vector<std::vector<uint8_t>> parameterSets_;
     std::vector<uint8_t> previous_;   // the picture encoded last
     uint64_t previousPicture_ = 0;    // its number as the capture gave it; 0 when unknown
     std::vector<uint8_t> compared_;   // per macroblock: compared this time (hinted pictures)
     std::vector<uint8_t> unchanged_;  // per macroblock: X264_MBINFO_CONSTANT or 0
+    std::vector<uint8_t> coarse_;     // per macroblock: coded since the last refinement
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // H.264 encoding with libx264 for live streaming: High profile, no B-frames, no look-ahead,
-// sliced threads (never frame threads, which hold pictures back), average bit rate with a VBV
-// buffer, a key frame exactly every keyframeInterval frames. Each X264Encoder is used by one
-// encoding thread; the factory by any thread.
+// sliced threads (never frame threads, which hold pictures back), average bit rate over time with
+// a VBV buffer, a key frame every keyframeInterval frames and when asked, and a still screen's
+// refinement as a sharp key frame. Each X264Encoder is used by one encoding thread; the factory
+// by any thread.
 
 #include "platform/video_encoder.h"
 

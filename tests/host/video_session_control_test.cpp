@@ -177,6 +177,22 @@ TEST(VideoNoDisplay, NoDisplayIsOneErrorFrame) {
     EXPECT_FALSE(control.isStreaming());
 }
 
+TEST_F(Video, AFrameLostOnASlowLinkIsFollowedByAKeyFrameWhileTheScreenMoves) {
+    // The fake screen changes every picture and the encoder's interval puts key frames 60
+    // frames apart: a key frame soon after the lost ones can only be the one asked for.
+    host::VideoSessionControl slow{session, capturer, encoders, 2};
+    session.hold();
+    slow.startStreaming(30);
+    ASSERT_TRUE(session.waitFor([&] { return capturer.capturedFrames() >= 8; }));
+    session.release();
+    ASSERT_TRUE(session.waitFor([&] {
+        for (const auto& c : session.chunks())
+            if (c.isKeyframe() && c.frameID > 1 && c.frameID < 60) return true;
+        return false;
+    }));
+    slow.stopStreaming();
+}
+
 TEST_F(Video, ZeroFpsStreamsAtOneFrameASecond) {
     control.startStreaming(0);
     ASSERT_TRUE(control.isStreaming());
@@ -224,6 +240,32 @@ TEST(VideoChunkPump, SendsInOrderOneAtATimeAndKeepsTheNewest400) {
     EXPECT_EQ(1u, chunks[0].frameID);
     EXPECT_EQ(601u, chunks[1].frameID);
     EXPECT_EQ(1000u, chunks[400].frameID);
+}
+
+TEST(VideoChunkPump, ALostChunkOfTheLastKeyFrameOrAfterItIsReported) {
+    // Two chunks wait at most; the first goes out at once and waits for its send. Losing a frame
+    // older than the last key frame queued costs the phone nothing; losing that key frame or a
+    // frame after it leaves the phone without a picture until the next key frame. Frame ids wrap.
+    struct Push {
+        uint32_t id;
+        bool key;
+        bool lost;  // what push() says
+    };
+    const std::vector<Push> pushes{
+        {4294967294u, true, false},  // sent at once
+        {4294967295u, false, false},
+        {0, false, false},
+        {1, false, true},  // loses 4294967295, after the key frame
+        {2, true, false},  // loses 0, before the new key frame
+        {3, false, false},
+        {4, false, true},  // loses the key frame itself
+    };
+    RecordingSession session;
+    session.hold();
+    auto pump = host::VideoChunkPump::create(session, 2);
+    for (const Push& p : pushes)
+        EXPECT_EQ(p.lost, pump->push(kit::VideoChunk(p.id, 0, 1, p.key, 16, 16, {}))) << p.id;
+    session.release();
 }
 
 TEST(VideoChunkPump, ClosedPumpSendsNothingMoreEvenWhenASendFinishesLate) {

@@ -443,7 +443,7 @@ TEST(X264Encoder, HighProfileKeyFramesOnTheIntervalAndLengthPrefixedUnits) {
     for (int i = 0; i < 45; ++i) {
         for (size_t p = 0; p < picture.data.size(); ++p)
             picture.data[p] = static_cast<uint8_t>(p * 7 + i * 13);
-        auto sample = encoder->encode(picture, i);
+        auto sample = encoder->encode(picture, i, false);
         ASSERT_TRUE(sample) << i;
         // Every NAL unit's length field lands exactly on the end.
         size_t offset = 0;
@@ -506,7 +506,7 @@ TEST(X264Encoder, PicturesThatChangeInPlacesDecodeAsEncoded) {
         stream.append(reinterpret_cast<const char*>(nal), size);
     };
     for (int i = 0; i < frames; ++i) {
-        auto sample = encoder->encode(pictureAt(i), i);
+        auto sample = encoder->encode(pictureAt(i), i, false);
         ASSERT_TRUE(sample) << i;
         for (const auto& set : sample->parameterSets) append(set.data(), set.size());
         for (size_t offset = 0; offset + 4 <= sample->data.size();) {
@@ -580,7 +580,7 @@ TEST(X264Encoder, PicturesThatSayWhereTheyChangedEncodeAsWhenComparedWhole) {
         auto encoder = factory.create(settings);
         std::vector<std::vector<uint8_t>> samples;
         for (int i = 0; i < frames; ++i) {
-            auto sample = encoder->encode(pictureAt(i, told), i);
+            auto sample = encoder->encode(pictureAt(i, told), i, false);
             samples.push_back(sample ? sample->data : std::vector<uint8_t>{});
         }
         return samples;
