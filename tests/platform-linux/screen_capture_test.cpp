@@ -549,7 +549,10 @@ TEST(X264Encoder, PicturesThatSayWhereTheyChangedEncodeAsWhenComparedWhole) {
     // A picture whose changes are told against another picture than the one encoded last is
     // compared whole.
     const int w = 320, h = 184, frames = 24;
-    const platform::VideoEncoderSettings settings = settingsOf30Fps(w, h, 2'000'000);
+    // One slice thread: slices coded in parallel under the row rate control can come out a few
+    // bits apart when the machine is busy, which is not what this compares.
+    platform::VideoEncoderSettings settings = settingsOf30Fps(w, h, 2'000'000);
+    settings.threads = 1;
     struct Square {
         int x, y;
     };
