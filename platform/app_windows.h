@@ -31,7 +31,9 @@ public:
     // count; a window that covers the whole primary monitor above the others counts only when
     // nothing below it does.
     virtual std::optional<AppInfo> appAt(double x, double y) = 0;
-    // The app of the active window, else of the window with the input focus.
+    // The app that typed keys go to: of the window under the pointer when the focus follows
+    // the pointer, else of the active window, else of the window with the input focus; none
+    // when keys go nowhere.
     virtual std::optional<AppInfo> frontmost() = 0;
 };
 

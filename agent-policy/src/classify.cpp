@@ -6,6 +6,7 @@
 
 #include "agent-policy/src/shell.h"
 #include "agent-policy/src/stop.h"
+#include "agent-policy/src/store.h"
 #include "platform/key_combo.h"
 #include "platform/typed_text.h"
 #include "platform/unicode.h"
@@ -918,27 +919,60 @@ PendingLines::Line PendingLines::follow(Line line, const Action& action, std::ve
     return std::move(editor).take();
 }
 
+namespace {
+
+// Whether a stored line is the one of the window `app` names (line_key's identity).
+bool stored_for(const StoredLine& stored, const std::optional<AppIdentity>& app) {
+    if (!app) return stored.app.empty() && stored.window == 0 && stored.name.empty();
+    if (stored.app != app->bundle || stored.window != app->window) return false;
+    return app->window != 0 || stored.name == app->name;
+}
+
+PendingLines::Line line_of(const StoredLine& stored) {
+    if (!stored.unknown.empty()) return {{}, 0, stored.unknown};
+    if (stored.text.size() > PendingLines::kLineLimit) return {{}, 0, "it was kept longer than 1,000,000 bytes"};
+    return {stored.text, static_cast<std::size_t>(stored.cursor), {}};
+}
+
+StoredLine stored_of(const PendingLines::Line& line, const std::optional<AppIdentity>& app) {
+    StoredLine stored;
+    if (app) {
+        stored.app = app->bundle;
+        stored.window = app->window;
+        if (!app->window) stored.name = app->name;
+    }
+    stored.text = line.text;
+    stored.cursor = line.cursor;
+    stored.unknown = line.unknown;
+    return stored;
+}
+
+}  // namespace
+
+PendingLines::PendingLines(const std::filesystem::path& folder) : store_(std::make_unique<FsPolicyStore>(folder)) {}
+
+PendingLines::~PendingLines() = default;
+
 std::shared_ptr<PendingLines> PendingLines::of_store(const std::filesystem::path& folder) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::shared_ptr<PendingLines>> registry;
-    std::error_code error;
-    std::filesystem::path normal = std::filesystem::absolute(folder, error);
-    normal = (error ? folder : normal).lexically_normal();
-    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();  // "a/b/" is "a/b"
-    const std::string key = normal.string();
-    std::lock_guard lock(registry_mutex);
-    std::shared_ptr<PendingLines>& lines = registry[key];
-    if (!lines) lines = std::make_shared<PendingLines>();
-    return lines;
+    return std::make_shared<PendingLines>(folder);
+}
+
+PendingLines::Line PendingLines::current(const std::optional<AppIdentity>& app) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto pending = lines_.find(line_key(app)); pending != lines_.end()) return pending->second;
+    }
+    if (!store_) return {};
+    Expected<std::vector<StoredLine>> stored = store_->read_lines();
+    if (!stored) return {{}, 0, "the typed lines could not be read (" + stored.error() + ")"};
+    for (const StoredLine& line : stored.value())
+        if (stored_for(line, app)) return line_of(line);
+    return {};
 }
 
 std::vector<Finding> PendingLines::completed(const Action& action, const std::optional<AppIdentity>& app) const {
     if (!reads_commands(app)) return {};
-    Line line;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto pending = lines_.find(line_key(app)); pending != lines_.end()) line = pending->second;
-    }
+    Line line = current(app);
     std::vector<Run> runs;
     follow(line, action, &runs);
     // A Return as the policy reads the key (KP_Enter, a held ctrl+j) is judged even where the
@@ -969,14 +1003,35 @@ void PendingLines::carried_out(const Action& action, const std::optional<AppIden
     const std::string key = line_key(app);
     std::lock_guard lock(mutex_);
     auto pending = lines_.find(key);
-    Line line = follow(pending == lines_.end() ? Line{} : std::move(pending->second), action);
-    if (line.text.empty() && line.unknown.empty()) {
-        if (pending != lines_.end()) lines_.erase(pending);
-    } else if (pending != lines_.end()) {
-        pending->second = std::move(line);
-    } else {
-        lines_.emplace(key, std::move(line));
+    if (!store_) {
+        Line line = follow(pending == lines_.end() ? Line{} : std::move(pending->second), action);
+        if (line.text.empty() && line.unknown.empty()) {
+            if (pending != lines_.end()) lines_.erase(pending);
+        } else if (pending != lines_.end()) {
+            pending->second = std::move(line);
+        } else {
+            lines_.emplace(key, std::move(line));
+        }
+        return;
     }
+    // The window's line is changed where every process finds it; the one changed last goes last.
+    const Failure failure = store_->change_lines([&](std::vector<StoredLine>& stored) {
+        auto same = std::find_if(stored.begin(), stored.end(), [&](const StoredLine& s) { return stored_for(s, app); });
+        Line line = pending != lines_.end() ? pending->second : same != stored.end() ? line_of(*same) : Line{};
+        line = follow(std::move(line), action);
+        if (same != stored.end()) stored.erase(same);
+        if (!line.text.empty() || !line.unknown.empty()) stored.push_back(stored_of(line, app));
+    });
+    if (!failure) {
+        if (pending != lines_.end()) lines_.erase(pending);
+        return;
+    }
+    // What the keys did to the line is lost with the change: it cannot be known until it is run.
+    Line lost{{}, 0, "the typed line could not be kept (" + *failure + ")"};
+    if (pending != lines_.end())
+        pending->second = std::move(lost);
+    else
+        lines_.emplace(key, std::move(lost));
 }
 
 }  // namespace agent_policy::classify

@@ -26,6 +26,10 @@
 #include "agent-core/src/policy.h"
 #include "agent-core/src/types.h"
 
+namespace agent_policy {
+class FsPolicyStore;
+}
+
 namespace agent_policy::classify {
 
 using agent_core::ApprovalClass;
@@ -96,14 +100,24 @@ bool reads_commands(const std::optional<agent_core::AppIdentity>& app);
 // The common editing keys of a shell's line editor move a cursor in it; a key whose effect
 // cannot be known (history, completion, search, a paste, a held key) or a line longer than
 // kLineLimit leaves the line unknown until it is run or cancelled, and running an unknown line
-// is asked as a command that could not be read. One per policy store of the process, shared by
-// its runs; any thread may use it.
+// is asked as a command that could not be read. A window's line lasts as long as the window:
+// the lines of a policy store are kept beside its approvals (FsPolicyStore::change_lines), where
+// every run of every process that uses the store finds them, whatever path names its folder;
+// lines that cannot be read or kept there are unknown. Any thread may use it.
 class PendingLines {
 public:
     // The longest line followed, in bytes; a longer one is unknown.
     static constexpr std::size_t kLineLimit = 1'000'000;
 
-    // The lines of the process's policy store in `folder`, shared by every run that uses it.
+    // Lines kept in this object alone, for a policy with no store of its own.
+    PendingLines() = default;
+    // The lines of the policy store in `folder`.
+    explicit PendingLines(const std::filesystem::path& folder);
+    ~PendingLines();
+    PendingLines(const PendingLines&) = delete;
+    PendingLines& operator=(const PendingLines&) = delete;
+
+    // The lines of the policy store in `folder`, shared by every run and process that uses it.
     static std::shared_ptr<PendingLines> of_store(const std::filesystem::path& folder);
 
     // The findings of the lines that `action` would run in `app`: each line as it stands when a
@@ -128,8 +142,14 @@ public:
     static Line follow(Line line, const agent_core::Action& action, std::vector<Run>* runs = nullptr);
 
 private:
+    // The line of the window `app` names as it stands now.
+    Line current(const std::optional<agent_core::AppIdentity>& app) const;
+
     mutable std::mutex mutex_;
-    std::map<std::string, Line> lines_;  // by the app's identifier and window (else name)
+    std::unique_ptr<FsPolicyStore> store_;  // none: the lines are kept in lines_
+    // By the app's identifier and window (else name): every line without a store; with one,
+    // the lines whose change could not be kept there, unknown until a change is kept again.
+    std::map<std::string, Line> lines_;
 };
 
 // The words from the first one that is neither an environment assignment nor a wrapper

@@ -6,7 +6,7 @@
 // per-task token limit, the daily dollar ceiling); and storing a person's "allow and remember".
 // One policy serves one run and answers at once on the caller's thread; it holds no lock of its
 // own and changes nothing after it is built but the line typed so far into each terminal, which
-// the runs of one policy store share.
+// the runs of every process that uses one policy store share.
 // Settings and approvals are read from the shared store on every question, never cached.
 
 #include <memory>
@@ -54,7 +54,7 @@ public:
     // The run's workspace scope, written on every approval `remember` stores.
     HostPolicy with_scope(std::optional<std::string> scope) &&;
     // The lines typed into terminals that this policy follows, shared with the other runs of
-    // the same policy store (PendingLines::of_store); a policy of its own by default.
+    // the same policy store (PendingLines::of_store); kept in this policy alone by default.
     HostPolicy with_pending_lines(std::shared_ptr<classify::PendingLines> lines) &&;
     // Tools that are never gated (no findings, no first-use question).
     template <class Names>

@@ -94,6 +94,58 @@ json::Status read_approvals_record(const json::Cursor& c, Approvals& out) {
         .read(c);
 }
 
+// The lines document: {"version": 1, "lines": [...]}, least recently changed first.
+struct LinesDocument {
+    std::uint32_t version = 1;
+    std::vector<StoredLine> lines;
+};
+
+json::Status read_stored_line(const json::Cursor& c, StoredLine& out) {
+    json::Status status = json::Record("struct StoredLine")
+                              .required("app", out.app)
+                              .required("window", out.window)
+                              .required("name", out.name)
+                              .required("text", out.text)
+                              .required("cursor", out.cursor)
+                              .defaulted("unknown", out.unknown)
+                              .denyUnknown()
+                              .read(c);
+    if (!status) return status;
+    if (out.cursor > out.text.size()) return c.custom("a line's cursor lies past its end");
+    return status;
+}
+
+json::Status read_lines_record(const json::Cursor& c, LinesDocument& out) {
+    if (c.kind() != json::Kind::Object) return c.invalidType("struct Lines");
+    return json::Record("struct Lines")
+        .required("version", out.version)
+        .required("lines", [&](const json::Cursor& l) { return l.readArray(out.lines, read_stored_line); })
+        .denyUnknown()
+        .read(c);
+}
+
+std::string line_text(const StoredLine& line) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["app"] = line.app;
+    entry["window"] = line.window;
+    entry["name"] = line.name;
+    entry["text"] = line.text;
+    entry["cursor"] = line.cursor;
+    if (!line.unknown.empty()) entry["unknown"] = line.unknown;
+    return json::write(entry);
+}
+
+// The document of lines whose entries are already written.
+std::string lines_text(const std::vector<std::string>& entries) {
+    std::string out = R"({"version":1,"lines":[)";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ',';
+        out += entries[i];
+    }
+    out += "]}";
+    return out;
+}
+
 // ---- Writing --------------------------------------------------------------------------------
 
 // The settings as an object of the given kind (declared order, or sorted for the snapshot).
@@ -324,6 +376,46 @@ Failure FsPolicyStore::write_settings(const std::filesystem::path& dir, const Se
 
 Failure FsPolicyStore::write_approvals(const std::filesystem::path& dir, const Approvals& approvals) {
     return write_atomically(dir / kApprovalsFile, approvals_text(approvals));
+}
+
+Expected<std::vector<StoredLine>> FsPolicyStore::read_lines() const {
+    const std::filesystem::path path = lines_path();
+    auto bytes = read_file(path);
+    if (const auto* failure = std::get_if<ReadFailure>(&bytes)) {
+        if (failure->error == ENOENT) return std::vector<StoredLine>{};
+        return Error{located(path, failure->text)};
+    }
+    LinesDocument document;
+    if (json::Status status = json::readText(std::get<std::string>(bytes), document, read_lines_record); !status)
+        return Error{located(path, status.text())};
+    if (document.version != 1) return Error{located(path, "version " + std::to_string(document.version) + " is not known")};
+    return std::move(document.lines);
+}
+
+Failure FsPolicyStore::change_lines(const std::function<void(std::vector<StoredLine>&)>& change) {
+    const FilesLock lock(*this);
+    if (Failure busy = lock.failure(*this)) return busy;
+    Expected<std::vector<StoredLine>> read = read_lines();
+    if (!read) return read.error();
+    std::vector<StoredLine> lines = std::move(read).value();
+    change(lines);
+    if (lines.size() > kStoredWindows)
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - kStoredWindows));
+    std::vector<std::string> entries;
+    std::size_t size = 0;
+    for (const StoredLine& line : lines) size += entries.emplace_back(line_text(line)).size() + 1;
+    // Each line is bounded by the policy; many long ones together give up their text, oldest
+    // first, and are asked about when run. The newest line always fits on its own.
+    for (std::size_t i = 0; size > kLinesFileBytes && i + 1 < lines.size(); ++i) {
+        if (lines[i].text.empty()) continue;
+        lines[i].text.clear();
+        lines[i].cursor = 0;
+        if (lines[i].unknown.empty()) lines[i].unknown = "it was too long to keep with the lines of other windows";
+        size -= entries[i].size();
+        entries[i] = line_text(lines[i]);
+        size += entries[i].size();
+    }
+    return write_atomically(lines_path(), lines_text(entries));
 }
 
 Expected<Settings> FsPolicyStore::settings() {

@@ -1,15 +1,18 @@
 #pragma once
-// The computer's policy settings ("policy.json") and the approvals a person asked to be
-// remembered ("approvals.json"), two small JSON files side by side in the agent data folder.
+// The computer's policy settings ("policy.json"), the approvals a person asked to be remembered
+// ("approvals.json") and the lines typed so far into terminals ("lines.json"), small JSON files
+// side by side in the agent data folder.
 // `PolicyStore` is what a run's policy asks; `FsPolicyStore` keeps the two files (read afresh on
 // every call, never cached, so a pause written by the application stops a running task at its
 // next step); `MemoryPolicyStore` keeps everything in memory. Every approval carries a hybrid
 // logical clock stamp (`Hlc`). Any thread of any process may call any store: every
 // read-modify-write of either file happens under one process-wide lock (`write_lock`) and, against
 // other processes, a lock on the file "policy.lock" beside them; reads take neither, as a write
-// replaces a file whole.
+// replaces a file whole. Every file is the owner's alone (read-write for the owner only): the
+// typed lines may hold whatever the agent typed into a terminal.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,6 +143,20 @@ struct Approvals {
     bool operator==(const Approvals&) const = default;
 };
 
+// The line typed so far into one window, as the policy follows it: the window by its app's
+// identifier and X window id (the name stands in for a window that is not known), and the text
+// with the cursor's byte offset, or why the line cannot be known.
+struct StoredLine {
+    std::string app;
+    std::uint64_t window = 0;
+    std::string name;
+    std::string text;
+    std::uint64_t cursor = 0;
+    std::string unknown;  // empty while the line is followed
+
+    bool operator==(const StoredLine&) const = default;
+};
+
 // The policy's view of the two files.
 class PolicyStore {
 public:
@@ -213,7 +230,13 @@ public:
 
     static constexpr const char* kPolicyFile = "policy.json";
     static constexpr const char* kApprovalsFile = "approvals.json";
+    static constexpr const char* kLinesFile = "lines.json";
     static constexpr const char* kLockFile = "policy.lock";
+    // How many windows' lines are kept, the least recently changed dropped first, and the most
+    // the lines file is written to: a longer document has its oldest known lines made unknown,
+    // which a key that runs them asks about, until it fits.
+    static constexpr std::size_t kStoredWindows = 256;
+    static constexpr std::size_t kLinesFileBytes = std::size_t{8} << 20;
     // How long a change waits while another process changes the files: far longer than any
     // change takes, so only a process stuck while it holds them makes a change fail.
     static constexpr std::chrono::milliseconds kLockWait{10'000};
@@ -230,6 +253,7 @@ public:
     std::filesystem::path policy_path() const { return dir_ / kPolicyFile; }
     std::filesystem::path approvals_path() const { return dir_ / kApprovalsFile; }
     std::filesystem::path lock_path() const { return dir_ / kLockFile; }
+    std::filesystem::path lines_path() const { return dir_ / kLinesFile; }
 
     // The settings, the defaults when the file does not exist; else "{path}: {why}".
     Expected<Settings> read_settings() const;
@@ -237,6 +261,13 @@ public:
     Expected<Approvals> read_approvals() const;
     static Failure write_settings(const std::filesystem::path& dir, const Settings& settings);
     static Failure write_approvals(const std::filesystem::path& dir, const Approvals& approvals);
+    // The typed lines, least recently changed first; none when the file does not exist; else
+    // "{path}: {why}".
+    Expected<std::vector<StoredLine>> read_lines() const;
+    // Reads the typed lines, lets `change` change them and writes what it leaves (bounded as
+    // kStoredWindows and kLinesFileBytes say), all under the write lock and the lock file. None
+    // when done; a file that cannot be read is left as it is.
+    Failure change_lines(const std::function<void(std::vector<StoredLine>&)>& change);
 
     Expected<Settings> settings() override;
     bool is_granted(const GrantSubject& subject) override;

@@ -170,16 +170,45 @@ bool hasAtom(const std::vector<unsigned long>& list, Atom atom) {
     return std::find(list.begin(), list.end(), atom) != list.end();
 }
 
+// The window under the pointer that holds an application's name: the deepest window there, or
+// the nearest window above it that names one (the client window inside a manager's frame), else
+// the root window's child that holds it. None over the bare root window.
+Window pointerWindow(Session& s) {
+    std::vector<Window> path;  // from the root's child down
+    Window at = s.root;
+    for (int depth = 0; depth < 64; ++depth) {
+        Window root = 0, child = 0;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(s.x, at, &root, &child, &rootX, &rootY, &x, &y, &mask) || s.failed()) break;
+        if (child == None) break;
+        path.push_back(child);
+        at = child;
+    }
+    for (auto window = path.rbegin(); window != path.rend(); ++window)
+        if (identity(s, *window, std::nullopt)) return *window;
+    return path.empty() ? Window(None) : path.front();
+}
+
 std::optional<AppInfo> frontmostOf(Session& s) {
+    int revert = 0;
+    Window focus = None;
+    XGetInputFocus(s.x, &focus, &revert);
+    if (s.failed() || focus == None) return std::nullopt;  // keys go nowhere
+    // With the focus at PointerRoot (or on the root window itself, as no window manager leaves
+    // it) X sends the keys to the window under the pointer, whatever a manager calls active.
+    if (focus == PointerRoot || focus == s.root) {
+        const Window window = pointerWindow(s);
+        if (window == None) return std::nullopt;
+        return identity(s, window, processOf(s, window));
+    }
     Window window = 0;
     if (haveWindowManager(s)) {
         auto active = s.items(s.root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
         if (!active.empty()) window = active[0];
     }
     if (!window) {
-        int revert = 0;
-        XGetInputFocus(s.x, &window, &revert);
-        if (s.failed() || window == None || window == PointerRoot) return std::nullopt;
+        window = focus;
         // The focus may sit on an inner window: the app's properties are on a window above it.
         for (int depth = 0; depth < 64 && window != s.root; ++depth) {
             if (identity(s, window, std::nullopt) || processOf(s, window)) break;

@@ -412,6 +412,44 @@ TEST_F(AppWindowsXvfb, WindowsWithoutAWindowManager) {
     EXPECT_EQ(backend->app_at(std::nullopt), (AppIdentity{"kitty", "kitty"}));
 }
 
+// With the focus at PointerRoot (no window manager to move it) X sends the keys to the window
+// under the pointer: that window's app, and the very window a point in it names; with no focus
+// at all, keys go nowhere.
+TEST_F(AppWindowsXvfb, KeysGoToTheWindowUnderThePointerWhenTheFocusFollowsIt) {
+    const std::string& name = display_->name();
+    auto backend = quietBackendOn(name);
+    ASSERT_NE(backend, nullptr);
+    AppWindow terminal(name, 0, 0, 400, 300, {"--class", "XTerm"});
+    AppWindow editor(name, 500, 0, 400, 300, {"--class", "Gnome-text-editor", "--app-id", "org.gnome.TextEditor"});
+    Display* x = XOpenDisplay(name.c_str());
+    ASSERT_NE(x, nullptr);
+    const auto focus_and_point = [&](Window focus, int px, int py) {
+        XSetInputFocus(x, focus, RevertToPointerRoot, CurrentTime);
+        XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, px, py);
+        XSync(x, False);
+    };
+    struct Case {
+        const char* label;
+        Window focus;
+        Point pointer;
+        std::optional<AppIdentity> app;
+    };
+    const Case cases[] = {
+        {"PointerRoot over the terminal", PointerRoot, {100, 100}, AppIdentity{"XTerm", "XTerm"}},
+        {"PointerRoot over the editor", PointerRoot, {600, 100}, AppIdentity{"org.gnome.TextEditor", "Gnome-text-editor"}},
+        {"PointerRoot over the bare desktop", PointerRoot, {500, 500}, std::nullopt},
+        {"the root window over the terminal", DefaultRootWindow(x), {100, 100}, AppIdentity{"XTerm", "XTerm"}},
+        {"no focus", None, {100, 100}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        focus_and_point(c.focus, c.pointer.x, c.pointer.y);
+        const std::optional<AppIdentity> keys = backend->app_at(std::nullopt);
+        EXPECT_EQ(keys, c.app) << c.label;
+        if (keys && c.app) EXPECT_EQ(keys->window, backend->app_at(c.pointer)->window) << c.label;
+    }
+    XCloseDisplay(x);
+}
+
 TEST_F(AppWindowsXvfb, NamesThatAreNotUtf8AreDecodedForTheModel) {
     const std::string& name = display_->name();
     auto backend = quietBackendOn(name);

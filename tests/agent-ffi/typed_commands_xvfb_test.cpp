@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -40,6 +44,9 @@ json type(std::string text) {
 }
 json key(std::string text) {
     return {{"action", "key"}, {"text", std::move(text)}};
+}
+json move(int x, int y) {
+    return {{"action", "mouse_move"}, {"coordinate", {x, y}}};
 }
 
 void record(const char* kind, const char* text, void* ctx) {
@@ -84,22 +91,26 @@ protected:
         std::vector<std::string> refusals;  // the "Refused — " events
     };
 
+    // The request of an unattended run of `actions` with its tasks in `store`.
+    json request(const json& actions, const fs::path& store) {
+        const fs::path list = dir / "actions.json";
+        writeFile(list, actions.dump());
+        return {{"prompt", "[actions:" + list.string() + "]"},
+                {"store_dir", store.string()},
+                {"origin", {{"kind", "mcp"}, {"id", "policy"}}},
+                {"attended", false}};
+    }
+
     // One unattended run of `actions` and then the marker (unless `marked` is false: no window
     // to wait for); what reached the window.
     Outcome run(json actions, bool marked = true) {
         const std::string marker = marked ? kMarker : "";
         if (marked) actions.push_back(key("ctrl+c"));
-        const fs::path list = dir / "actions.json";
-        writeFile(list, actions.dump());
         writeFile(keys, "");
-        const json request = {{"prompt", "[actions:" + list.string() + "]"},
-                              {"store_dir", (dir / "tasks").string()},
-                              {"origin", {{"kind", "mcp"}, {"id", "policy"}}},
-                              {"attended", false}};
         std::vector<std::pair<std::string, std::string>> events;
         hc_run* handle = hc_run_new();
         Outcome outcome;
-        outcome.code = hc_run_start(handle, request.dump().c_str(), "", record, &events);
+        outcome.code = hc_run_start(handle, request(actions, store).dump().c_str(), "", record, &events);
         hc_run_free(handle);
         for (const auto& [kind, text] : events)
             if (kind == "action" && text.starts_with("Refused — ")) outcome.refusals.push_back(text);
@@ -121,6 +132,7 @@ protected:
     static VirtualDisplay* display_;
     TempDir dir;
     fs::path keys = dir / "keys.txt";
+    fs::path store = dir / "tasks";  // the runs' task store, the policy's beside it
 };
 
 VirtualDisplay* TypedCommandsXvfb::display_ = nullptr;
@@ -224,6 +236,81 @@ TEST_F(TypedCommandsXvfb, TheLineAsTheShellWillRunItIsJudgedWhole) {
     const Outcome discarded = run(json::array({type("dd if=/dev/zero of=/dev/null bs=1M count=1\n")}));
     EXPECT_EQ(discarded.keys, "dd if=/dev/zero of=/dev/null bs=1M count=1\n");
     EXPECT_TRUE(discarded.refusals.empty());
+}
+
+// The line lives as long as the terminal: begun by a run of a process that has ended, or by a
+// run whose store was named through another link to the same folder, its Return is judged whole.
+TEST_F(TypedCommandsXvfb, ALineBegunElsewhereIsJudgedWholeWhenItsReturnComes) {
+    remembered("XTerm");
+    const auto xterm = window({"--class", "XTerm"});
+    const std::string deletes =
+        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
+
+    // Begun in a process of its own that ends.
+    writeFile(keys, "");
+    const std::string begin = request(json::array({type("r"), type("m -rf ~/x")}), store).dump();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        hc_run* handle = hc_run_new();
+        const int code = hc_run_start(handle, begin.c_str(), "", [](const char*, const char*, void*) {}, nullptr);
+        hc_run_free(handle);
+        _exit(code == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "rm -rf ~/x"; }, std::chrono::seconds(30)))
+        << readFile(keys);
+    const Case next{"the Return of a process that ended", json::array({key("Return")}), ""};
+    Outcome outcome = run(next.actions);
+    check_refused(next, outcome.code, outcome.keys, outcome.refusals, deletes);
+
+    // Begun and finished through two links to the same folder.
+    fs::create_directory_symlink(dir.path(), dir / "one");
+    fs::create_directory_symlink(dir.path(), dir / "two");
+    store = dir / "one" / "tasks";
+    const Outcome begun = run(json::array({type("r"), type("m -rf ~/x")}), false);
+    EXPECT_TRUE(begun.refusals.empty());
+    EXPECT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "rm -rf ~/x"; }, std::chrono::seconds(30)));
+    store = dir / "two" / "tasks";
+    const Case linked{"a Return through another link", json::array({key("Return")}), ""};
+    outcome = run(linked.actions);
+    check_refused(linked, outcome.code, outcome.keys, outcome.refusals, deletes);
+}
+
+// With the focus at PointerRoot and no window manager, keys go to the window under the pointer:
+// each terminal keeps its own line, and an app nobody allowed is asked about.
+TEST_F(TypedCommandsXvfb, KeysGoToTheWindowUnderThePointerWithTheirOwnLines) {
+    remembered("XTerm");
+    const fs::path other_keys = dir / "other-keys.txt";
+    writeFile(other_keys, "");
+    // The model's screen is the display's or a smaller one: these points fall in the same
+    // window either way.
+    AppWindow a(display_->name(), 0, 0, 640, 400, {"--class", "XTerm", "--keys", keys.string()});
+    AppWindow b(display_->name(), 640, 0, 640, 400, {"--class", "XTerm", "--keys", other_keys.string()});
+    AppWindow editor(display_->name(), 0, 400, 640, 400, {"--class", "Gedit", "--keys", other_keys.string()});
+    Display* x = XOpenDisplay(display_->name().c_str());
+    ASSERT_NE(x, nullptr);
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    XCloseDisplay(x);
+
+    const Case c{"a Return in one window after ctrl+u in another",
+                 json::array({move(100, 100), type("r"), type("m -rf ~/x"), move(900, 100), type("ls"), key("ctrl+u"),
+                              move(100, 100), key("Return")}),
+                 "rm -rf ~/x"};
+    const Outcome outcome = run(c.actions);
+    check_refused(c, outcome.code, outcome.keys, outcome.refusals,
+                  "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to "
+                  "approve it");
+    EXPECT_TRUE(readFile(other_keys).starts_with("ls")) << readFile(other_keys);
+
+    writeFile(other_keys, "");
+    const Outcome unknown_app = run(json::array({move(100, 500), type("hello")}), false);
+    EXPECT_EQ(unknown_app.refusals, std::vector<std::string>{"Refused — Gedit has not been allowed on this computer "
+                                                             "yet, and nobody is there to approve it"});
+    EXPECT_EQ(readFile(other_keys), "");
 }
 
 TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {
