@@ -951,6 +951,8 @@ StoredLine stored_of(const PendingLines::Line& line, const std::optional<AppIden
 
 PendingLines::PendingLines(const std::filesystem::path& folder) : store_(std::make_unique<FsPolicyStore>(folder)) {}
 
+PendingLines::PendingLines() = default;
+
 PendingLines::~PendingLines() = default;
 
 std::shared_ptr<PendingLines> PendingLines::of_store(const std::filesystem::path& folder) {

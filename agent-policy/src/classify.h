@@ -110,7 +110,7 @@ public:
     static constexpr std::size_t kLineLimit = 1'000'000;
 
     // Lines kept in this object alone, for a policy with no store of its own.
-    PendingLines() = default;
+    PendingLines();
     // The lines of the policy store in `folder`.
     explicit PendingLines(const std::filesystem::path& folder);
     ~PendingLines();

@@ -236,7 +236,7 @@ public:
     // the lines file is written to: a longer document has its oldest known lines made unknown,
     // which a key that runs them asks about, until it fits.
     static constexpr std::size_t kStoredWindows = 256;
-    static constexpr std::size_t kLinesFileBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kLinesFileBytes = std::size_t{4} << 20;
     // How long a change waits while another process changes the files: far longer than any
     // change takes, so only a process stuck while it holds them makes a change fail.
     static constexpr std::chrono::milliseconds kLockWait{10'000};

@@ -445,7 +445,9 @@ TEST_F(AppWindowsXvfb, KeysGoToTheWindowUnderThePointerWhenTheFocusFollowsIt) {
         focus_and_point(c.focus, c.pointer.x, c.pointer.y);
         const std::optional<AppIdentity> keys = backend->app_at(std::nullopt);
         EXPECT_EQ(keys, c.app) << c.label;
-        if (keys && c.app) EXPECT_EQ(keys->window, backend->app_at(c.pointer)->window) << c.label;
+        if (keys && c.app) {
+            EXPECT_EQ(keys->window, backend->app_at(c.pointer)->window) << c.label;
+        }
     }
     XCloseDisplay(x);
 }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/wait.h"
+
+// Last: Xlib's macros (Status, None) would rename what the headers above declare.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -118,11 +120,16 @@ protected:
         const bool arrived = test_support::waitUntil([&] { return readFile(keys).ends_with(marker); },
                                                      std::chrono::seconds(30));
         EXPECT_TRUE(arrived) << "the marker never reached the window: " << readFile(keys);
-        // Shift only shapes the character after it.
-        std::string got = readFile(keys);
-        for (std::size_t at; (at = got.find(kShift)) != std::string::npos;) got.erase(at, std::strlen(kShift));
+        const std::string got = typed();
         outcome.keys = got.substr(0, got.size() >= marker.size() ? got.size() - marker.size() : 0);
         return outcome;
+    }
+
+    // What the window has got so far; Shift only shapes the character after it.
+    std::string typed() const {
+        std::string got = readFile(keys);
+        for (std::size_t at; (at = got.find(kShift)) != std::string::npos;) got.erase(at, std::strlen(kShift));
+        return got;
     }
 
     // What the marker key types, and the Shift key as the window records it.
@@ -260,8 +267,7 @@ TEST_F(TypedCommandsXvfb, ALineBegunElsewhereIsJudgedWholeWhenItsReturnComes) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "rm -rf ~/x"; }, std::chrono::seconds(30)))
-        << readFile(keys);
+    ASSERT_TRUE(test_support::waitUntil([&] { return typed() == "rm -rf ~/x"; }, std::chrono::seconds(30))) << typed();
     const Case next{"the Return of a process that ended", json::array({key("Return")}), ""};
     Outcome outcome = run(next.actions);
     check_refused(next, outcome.code, outcome.keys, outcome.refusals, deletes);
@@ -272,7 +278,7 @@ TEST_F(TypedCommandsXvfb, ALineBegunElsewhereIsJudgedWholeWhenItsReturnComes) {
     store = dir / "one" / "tasks";
     const Outcome begun = run(json::array({type("r"), type("m -rf ~/x")}), false);
     EXPECT_TRUE(begun.refusals.empty());
-    EXPECT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "rm -rf ~/x"; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test_support::waitUntil([&] { return typed() == "rm -rf ~/x"; }, std::chrono::seconds(30))) << typed();
     store = dir / "two" / "tasks";
     const Case linked{"a Return through another link", json::array({key("Return")}), ""};
     outcome = run(linked.actions);

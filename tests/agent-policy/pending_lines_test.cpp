@@ -112,7 +112,7 @@ TEST(PendingLinesKept, LinesThatCannotBeReadOrKeptAreUnknown) {
          "a line's cursor lies past its end at line 1 column 81)"},
         {"a version to come", [](const fs::path& f) { writeFile(f, R"({"version":2,"lines":[]})"); },
          "version 2 is not known)"},
-        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "Is a directory)"},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "Is a directory (os error 21))"},
         {"a FIFO", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, "not a regular file)"},
     };
     for (const Case& c : cases) {
@@ -127,7 +127,9 @@ TEST(PendingLinesKept, LinesThatCannotBeReadOrKeptAreUnknown) {
         EXPECT_TRUE(why.starts_with("the typed lines could not be read (" + file.string() + ": ")) << why;
         EXPECT_TRUE(why.ends_with(c.why)) << why;
         lines.carried_out(type("ls"), kWindowA);
-        if (regular) EXPECT_EQ(readFile(file), before);
+        if (regular) {
+            EXPECT_EQ(readFile(file), before);
+        }
 
         // Mended, the file is read again; the line changed meanwhile stays unknown until it runs.
         fs::remove(file);
@@ -145,7 +147,7 @@ TEST(PendingLinesKept, ManyLongLinesKeepTheFileBounded) {
     TempDir dir;
     PendingLines lines(dir.path());
     const std::string long_line(PendingLines::kLineLimit - 20, 'a');
-    constexpr int kWindows = 12;
+    constexpr int kWindows = 6;
     for (int i = 0; i < kWindows; ++i) lines.carried_out(type(long_line), AppIdentity{"XTerm", "XTerm", 0x400001u + i});
     const AppIdentity last{"XTerm", "XTerm", 0x400001u + kWindows - 1};
     lines.carried_out(type(";rm -rf ~/x"), last);
