@@ -928,6 +928,13 @@ bool stored_for(const StoredLine& stored, const std::optional<AppIdentity>& app)
     return app->window != 0 || stored.name == app->name;
 }
 
+// Whether the action cannot reach any window's line: it only looks, waits or moves the pointer.
+// The stored lines are not read for it.
+bool leaves_lines(const Action& action) {
+    return action.is<Action::Screenshot>() || action.is<Action::Wait>() || action.is<Action::CursorPosition>() ||
+           action.is<Action::MouseMove>();
+}
+
 PendingLines::Line line_of(const StoredLine& stored) {
     if (!stored.unknown.empty()) return {{}, 0, stored.unknown};
     if (stored.text.size() > PendingLines::kLineLimit) return {{}, 0, "it was kept longer than 1,000,000 bytes"};
@@ -973,7 +980,7 @@ PendingLines::Line PendingLines::current(const std::optional<AppIdentity>& app) 
 }
 
 std::vector<Finding> PendingLines::completed(const Action& action, const std::optional<AppIdentity>& app) const {
-    if (!reads_commands(app)) return {};
+    if (!reads_commands(app) || leaves_lines(action)) return {};
     Line line = current(app);
     std::vector<Run> runs;
     follow(line, action, &runs);
@@ -1001,7 +1008,7 @@ std::vector<Finding> PendingLines::completed(const Action& action, const std::op
 }
 
 void PendingLines::carried_out(const Action& action, const std::optional<AppIdentity>& app) {
-    if (!reads_commands(app)) return;
+    if (!reads_commands(app) || leaves_lines(action)) return;
     const std::string key = line_key(app);
     std::lock_guard lock(mutex_);
     auto pending = lines_.find(key);
