@@ -931,13 +931,14 @@ bool stored_for(const StoredLine& stored, const std::optional<AppIdentity>& app)
 // Whether the action cannot reach any window's line: it only looks, waits or moves the pointer.
 // The stored lines are not read for it.
 bool leaves_lines(const Action& action) {
-    return action.is<Action::Screenshot>() || action.is<Action::Wait>() || action.is<Action::CursorPosition>() ||
-           action.is<Action::MouseMove>();
+    return action.is<Action::Screenshot>() || action.is<Action::Wait>() ||
+           action.is<Action::CursorPosition>() || action.is<Action::MouseMove>();
 }
 
 PendingLines::Line line_of(const StoredLine& stored) {
     if (!stored.unknown.empty()) return {{}, 0, stored.unknown};
-    if (stored.text.size() > PendingLines::kLineLimit) return {{}, 0, "it was kept longer than 1,000,000 bytes"};
+    if (stored.text.size() > PendingLines::kLineLimit)
+        return {{}, 0, "it was kept longer than 1,000,000 bytes"};
     return {stored.text, static_cast<std::size_t>(stored.cursor), {}};
 }
 
@@ -956,7 +957,8 @@ StoredLine stored_of(const PendingLines::Line& line, const std::optional<AppIden
 
 }  // namespace
 
-PendingLines::PendingLines(const std::filesystem::path& folder) : store_(std::make_unique<FsPolicyStore>(folder)) {}
+PendingLines::PendingLines(const std::filesystem::path& folder)
+    : store_(std::make_unique<FsPolicyStore>(folder)) {}
 
 PendingLines::PendingLines() = default;
 
@@ -979,7 +981,8 @@ PendingLines::Line PendingLines::current(const std::optional<AppIdentity>& app) 
     return {};
 }
 
-std::vector<Finding> PendingLines::completed(const Action& action, const std::optional<AppIdentity>& app) const {
+std::vector<Finding> PendingLines::completed(const Action& action,
+                                             const std::optional<AppIdentity>& app) const {
     if (!reads_commands(app) || leaves_lines(action)) return {};
     Line line = current(app);
     std::vector<Run> runs;
@@ -1025,8 +1028,11 @@ void PendingLines::carried_out(const Action& action, const std::optional<AppIden
     }
     // The window's line is changed where every process finds it; the one changed last goes last.
     const Failure failure = store_->change_lines([&](std::vector<StoredLine>& stored) {
-        auto same = std::find_if(stored.begin(), stored.end(), [&](const StoredLine& s) { return stored_for(s, app); });
-        Line line = pending != lines_.end() ? pending->second : same != stored.end() ? line_of(*same) : Line{};
+        auto same = std::find_if(stored.begin(), stored.end(),
+                                 [&](const StoredLine& s) { return stored_for(s, app); });
+        Line line = pending != lines_.end() ? pending->second
+                    : same != stored.end()  ? line_of(*same)
+                                            : Line{};
         line = follow(std::move(line), action);
         if (same != stored.end()) stored.erase(same);
         if (!line.text.empty() || !line.unknown.empty()) stored.push_back(stored_of(line, app));

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/bounded_json.h"
 #include "platform/file_lock.h"
 #include "platform/json_reader.h"
 #include "platform/os_error.h"
@@ -385,10 +386,15 @@ Expected<std::vector<StoredLine>> FsPolicyStore::read_lines() const {
         if (failure->error == ENOENT) return std::vector<StoredLine>{};
         return Error{located(path, failure->text)};
     }
-    LinesDocument document;
-    if (json::Status status = json::readText(std::get<std::string>(bytes), document, read_lines_record); !status)
+    // Typed text may be megabytes: the tree read from it is held to the outside reader's budget.
+    nlohmann::json value;
+    if (json::Status status = platform::parseOutsideJson(std::get<std::string>(bytes), value); !status)
         return Error{located(path, status.text())};
-    if (document.version != 1) return Error{located(path, "version " + std::to_string(document.version) + " is not known")};
+    LinesDocument document;
+    if (json::Status status = json::readValue(value, document, read_lines_record); !status)
+        return Error{located(path, status.text())};
+    if (document.version != 1)
+        return Error{located(path, "version " + std::to_string(document.version) + " is not known")};
     return std::move(document.lines);
 }
 
@@ -400,7 +406,8 @@ Failure FsPolicyStore::change_lines(const std::function<void(std::vector<StoredL
     std::vector<StoredLine> lines = std::move(read).value();
     change(lines);
     if (lines.size() > kStoredWindows)
-        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - kStoredWindows));
+        lines.erase(lines.begin(),
+                    lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - kStoredWindows));
     std::vector<std::string> entries;
     std::size_t size = 0;
     for (const StoredLine& line : lines) size += entries.emplace_back(line_text(line)).size() + 1;
@@ -410,7 +417,8 @@ Failure FsPolicyStore::change_lines(const std::function<void(std::vector<StoredL
         if (lines[i].text.empty()) continue;
         lines[i].text.clear();
         lines[i].cursor = 0;
-        if (lines[i].unknown.empty()) lines[i].unknown = "it was too long to keep with the lines of other windows";
+        if (lines[i].unknown.empty())
+            lines[i].unknown = "it was too long to keep with the lines of other windows";
         size -= entries[i].size();
         entries[i] = line_text(lines[i]);
         size += entries[i].size();

@@ -420,7 +420,8 @@ TEST_F(AppWindowsXvfb, KeysGoToTheWindowUnderThePointerWhenTheFocusFollowsIt) {
     auto backend = quietBackendOn(name);
     ASSERT_NE(backend, nullptr);
     AppWindow terminal(name, 0, 0, 400, 300, {"--class", "XTerm"});
-    AppWindow editor(name, 500, 0, 400, 300, {"--class", "Gnome-text-editor", "--app-id", "org.gnome.TextEditor"});
+    AppWindow editor(name, 500, 0, 400, 300,
+                     {"--class", "Gnome-text-editor", "--app-id", "org.gnome.TextEditor"});
     Display* x = XOpenDisplay(name.c_str());
     ASSERT_NE(x, nullptr);
     const auto focus_and_point = [&](Window focus, int px, int py) {
@@ -436,9 +437,15 @@ TEST_F(AppWindowsXvfb, KeysGoToTheWindowUnderThePointerWhenTheFocusFollowsIt) {
     };
     const Case cases[] = {
         {"PointerRoot over the terminal", PointerRoot, {100, 100}, AppIdentity{"XTerm", "XTerm"}},
-        {"PointerRoot over the editor", PointerRoot, {600, 100}, AppIdentity{"org.gnome.TextEditor", "Gnome-text-editor"}},
+        {"PointerRoot over the editor",
+         PointerRoot,
+         {600, 100},
+         AppIdentity{"org.gnome.TextEditor", "Gnome-text-editor"}},
         {"PointerRoot over the bare desktop", PointerRoot, {500, 500}, std::nullopt},
-        {"the root window over the terminal", DefaultRootWindow(x), {100, 100}, AppIdentity{"XTerm", "XTerm"}},
+        {"the root window over the terminal",
+         DefaultRootWindow(x),
+         {100, 100},
+         AppIdentity{"XTerm", "XTerm"}},
         {"no focus", None, {100, 100}, std::nullopt},
     };
     for (const Case& c : cases) {

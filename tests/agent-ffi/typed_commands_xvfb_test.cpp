@@ -128,7 +128,8 @@ protected:
     // What the window has got so far; Shift only shapes the character after it.
     std::string typed() const {
         std::string got = readFile(keys);
-        for (std::size_t at; (at = got.find(kShift)) != std::string::npos;) got.erase(at, std::strlen(kShift));
+        for (std::size_t at; (at = got.find(kShift)) != std::string::npos;)
+            got.erase(at, std::strlen(kShift));
         return got;
     }
 
@@ -251,7 +252,8 @@ TEST_F(TypedCommandsXvfb, ALineBegunElsewhereIsJudgedWholeWhenItsReturnComes) {
     remembered("XTerm");
     const auto xterm = window({"--class", "XTerm"});
     const std::string deletes =
-        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
+        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve "
+        "it";
 
     // Begun in a process of its own that ends.
     writeFile(keys, "");
@@ -260,14 +262,16 @@ TEST_F(TypedCommandsXvfb, ALineBegunElsewhereIsJudgedWholeWhenItsReturnComes) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         hc_run* handle = hc_run_new();
-        const int code = hc_run_start(handle, begin.c_str(), "", [](const char*, const char*, void*) {}, nullptr);
+        const int code = hc_run_start(
+            handle, begin.c_str(), "", [](const char*, const char*, void*) {}, nullptr);
         hc_run_free(handle);
         _exit(code == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(test_support::waitUntil([&] { return typed() == "rm -rf ~/x"; }, std::chrono::seconds(30))) << typed();
+    ASSERT_TRUE(test_support::waitUntil([&] { return typed() == "rm -rf ~/x"; }, std::chrono::seconds(30)))
+        << typed();
     const Case next{"the Return of a process that ended", json::array({key("Return")}), ""};
     Outcome outcome = run(next.actions);
     check_refused(next, outcome.code, outcome.keys, outcome.refusals, deletes);
@@ -278,7 +282,8 @@ TEST_F(TypedCommandsXvfb, ALineBegunElsewhereIsJudgedWholeWhenItsReturnComes) {
     store = dir / "one" / "tasks";
     const Outcome begun = run(json::array({type("r"), type("m -rf ~/x")}), false);
     EXPECT_TRUE(begun.refusals.empty());
-    EXPECT_TRUE(test_support::waitUntil([&] { return typed() == "rm -rf ~/x"; }, std::chrono::seconds(30))) << typed();
+    EXPECT_TRUE(test_support::waitUntil([&] { return typed() == "rm -rf ~/x"; }, std::chrono::seconds(30)))
+        << typed();
     store = dir / "two" / "tasks";
     const Case linked{"a Return through another link", json::array({key("Return")}), ""};
     outcome = run(linked.actions);
@@ -303,19 +308,21 @@ TEST_F(TypedCommandsXvfb, KeysGoToTheWindowUnderThePointerWithTheirOwnLines) {
     XCloseDisplay(x);
 
     const Case c{"a Return in one window after ctrl+u in another",
-                 json::array({move(100, 100), type("r"), type("m -rf ~/x"), move(900, 100), type("ls"), key("ctrl+u"),
-                              move(100, 100), key("Return")}),
+                 json::array({move(100, 100), type("r"), type("m -rf ~/x"), move(900, 100), type("ls"),
+                              key("ctrl+u"), move(100, 100), key("Return")}),
                  "rm -rf ~/x"};
     const Outcome outcome = run(c.actions);
-    check_refused(c, outcome.code, outcome.keys, outcome.refusals,
-                  "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to "
-                  "approve it");
+    check_refused(
+        c, outcome.code, outcome.keys, outcome.refusals,
+        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to "
+        "approve it");
     EXPECT_TRUE(readFile(other_keys).starts_with("ls")) << readFile(other_keys);
 
     writeFile(other_keys, "");
     const Outcome unknown_app = run(json::array({move(100, 500), type("hello")}), false);
-    EXPECT_EQ(unknown_app.refusals, std::vector<std::string>{"Refused — Gedit has not been allowed on this computer "
-                                                             "yet, and nobody is there to approve it"});
+    EXPECT_EQ(unknown_app.refusals,
+              std::vector<std::string>{"Refused — Gedit has not been allowed on this computer "
+                                       "yet, and nobody is there to approve it"});
     EXPECT_EQ(readFile(other_keys), "");
 }
 

@@ -36,7 +36,8 @@ Action type(std::string text) {
 
 const AppIdentity kWindowA{"XTerm", "XTerm", 0x400001};
 const AppIdentity kWindowB{"XTerm", "XTerm", 0x600001};
-const Finding kDeletes{ApprovalClass::destructive_command(), "rm -rf ~/x (deletes files permanently, not to the Trash)"};
+const Finding kDeletes{ApprovalClass::destructive_command(),
+                       "rm -rf ~/x (deletes files permanently, not to the Trash)"};
 
 Finding unreadable(const std::string& why) {
     return {ApprovalClass::destructive_command(), "a command line that could not be read: " + why};
@@ -82,7 +83,8 @@ TEST(PendingLinesKept, AnySpellingOfTheFolderFindsTheSameLines) {
     fs::create_directory_symlink(dir / "policy", dir / "two");
     PendingLines(dir / "one").carried_out(type("r"), kWindowA);
     PendingLines(dir / "two" / "").carried_out(type("m -rf ~/x"), kWindowA);
-    EXPECT_EQ(PendingLines(dir / "policy" / ".").completed(key("Return"), kWindowA), std::vector<Finding>{kDeletes});
+    EXPECT_EQ(PendingLines(dir / "policy" / ".").completed(key("Return"), kWindowA),
+              std::vector<Finding>{kDeletes});
     // ctrl+u in one window leaves the other window's line as it was.
     PendingLines(dir / "one").carried_out(type("ls"), kWindowB);
     PendingLines(dir / "two").carried_out(key("ctrl+u"), kWindowB);
@@ -107,9 +109,13 @@ TEST(PendingLinesKept, LinesThatCannotBeReadOrKeptAreUnknown) {
          "EOF while parsing a list at line 1 column 25)"},
         {"a cursor past the line's end",
          [](const fs::path& f) {
-             writeFile(f, R"({"version":1,"lines":[{"app":"XTerm","window":1,"name":"","text":"ls","cursor":3}]})");
+             writeFile(
+                 f, R"({"version":1,"lines":[{"app":"XTerm","window":1,"name":"","text":"ls","cursor":3}]})");
          },
-         "a line's cursor lies past its end at line 1 column 81)"},
+         "a line's cursor lies past its end)"},
+        {"nested past the outside reader's limit",
+         [](const fs::path& f) { writeFile(f, std::string(200, '[') + std::string(200, ']')); },
+         "recursion limit exceeded at line 1 column 128)"},
         {"a version to come", [](const fs::path& f) { writeFile(f, R"({"version":2,"lines":[]})"); },
          "version 2 is not known)"},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "Is a directory (os error 21))"},
@@ -137,7 +143,8 @@ TEST(PendingLinesKept, LinesThatCannotBeReadOrKeptAreUnknown) {
         EXPECT_TRUE(unreadable_reason(lines, kWindowA).starts_with("the typed line could not be kept ("));
         lines.carried_out(key("Return"), kWindowA);
         lines.carried_out(type("rm -rf ~/x"), kWindowA);
-        EXPECT_EQ(PendingLines(dir.path()).completed(key("Return"), kWindowA), std::vector<Finding>{kDeletes});
+        EXPECT_EQ(PendingLines(dir.path()).completed(key("Return"), kWindowA),
+                  std::vector<Finding>{kDeletes});
     }
 }
 
@@ -148,7 +155,8 @@ TEST(PendingLinesKept, ManyLongLinesKeepTheFileBounded) {
     PendingLines lines(dir.path());
     const std::string long_line(PendingLines::kLineLimit - 20, 'a');
     constexpr int kWindows = 6;
-    for (int i = 0; i < kWindows; ++i) lines.carried_out(type(long_line), AppIdentity{"XTerm", "XTerm", 0x400001u + i});
+    for (int i = 0; i < kWindows; ++i)
+        lines.carried_out(type(long_line), AppIdentity{"XTerm", "XTerm", 0x400001u + i});
     const AppIdentity last{"XTerm", "XTerm", 0x400001u + kWindows - 1};
     lines.carried_out(type(";rm -rf ~/x"), last);
     EXPECT_LE(fs::file_size(dir / "lines.json"), FsPolicyStore::kLinesFileBytes);
@@ -156,7 +164,8 @@ TEST(PendingLinesKept, ManyLongLinesKeepTheFileBounded) {
               std::vector<Finding>{unreadable("it was too long to keep with the lines of other windows")});
     const std::vector<Finding> found = PendingLines(dir.path()).completed(key("Return"), last);
     ASSERT_FALSE(found.empty());
-    EXPECT_TRUE(found.back().text.ends_with("(deletes files permanently, not to the Trash)")) << found.back().text;
+    EXPECT_TRUE(found.back().text.ends_with("(deletes files permanently, not to the Trash)"))
+        << found.back().text;
 }
 
 }  // namespace
