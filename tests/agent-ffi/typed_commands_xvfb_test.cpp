@@ -41,6 +41,9 @@ json type(std::string text) {
 json key(std::string text) {
     return {{"action", "key"}, {"text", std::move(text)}};
 }
+json hold(std::string text, double seconds) {
+    return {{"action", "hold_key"}, {"text", std::move(text)}, {"duration", seconds}};
+}
 
 void record(const char* kind, const char* text, void* ctx) {
     static_cast<std::vector<std::pair<std::string, std::string>>*>(ctx)->emplace_back(kind, text);
@@ -82,6 +85,7 @@ protected:
         int code = -1;
         std::string keys;          // what the window got before the marker
         std::vector<std::string> refusals;  // the "Refused — " events
+        std::string error;                  // the run's error, if it has one
     };
 
     // One unattended run of `actions` and then the marker (unless `marked` is false: no window
@@ -100,6 +104,10 @@ protected:
         hc_run* handle = hc_run_new();
         Outcome outcome;
         outcome.code = hc_run_start(handle, request.dump().c_str(), "", record, &events);
+        if (char* error = hc_run_error(handle)) {
+            outcome.error = error;
+            hc_string_free(error);
+        }
         hc_run_free(handle);
         for (const auto& [kind, text] : events)
             if (kind == "action" && text.starts_with("Refused — ")) outcome.refusals.push_back(text);
@@ -201,7 +209,7 @@ TEST_F(TypedCommandsXvfb, TheLineAsTheShellWillRunItIsJudgedWhole) {
         {"ctrl+shift+j", {type("r"), type("m -rf ~/x"), key("ctrl+shift+j")}, "rm -rf ~/x"},
         {"KP_Enter", {type("r"), type("m -rf ~/x"), key("KP_Enter")}, "rm -rf ~/x"},
         {"the edited line", {type("m -rf ~/x"), key("Home"), type("r"), key("Return")}, "m -rf ~/x<Home>r"},
-        {"a completed line", {type("r"), type("m -rf ~/D"), key("Tab"), key("Return")}, "rm -rf ~/D\t"},
+        {"a line about to be completed", {type("r"), type("m -rf ~/D"), key("Tab")}, "rm -rf ~/D"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run(c.actions);
@@ -224,6 +232,50 @@ TEST_F(TypedCommandsXvfb, TheLineAsTheShellWillRunItIsJudgedWhole) {
     const Outcome discarded = run(json::array({type("dd if=/dev/zero of=/dev/null bs=1M count=1\n")}));
     EXPECT_EQ(discarded.keys, "dd if=/dev/zero of=/dev/null bs=1M count=1\n");
     EXPECT_TRUE(discarded.refusals.empty());
+}
+
+// Only the keys whose effect on the line the policy follows go through unjudged: every other key,
+// a control character of a key's text among them, is judged as one that may run the line.
+TEST_F(TypedCommandsXvfb, EveryKeyThatMayRunTheLineIsJudged) {
+    remembered("XTerm");
+    const auto xterm = window({"--class", "XTerm"});
+    const std::string deletes =
+        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
+    // What the window records for the key of a control character.
+    const auto control = [](char c) { return std::string(1, c); };
+    const Case cases[] = {
+        {"^O", {type("r"), type("m -rf ~/x"), key("\x0f")}, "rm -rf ~/x"},
+        {"ctrl+shift+o", {type("r"), type("m -rf ~/x"), key("ctrl+shift+o")}, "rm -rf ~/x"},
+        {"^P then Return", {key("\x10"), key("Return")}, control('\x10')},
+        {"a held ^O", {type("r"), type("m -rf ~/x"), hold("\x0f", 0.2)}, "rm -rf ~/x"},
+        {"a line cleared by ^U", {type("echo "), key("\x15"), type("r"), type("m -rf ~/x"), key("Return")},
+         "echo " + control('\x15') + "rm -rf ~/x"},
+        {"a comment mark rubbed out by ^H", {type("#"), key("\x08"), type("r"), type("m -rf ~/x"), key("Return")},
+         "#" + control('\x08') + "rm -rf ~/x"},
+        {"a comment mark rubbed out by DEL", {type("#"), key("\x7f"), type("r"), type("m -rf ~/x"), key("Return")},
+         "#" + control('\x7f') + "rm -rf ~/x"},
+        {"shift+Insert", {type("r"), type("m -rf ~/x"), key("shift+Insert")}, "rm -rf ~/x"},
+        {"KP_Enter", {type("r"), type("m -rf ~/x"), key("KP_Enter")}, "rm -rf ~/x"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run(c.actions);
+        check_refused(c, outcome.code, outcome.keys, outcome.refusals, deletes);
+    }
+
+    // A line of ordinary keys arrives unasked, and so do keys X names; after F5 the line is
+    // unknown until the marker drops it.
+    const Outcome listing = run(json::array({key("l"), key("s"), key("space"), key("minus"), key("l"), key("a"),
+                                             key("Return"), type("ls"), key("KP_Enter"), key("F5")}));
+    EXPECT_EQ(listing.keys, "ls -la\nls\r<F5>");
+    EXPECT_TRUE(listing.refusals.empty());
+    EXPECT_EQ(listing.code, 0);
+
+    // A key the desktop cannot find fails the action, and the run with it.
+    const Outcome unknown = run(json::array({type("ls"), key("Nonesuch"), key("Return")}), false);
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_NE(unknown.error.find("there is no key named \"Nonesuch\""), std::string::npos) << unknown.error;
+    EXPECT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "ls"; }, std::chrono::seconds(30)))
+        << readFile(keys);
 }
 
 TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {
