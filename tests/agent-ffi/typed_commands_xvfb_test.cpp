@@ -262,13 +262,17 @@ TEST_F(TypedCommandsXvfb, EveryKeyThatMayRunTheLineIsJudged) {
         check_refused(c, outcome.code, outcome.keys, outcome.refusals, deletes);
     }
 
-    // A line of ordinary keys arrives unasked, and so do keys X names; after F5 the line is
-    // unknown until the marker drops it.
+    // A line of ordinary keys arrives unasked, and so do keys X names; after a function key
+    // the line is unknown until the marker drops it, so each run presses one.
     const Outcome listing = run(json::array({key("l"), key("s"), key("space"), key("minus"), key("l"), key("a"),
-                                             key("Return"), type("ls"), key("KP_Enter"), key("F5")}));
-    EXPECT_EQ(listing.keys, "ls -la\nls\r<F5>");
+                                             key("Return"), type("ls"), key("KP_Enter"), key("ISO_Enter"),
+                                             key("F5")}));
+    EXPECT_EQ(listing.keys, "ls -la\nls\r<ISO_Enter><F5>");
     EXPECT_TRUE(listing.refusals.empty());
     EXPECT_EQ(listing.code, 0);
+    const Outcome spare = run(json::array({key("F35")}));
+    EXPECT_EQ(spare.keys, "<F35>");
+    EXPECT_TRUE(spare.refusals.empty());
 
     // A key the desktop cannot find fails the action, and the run with it.
     const Outcome unknown = run(json::array({type("ls"), key("Nonesuch"), key("Return")}), false);
