@@ -93,16 +93,12 @@ bool reads_commands(const std::optional<agent_core::AppIdentity>& app);
 
 // The line each terminal window (and the place where no app was found) holds for its shell, as
 // the keys the desktop sends edit it, so that a command typed over several actions, by type, key
-// and hold_key actions alike, is judged whole when a key that may run it is about to be sent.
-// Only what is known for certain is followed: the characters keys type, the keys that run the
-// line (Return, KP_Enter, ctrl+j, ctrl+m) and the common editing keys of a shell's line editor,
-// which move a cursor in it; a control character as a key's text is the ctrl+letter it stands
-// for. Every other key or chord (history, completion, search, a paste, a held key, a function
-// key, any chord with alt or super, a control character of no followed key) may run the line:
-// it is judged as a Return would be, and leaves the line unknown until it is run or cancelled.
-// A line longer than kLineLimit is unknown too, and running an unknown line is asked as a
-// command that could not be read. One per policy store of the process, shared by its runs; any
-// thread may use it.
+// and hold_key actions alike, is judged whole when a key that runs it is about to be sent.
+// The common editing keys of a shell's line editor move a cursor in it; a key whose effect
+// cannot be known (history, completion, search, a paste, a held key) or a line longer than
+// kLineLimit leaves the line unknown until it is run or cancelled, and running an unknown line
+// is asked as a command that could not be read. One per policy store of the process, shared by
+// its runs; any thread may use it.
 class PendingLines {
 public:
     // The longest line followed, in bytes; a longer one is unknown.
@@ -112,8 +108,8 @@ public:
     static std::shared_ptr<PendingLines> of_store(const std::filesystem::path& folder);
 
     // The findings of the lines that `action` would run in `app`: each line as it stands when a
-    // key of the action may run it (the whole text for a known line, else the finding that it
-    // could not be read). A Return, ctrl+j or ctrl+m that the desktop would not send is judged too.
+    // key of the action runs it (the whole text for a known line, else the finding that it could
+    // not be read). A Return, ctrl+j or ctrl+m that the desktop would not send is judged too.
     std::vector<Finding> completed(const agent_core::Action& action,
                                    const std::optional<agent_core::AppIdentity>& app) const;
     // Notes that `action` is being carried out in `app`.
@@ -130,6 +126,13 @@ public:
     // A line run by a key: its text, or why it could not be read.
     using Run = Line;
     // What `action` makes of `line` in a terminal, and the lines it runs on the way, in order.
+    // Only what is known for certain is followed: the characters keys type, the keys that run
+    // the line (Return, KP_Enter, ISO_Enter, Linefeed, ctrl+j, ctrl+m) and the common editing
+    // keys; a control character as a key's text is the ctrl+letter that sends it (^O runs the
+    // line, ^U, ^H and DEL edit it). Every other key or chord (history, completion, search, a
+    // paste, a held key, a function key, a chord with alt or super, a control character of no
+    // followed key, a typed Tab) may run the line: it runs it as far as the policy knows, so
+    // that it is judged as a Return would be, and leaves it unknown.
     static Line follow(Line line, const agent_core::Action& action, std::vector<Run>* runs = nullptr);
 
 private:
