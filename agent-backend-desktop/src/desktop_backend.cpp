@@ -80,9 +80,9 @@ Result<void> click_key(InputInjector& connection, KeySymbol symbol) {
     return press_key(connection, symbol, false);
 }
 
-// A key's text as an error names it: quoted, at most 40 characters of it.
+// A key's text as an error names it: quoted, at most 40 characters of it, as UTF-8.
 std::string quoted_key(std::string_view text) {
-    return "\"" + std::string(platform::codePointPrefix(text, 40)) + "\"";
+    return "\"" + platform::fromUtf8Lossy(platform::codePointPrefix(text, 40)) + "\"";
 }
 
 // The symbol of the combination's main key (none when it names none), or why it is not pressed.

@@ -351,6 +351,7 @@ TEST_F(DesktopBackendTest, AKeyThatCannotBePressedFailsNamingIt) {
     const Case cases[] = {
         {Action{Action::Key{"ctrl+hello"}}, "there is no key named \"hello\""},
         {Action{Action::Key{"F99"}}, "there is no key named \"F99\""},
+        {Action{Action::Key{"\xff\xfeX"}}, "there is no key named \"\uFFFD\uFFFDX\""},
         {Action{Action::HoldKey{"KP_Nothing", 1.0}}, "there is no key named \"KP_Nothing\""},
         {Action{Action::Key{"Caps_Lock"}}, "the agent does not press the key \"Caps_Lock\""},
         {Action{Action::Key{"dead_acute"}}, "the agent does not press the key \"dead_acute\""},
