@@ -21,6 +21,7 @@
 #include "tests/agent-backend-desktop/app_window.h"
 #include "tests/agent-ffi/private_network.h"
 #include "tests/agent-mcp-stdio/scripted_server.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/wait.h"
@@ -280,6 +281,65 @@ TEST_F(TypedCommandsXvfb, EveryKeyThatMayRunTheLineIsJudged) {
     EXPECT_NE(unknown.error.find("there is no key named \"Nonesuch\""), std::string::npos) << unknown.error;
     EXPECT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "ls"; }, std::chrono::seconds(30)))
         << readFile(keys);
+}
+
+// The same keys against bash in a real xterm: what the policy refuses never runs, and what it lets
+// through does there what the policy followed. bash runs its keys in order, so once the files of
+// the later lines are there, every key before them has been read.
+TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
+    if (!test_support::haveProgram("xterm")) GTEST_SKIP() << "xterm is not installed";
+    remembered("XTerm");
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "x");
+    writeFile(home / ".bash_history", "rm -rf ~/x\n");
+    // With no window manager the keys go to the window under the pointer, which starts in the
+    // middle of the screen.
+    test_support::BackgroundProcess xterm({"xterm", "-display", display_->name(), "-geometry", "150x45+0+0", "-e",
+                                           "bash", "--norc", "--noprofile", "-i"},
+                                          {{"HOME", home.string()}});
+    const auto made = [&](const char* name, std::chrono::seconds ceiling) {
+        return test_support::waitUntil([&] { return fs::exists(home / name); }, ceiling);
+    };
+    const auto line = [](json actions) {
+        actions.push_back(key("ctrl+c"));  // drops what is left of the line
+        return actions;
+    };
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            (void)run(line(json::array({type("touch ~/ready\n")})), false);
+            return made("ready", std::chrono::seconds(2));
+        },
+        std::chrono::seconds(60)))
+        << "bash never ran a line";
+
+    const std::pair<const char*, json> refused[] = {
+        {"^O", {type("r"), type("m -rf ~/x"), key("\x0f")}},
+        {"ctrl+shift+o", {type("r"), type("m -rf ~/x"), key("ctrl+shift+o")}},
+        {"^P then Return", {key("\x10"), key("Return")}},
+        {"a held ^O", {type("r"), type("m -rf ~/x"), hold("\x0f", 0.2)}},
+        {"a line cleared by ^U", {type("echo "), key("\x15"), type("r"), type("m -rf ~/x"), key("Return")}},
+        {"KP_Enter", {type("r"), type("m -rf ~/x"), key("KP_Enter")}},
+    };
+    for (const auto& [label, actions] : refused) {
+        const Outcome outcome = run(line(actions), false);
+        EXPECT_EQ(outcome.refusals.size(), 1u) << label;
+    }
+    // The same keys on harmless lines: ^O and ctrl+shift+o run the line, ^U clears it and DEL
+    // rubs out, and a line of keys by name runs with the keypad's Enter.
+    const json through[] = {
+        {type("touch ~/o"), key("\x0f")},
+        {type("touch ~/so"), key("ctrl+shift+o")},
+        {type("echo "), key("\x15"), type("touch ~/u"), key("Return")},
+        {type("#"), key("\x7f"), type("touch ~/del"), key("Return")},
+        {key("t"), key("o"), key("u"), key("c"), key("h"), key("space"), type("~/a"), key("minus"), type("b"),
+         key("KP_Enter")},
+    };
+    for (const json& actions : through) {
+        const Outcome outcome = run(line(actions), false);
+        EXPECT_TRUE(outcome.refusals.empty()) << actions.dump();
+    }
+    for (const char* name : {"o", "so", "u", "del", "a-b"}) EXPECT_TRUE(made(name, std::chrono::seconds(30))) << name;
+    EXPECT_TRUE(fs::exists(home / "x"));
 }
 
 TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {
