@@ -4,6 +4,7 @@
 // follows a terminal's line by the same reading, so the two never read one text differently.
 // Pure; any thread.
 
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -28,20 +29,30 @@ enum class ComboKey {
     PageDown
 };
 
-// A key combination: the modifiers in the order named (repeats kept) and none, a named key or
-// one character as the main key.
+// A main key named by a word of neither list ("KP_Enter", "F5", "Insert"): the word as written,
+// trimmed, its case kept, for the desktop to look up among the keyboard's own key names.
+struct OtherKey {
+    std::string name;
+
+    bool operator==(const OtherKey&) const = default;
+};
+
+// A key combination: the modifiers in the order named (repeats kept) and none, a named key, one
+// character or another key's name as the main key.
 struct KeyCombo {
     std::vector<ComboModifier> modifiers;
-    std::variant<std::monostate, ComboKey, char32_t> key;
+    std::variant<std::monostate, ComboKey, char32_t, OtherKey> key;
 
     bool has(ComboModifier modifier) const;
 
     bool operator==(const KeyCombo&) const = default;
 };
 
-// Lower-cases the text (Unicode lower-casing, so a capital A names the key of a), splits it at
-// every "+", trims each piece and reads the pieces in order: a modifier name adds that modifier,
-// a key name or a single character sets the main key, any other word clears it.
+// Splits the text at every "+", trims each piece, lower-cases it (Unicode lower-casing, so a
+// capital A names the key of a) and reads the pieces in order: a modifier name adds that
+// modifier; a key name, a single character or the name of an ASCII character ("minus",
+// "plus", "slash") sets the main key; any other word sets it to that word as written. "+"
+// alone, or at the end after another "+" ("ctrl++"), is the plus key.
 KeyCombo parseKeyCombo(std::string_view text);
 
 }  // namespace platform

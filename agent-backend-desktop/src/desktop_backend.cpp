@@ -13,6 +13,7 @@
 #include "platform/linux/still_image.h"
 #include "platform/linux/x11_app_windows.h"
 #include "platform/linux/x11_input_injector.h"
+#include "platform/linux/x11_key_names.h"
 #include "platform/linux/x11_still_capturer.h"
 #include "platform/typed_text.h"
 #include "platform/unicode.h"
@@ -79,10 +80,27 @@ Result<void> click_key(InputInjector& connection, KeySymbol symbol) {
     return press_key(connection, symbol, false);
 }
 
-std::optional<KeySymbol> main_symbol(const KeyCombo& combo) {
-    if (auto* named = std::get_if<NamedKey>(&combo.key)) return key_symbol(*named);
-    if (auto* character = std::get_if<char32_t>(&combo.key)) return key_symbol(*character);
-    return std::nullopt;
+// A key's text as an error names it: quoted, at most 40 characters of it, as UTF-8.
+std::string quoted_key(std::string_view text) {
+    return "\"" + platform::fromUtf8Lossy(platform::codePointPrefix(text, 40)) + "\"";
+}
+
+// The symbol of the combination's main key (none when it names none), or why it is not pressed.
+Result<std::optional<KeySymbol>> main_symbol(const KeyCombo& combo) {
+    if (auto* named = std::get_if<NamedKey>(&combo.key)) return std::optional(key_symbol(*named));
+    if (auto* character = std::get_if<char32_t>(&combo.key)) return std::optional(key_symbol(*character));
+    if (auto* other = std::get_if<platform::OtherKey>(&combo.key)) {
+        const std::optional<KeySymbol> symbol = key_symbol(*other);
+        if (!symbol) return be("there is no key named " + quoted_key(other->name));
+        if (!platform::x11Pressable(*symbol)) return be("the agent does not press the key " + quoted_key(other->name));
+        return symbol;
+    }
+    return std::optional<KeySymbol>();
+}
+
+// A key the display could not press, named.
+AgentError not_pressed(std::string_view text) {
+    return be("the X display could not press " + quoted_key(text));
 }
 
 Result<void> scroll(InputInjector& connection, const std::string& direction, std::int32_t amount) {
@@ -159,6 +177,10 @@ KeySymbol key_symbol(NamedKey key) {
             return 0xff56;  // Next
     }
     return 0;
+}
+
+std::optional<KeySymbol> key_symbol(const platform::OtherKey& key) {
+    return platform::x11KeySymbolNamed(key.name);
 }
 
 KeySymbol key_symbol(char32_t character) {
@@ -343,12 +365,17 @@ Result<std::optional<std::string>> DesktopBackend::perform(const Action& action,
         return done(scroll(connection, s->scroll_direction, s->scroll_amount), false);
     }
     if (auto* key = action.get_if<Action::Key>()) {
+        // Every key is found before any goes down, so a key that cannot be pressed fails the
+        // action with nothing pressed.
         const KeyCombo combo = parse_combo(key->text);
+        const Result<std::optional<KeySymbol>> symbol = main_symbol(combo);
+        if (!symbol) return symbol.error();
+        if (!*symbol && combo.modifiers.empty()) return be(quoted_key(key->text) + " names no key");
         if (auto pressed = press_mods(connection, combo.modifiers); !pressed) return pressed.error();
-        if (auto symbol = main_symbol(combo)) {
-            if (auto clicked_key = click_key(connection, *symbol); !clicked_key) {
+        if (*symbol) {
+            if (auto clicked_key = click_key(connection, **symbol); !clicked_key) {
                 release_mods(connection, combo.modifiers);
-                return clicked_key.error();
+                return not_pressed(key->text);
             }
         }
         release_mods(connection, combo.modifiers);
@@ -357,9 +384,14 @@ Result<std::optional<std::string>> DesktopBackend::perform(const Action& action,
     }
     if (auto* hold = action.get_if<Action::HoldKey>()) {
         // Only the main key is held: modifiers named with it are neither pressed nor released.
-        const auto symbol = main_symbol(parse_combo(hold->text));
-        if (!symbol) return none;
-        if (auto pressed = press_key(connection, *symbol, true); !pressed) return pressed.error();
+        // A text of modifiers alone holds the first of them.
+        const KeyCombo combo = parse_combo(hold->text);
+        const Result<std::optional<KeySymbol>> main = main_symbol(combo);
+        if (!main) return main.error();
+        std::optional<KeySymbol> symbol = *main;
+        if (!symbol && !combo.modifiers.empty()) symbol = key_symbol(combo.modifiers.front());
+        if (!symbol) return be(quoted_key(hold->text) + " names no key");
+        if (auto pressed = press_key(connection, *symbol, true); !pressed) return not_pressed(hold->text);
         parts_.sleep(agent_core::types::safe_secs(hold->duration, kHoldCap), cancel);
         auto released = press_key(connection, *symbol, false);
         if (cancel.cancelled()) return AgentError(AgentError::Cancelled);

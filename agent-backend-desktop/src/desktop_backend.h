@@ -37,16 +37,22 @@ using Modifier = platform::ComboModifier;
 using NamedKey = platform::ComboKey;
 using KeyCombo = platform::KeyCombo;
 
-// platform::parseKeyCombo: lower-cases the text, splits it at every "+", trims each piece and
-// reads the pieces in order: a modifier name adds that modifier, a key name or a single
-// character sets the main key, any other word clears it.
+// platform::parseKeyCombo: splits the text at every "+", trims and lower-cases each piece and
+// reads the pieces in order: a modifier name adds that modifier, a key name, a single character
+// or an ASCII character's name sets the main key, any other word names the main key as written.
 KeyCombo parse_combo(std::string_view text);
 
 // The X keysyms posted: Super, Control, Alt and Shift for the modifiers; the named keys'
-// own; for a character, the symbol of the key that types it in the current layout.
+// own; for a character, the symbol of the key that types it in the current layout; for another
+// name, the X key symbol of that name ("KP_Enter", "F5"; ASCII case aside), none when X knows
+// no such name. A key or hold_key action presses the key it names or fails with a text naming
+// it: a name X does not know and a key the agent does not press (platform::x11Pressable) with
+// nothing pressed, a key the display cannot press (no key of the keyboard, spare keys
+// included, types it) with its modifiers released; a text that names no key fails too.
 platform::KeySymbol key_symbol(Modifier modifier);
 platform::KeySymbol key_symbol(NamedKey key);
 platform::KeySymbol key_symbol(char32_t character);
+std::optional<platform::KeySymbol> key_symbol(const platform::OtherKey& key);
 
 // The model's screen for a captured picture of width x height: scaled to fit 1024 x 768,
 // never enlarged, each side at least 1.

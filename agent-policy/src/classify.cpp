@@ -515,7 +515,8 @@ KeyChord KeyChord::parse(std::string_view text) {
             chord.alt = true;
         } else if (name == "shift") {
             chord.shift = true;
-        } else if (name == "enter" || name == "kp_enter" || name == "return") {
+        } else if (name == "enter" || name == "kp_enter" || name == "iso_enter" || name == "linefeed" ||
+                   name == "return") {
             chord.key = "return";
         } else if (name == "backspace" || name == "del" || name == "kp_delete" || name == "delete") {
             chord.key = "delete";
@@ -684,7 +685,7 @@ enum class Edit {
     KillToStart,   // ctrl+u
     KillToEnd,     // ctrl+k
     KillWord,      // ctrl+w: back to the white space before the word
-    Unknown,       // history, completion, search, a paste, a key of its own meaning
+    Unfollowed,    // any other key: it may run the line, and what follows cannot be known
 };
 
 struct KeyEdit {
@@ -698,16 +699,57 @@ bool is_ascii_letter(char32_t c) {
     return c >= 'a' && c <= 'z';
 }
 
+// A C0 control, DEL or a C1 control: a character that types no text.
+bool is_control(char32_t c) {
+    return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0);
+}
+
+// What ctrl and a lower-case letter (alone, without Shift) do.
+KeyEdit ctrl_letter_edit(char32_t c) {
+    switch (c) {
+        case 'j':
+        case 'm': return {Edit::Run};
+        case 'o': return {Edit::RunThenUnknown};
+        case 'c': return {Edit::Cancel};
+        case 'l': return {};  // clears the screen, not the line
+        case 'a': return {Edit::Home};
+        case 'e': return {Edit::End};
+        case 'b': return {Edit::Left};
+        case 'f': return {Edit::Right};
+        case 'h': return {Edit::Backspace};
+        case 'd': return {Edit::DeleteForward};
+        case 'u': return {Edit::KillToStart};
+        case 'k': return {Edit::KillToEnd};
+        case 'w': return {Edit::KillWord};
+        default: return {Edit::Unfollowed};
+    }
+}
+
 // What pressing the combination does to a shell's line. Only what is known for certain is
-// followed; every other key with an effect is Unknown.
+// followed: the characters a key types and the editing keys above; every other key and chord
+// may run the line. A control character reaches a terminal as the character its ctrl+letter
+// sends, and does what that key does.
 KeyEdit key_edit(const KeyCombo& combo) {
     const bool ctrl = combo.has(ComboModifier::Control);
     const bool shift = combo.has(ComboModifier::Shift);
     const bool other = combo.has(ComboModifier::Command) || combo.has(ComboModifier::Option);
-    if (std::holds_alternative<std::monostate>(combo.key)) return {};
+    if (std::holds_alternative<std::monostate>(combo.key)) return {};  // modifiers alone type nothing
+    if (const auto* named = std::get_if<platform::OtherKey>(&combo.key)) {
+        // The keypad's Enter, ISO_Enter and Linefeed send what Return sends.
+        const std::string name = ascii_lowered(named->name);
+        if (name == "kp_enter" || name == "iso_enter" || name == "linefeed")
+            return {ctrl || other ? Edit::RunThenUnknown : Edit::Run};
+        return {Edit::Unfollowed};
+    }
     if (const auto* character = std::get_if<char32_t>(&combo.key)) {
         const char32_t c = *character;
-        if (other) return {Edit::Unknown};
+        if (other) return {Edit::Unfollowed};
+        if (is_control(c)) {
+            if (ctrl || shift) return {Edit::Unfollowed};
+            if (c == 0x7f) return {Edit::Backspace};  // DEL, what BackSpace sends
+            if (c >= 0x01 && c <= 0x1a) return ctrl_letter_edit(c - 0x01 + 'a');
+            return {Edit::Unfollowed};
+        }
         if (!ctrl) {
             std::string typed;
             if (!shift) {
@@ -715,49 +757,35 @@ KeyEdit key_edit(const KeyCombo& combo) {
             } else if (is_ascii_letter(c)) {
                 typed.push_back(static_cast<char>(c - 'a' + 'A'));
             } else {
-                return {Edit::Unknown};  // the character on the key's Shift level is the layout's
+                return {Edit::Unfollowed};  // the character on the key's Shift level is the layout's
             }
             return {Edit::Insert, std::move(typed)};
         }
         // A terminal sends ctrl+shift+j and ctrl+shift+m as it sends ctrl+j and ctrl+m.
         if (c == 'j' || c == 'm') return {Edit::Run};
-        if (shift) return {Edit::Unknown};
-        switch (c) {
-            case 'o': return {Edit::RunThenUnknown};
-            case 'c': return {Edit::Cancel};
-            case 'l': return {};  // clears the screen, not the line
-            case 'a': return {Edit::Home};
-            case 'e': return {Edit::End};
-            case 'b': return {Edit::Left};
-            case 'f': return {Edit::Right};
-            case 'h': return {Edit::Backspace};
-            case 'd': return {Edit::DeleteForward};
-            case 'u': return {Edit::KillToStart};
-            case 'k': return {Edit::KillToEnd};
-            case 'w': return {Edit::KillWord};
-            default: return {Edit::Unknown};
-        }
+        if (shift) return {Edit::Unfollowed};
+        return ctrl_letter_edit(c);
     }
     const ComboKey key = std::get<ComboKey>(combo.key);
     if (key == ComboKey::Return) return {ctrl || other ? Edit::RunThenUnknown : Edit::Run};
     const bool plain = !ctrl && !other && !shift;
     switch (key) {
         case ComboKey::Space:
-            return !ctrl && !other ? KeyEdit{Edit::Insert, " "} : KeyEdit{Edit::Unknown};
+            return !ctrl && !other ? KeyEdit{Edit::Insert, " "} : KeyEdit{Edit::Unfollowed};
         case ComboKey::Backspace:
-            return {!ctrl && !other ? Edit::Backspace : Edit::Unknown};
+            return {!ctrl && !other ? Edit::Backspace : Edit::Unfollowed};
         case ComboKey::Delete:
-            return {plain ? Edit::DeleteForward : Edit::Unknown};
+            return {plain ? Edit::DeleteForward : Edit::Unfollowed};
         case ComboKey::Home:
-            return {plain ? Edit::Home : Edit::Unknown};
+            return {plain ? Edit::Home : Edit::Unfollowed};
         case ComboKey::End:
-            return {plain ? Edit::End : Edit::Unknown};
+            return {plain ? Edit::End : Edit::Unfollowed};
         case ComboKey::Left:
-            return {plain ? Edit::Left : Edit::Unknown};
+            return {plain ? Edit::Left : Edit::Unfollowed};
         case ComboKey::Right:
-            return {plain ? Edit::Right : Edit::Unknown};
+            return {plain ? Edit::Right : Edit::Unfollowed};
         default:
-            return {Edit::Unknown};  // Tab, Up, Down, Page Up, Page Down, Escape
+            return {Edit::Unfollowed};  // Tab, Up, Down, Page Up, Page Down, Escape
     }
 }
 
@@ -794,6 +822,12 @@ public:
         line_ = Line{};
     }
 
+    // A key whose effect is not followed: the line may run, and cannot be known after it.
+    void unfollowed(std::string why) {
+        run();
+        unknown(std::move(why));
+    }
+
     // Applies one key's edit; `key` names it in the reason an unknown line gives.
     void apply(const KeyEdit& edit, std::string_view key) {
         switch (edit.edit) {
@@ -804,13 +838,12 @@ public:
             case Edit::Run:
                 return run();
             case Edit::RunThenUnknown:
-                run();
-                return unknown(quoted_key(key) + " may bring back a line from the history");
+                return unfollowed(quoted_key(key) + " may bring back a line from the history");
             case Edit::Cancel:
                 line_ = Line{};
                 return;
-            case Edit::Unknown:
-                return unknown(quoted_key(key) + " changed it");
+            case Edit::Unfollowed:
+                return unfollowed(quoted_key(key) + " may have run or changed it");
             default:
                 break;
         }
@@ -870,7 +903,7 @@ public:
         }
     }
 
-    // Typed text: a Return runs the line, a Tab completes it.
+    // Typed text: a Return runs the line; a Tab, like the Tab key, is not followed.
     void type(std::string_view typed) {
         while (!typed.empty()) {
             const std::size_t special = typed.find_first_of("\n\t");
@@ -879,7 +912,7 @@ public:
             if (typed[special] == '\n')
                 run();
             else
-                unknown("a typed Tab completes it");
+                unfollowed("a typed Tab completes it");
             typed.remove_prefix(special + 1);
         }
     }
@@ -910,11 +943,12 @@ PendingLines::Line PendingLines::follow(Line line, const Action& action, std::ve
         const KeyEdit edit = key_edit(combo);
         const bool held = agent_core::types::safe_secs(hold->duration, 5.0).count() > 0;
         if (held && edit.edit != Edit::Nothing && edit.edit != Edit::Run)
-            editor.unknown(quoted_key(hold->text) + " was held down");
+            editor.unfollowed(quoted_key(hold->text) + " was held down");
         else
             editor.apply(edit, hold->text);
     } else if (action.is<Action::MiddleClick>()) {
-        editor.unknown("the middle button pasted into it");
+        // A paste, which may hold a line break as well as any text.
+        editor.unfollowed("the middle button pasted into it");
     }
     return std::move(editor).take();
 }

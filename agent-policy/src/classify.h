@@ -89,7 +89,8 @@ bool destructive_key(const KeyChord& chord);
 std::vector<Finding> classify_action(const agent_core::Action& action,
                                      const std::optional<agent_core::AppIdentity>& app);
 
-// Whether pressing the chord sends a Return: the Return key, or ctrl+j or ctrl+m.
+// Whether pressing the chord sends a Return: the Return key (Enter, KP_Enter, ISO_Enter,
+// Linefeed), or ctrl+j or ctrl+m.
 bool sends_return(const KeyChord& chord);
 // Whether typed text is read as a command line there: a terminal, or no app found.
 bool reads_commands(const std::optional<agent_core::AppIdentity>& app);
@@ -139,6 +140,13 @@ public:
     // A line run by a key: its text, or why it could not be read.
     using Run = Line;
     // What `action` makes of `line` in a terminal, and the lines it runs on the way, in order.
+    // Only what is known for certain is followed: the characters keys type, the keys that run
+    // the line (Return, KP_Enter, ISO_Enter, Linefeed, ctrl+j, ctrl+m) and the common editing
+    // keys; a control character as a key's text is the ctrl+letter that sends it (^O runs the
+    // line, ^U, ^H and DEL edit it). Every other key or chord (history, completion, search, a
+    // paste, a held key, a function key, a chord with alt or super, a control character of no
+    // followed key, a typed Tab) may run the line: it runs it as far as the policy knows, so
+    // that it is judged as a Return would be, and leaves it unknown.
     static Line follow(Line line, const agent_core::Action& action, std::vector<Run>* runs = nullptr);
 
 private:

@@ -29,7 +29,8 @@ std::string symbol_name(platform::KeySymbol s) {
         {0xffeb, "Super"}, {0xffe3, "Control"}, {0xffe9, "Alt"},       {0xffe1, "Shift"},  {0xff0d, "Return"},
         {0xff09, "Tab"},   {0x20, "space"},     {0xff08, "BackSpace"}, {0xffff, "Delete"}, {0xff1b, "Escape"},
         {0xff52, "Up"},    {0xff54, "Down"},    {0xff51, "Left"},      {0xff53, "Right"},  {0xff50, "Home"},
-        {0xff57, "End"},   {0xff55, "Prior"},   {0xff56, "Next"}};
+        {0xff57, "End"},   {0xff55, "Prior"},   {0xff56, "Next"},  {0xff8d, "KP_Enter"}, {0xffc2, "F5"},
+        {0xff63, "Insert"}, {0xff0a, "Linefeed"}};
     if (auto it = names.find(s); it != names.end()) return it->second;
     if (s > 0x20 && s < 0x7f) return std::string(1, static_cast<char>(s));
     char buffer[16];
@@ -162,15 +163,20 @@ TEST(ParseCombo, ReadsModifiersAndTheLastKey) {
     struct Case {
         std::string text;
         std::vector<Modifier> modifiers;
-        std::variant<std::monostate, NamedKey, char32_t> key;
+        std::variant<std::monostate, NamedKey, char32_t, platform::OtherKey> key;
     };
     const Case cases[] = {
         {"cmd+shift+4", {M::Command, M::Shift}, U'4'},
         {"CTRL+A", {M::Control}, U'a'},
-        {"cmd+f5", {M::Command}, std::monostate{}},
+        {"cmd+f5", {M::Command}, platform::OtherKey{"f5"}},
+        {" KP_Enter ", {}, platform::OtherKey{"KP_Enter"}},
+        {"shift+Insert", {M::Shift}, platform::OtherKey{"Insert"}},
+        {"minus", {}, U'-'},
+        {"ctrl+Plus", {M::Control}, U'+'},
+        {"ctrl++", {M::Control}, U'+'},
+        {"+", {}, U'+'},
         {"a+b", {}, U'b'},
         {"shift+", {M::Shift}, std::monostate{}},
-        {"cmd++", {M::Command}, std::monostate{}},
         {" Super + Meta + win + command ",
          {M::Command, M::Command, M::Command, M::Command},
          std::monostate{}},
@@ -179,11 +185,12 @@ TEST(ParseCombo, ReadsModifiersAndTheLastKey) {
         {"ctrl+page_down", {M::Control}, NamedKey::PageDown},
         {"PageUp", {}, NamedKey::PageUp},
         {"esc+a+escape", {}, NamedKey::Escape},
-        {"a+hello", {}, std::monostate{}},
+        {"a+hello", {}, platform::OtherKey{"hello"}},
         {"shift+É", {M::Shift}, U'é'},
         {"ctrl+\u2713", {M::Control}, U'\u2713'},
         {"", {}, std::monostate{}},
-        {"+++", {}, std::monostate{}},
+        {"+++", {}, U'+'},
+        {"+ +", {}, std::monostate{}},
         {"\u00a0shift\u2003+\tx", {M::Shift}, U'x'},
     };
     for (const auto& c : cases) {
@@ -239,14 +246,20 @@ TEST_F(DesktopBackendTest, ActionsPostTheirInputWithTheirPauses) {
           pause}},
         {Action{Action::Key{"CTRL+A"}},
          {"key Control down", "key a down", "key a up", "key Control up", pause}},
-        {Action{Action::Key{"cmd+f5"}}, {"key Super down", "key Super up", pause}},
+        {Action{Action::Key{"cmd+f5"}}, {"key Super down", "key F5 down", "key F5 up", "key Super up", pause}},
+        {Action{Action::Key{"KP_Enter"}}, {"key KP_Enter down", "key KP_Enter up", pause}},
+        {Action{Action::Key{"kp_enter"}}, {"key KP_Enter down", "key KP_Enter up", pause}},
+        {Action{Action::Key{"Linefeed"}}, {"key Linefeed down", "key Linefeed up", pause}},
+        {Action{Action::Key{"shift+Insert"}}, {"key Shift down", "key Insert down", "key Insert up", "key Shift up", pause}},
+        {Action{Action::Key{"minus"}}, {"key - down", "key - up", pause}},
         {Action{Action::Key{"a+b"}}, {"key b down", "key b up", pause}},
         {Action{Action::Key{"shift+"}}, {"key Shift down", "key Shift up", pause}},
-        {Action{Action::Key{"cmd++"}}, {"key Super down", "key Super up", pause}},
+        {Action{Action::Key{"cmd++"}}, {"key Super down", "key + down", "key + up", "key Super up", pause}},
         {Action{Action::Key{"alt+Tab"}}, {"key Alt down", "key Tab down", "key Tab up", "key Alt up", pause}},
         {Action{Action::Key{"page_up"}}, {"key Prior down", "key Prior up", pause}},
         {Action{Action::Key{"\u2713"}}, {"key 0x1002713 down", "key 0x1002713 up", pause}},
-        {Action{Action::HoldKey{"shift", 2.0}}, {}},
+        {Action{Action::HoldKey{"shift", 2.0}}, {"key Shift down", "sleep 2000.000000ms", "key Shift up"}},
+        {Action{Action::HoldKey{"F5", 0.5}}, {"key F5 down", "sleep 500.000000ms", "key F5 up"}},
         {Action{Action::HoldKey{"cmd+c", 10.0}}, {"key c down", "sleep 5000.000000ms", "key c up"}},
         {Action{Action::HoldKey{"Return", 0.25}}, {"key Return down", "sleep 250.000000ms", "key Return up"}},
         {Action{Action::HoldKey{"x", 0.0}}, {"key x down", "sleep 0.000000ms", "key x up"}},
@@ -318,6 +331,47 @@ TEST_F(DesktopBackendTest, AFailedPostStopsTheActionReleasesModifiersAndSkipsThe
         auto result = backend->execute(c.action, agent_core::CancelToken::never());
         ASSERT_FALSE(result.ok()) << agent_core::types::debug_text(c.action);
         EXPECT_EQ(result.error().kind(), AgentError::BackendError);
+        Log expected = c.posted;
+        expected.insert(expected.begin(), "open");
+        expected.push_back("close");
+        EXPECT_EQ(input.log, expected) << agent_core::types::debug_text(c.action);
+    }
+}
+
+// A key that cannot be pressed fails the action with a text naming it, never a success with
+// nothing sent; a key that cannot be found presses nothing at all.
+TEST_F(DesktopBackendTest, AKeyThatCannotBePressedFailsNamingIt) {
+    auto backend = make();
+    struct Case {
+        Action action;
+        std::string text;
+        int fail_post = 0;
+        Log posted = {};
+    };
+    const Case cases[] = {
+        {Action{Action::Key{"ctrl+hello"}}, "there is no key named \"hello\""},
+        {Action{Action::Key{"F99"}}, "there is no key named \"F99\""},
+        {Action{Action::Key{"\xff\xfeX"}}, "there is no key named \"\uFFFD\uFFFDX\""},
+        {Action{Action::HoldKey{"KP_Nothing", 1.0}}, "there is no key named \"KP_Nothing\""},
+        {Action{Action::Key{"Caps_Lock"}}, "the agent does not press the key \"Caps_Lock\""},
+        {Action{Action::Key{"dead_acute"}}, "the agent does not press the key \"dead_acute\""},
+        {Action{Action::Key{"Multi_key"}}, "the agent does not press the key \"Multi_key\""},
+        {Action{Action::Key{"XF86PowerOff"}}, "the agent does not press the key \"XF86PowerOff\""},
+        {Action{Action::Key{""}}, "\"\" names no key"},
+        {Action{Action::Key{"\n"}}, "\"\n\" names no key"},
+        {Action{Action::HoldKey{"+ +", 1.0}}, "\"+ +\" names no key"},
+        // The display cannot press it: the modifiers go up again.
+        {Action{Action::Key{"ctrl+F35"}}, "the X display could not press \"ctrl+F35\"", 2,
+         {"key Control down", "refused key 0xffe0 down", "key Control up"}},
+    };
+    for (const auto& c : cases) {
+        input.log.clear();
+        input.posts = 0;
+        input.fail_post = c.fail_post;
+        auto result = backend->execute(c.action, agent_core::CancelToken::never());
+        ASSERT_FALSE(result.ok()) << agent_core::types::debug_text(c.action);
+        EXPECT_EQ(result.error().kind(), AgentError::BackendError);
+        EXPECT_EQ(result.error().to_string(), "backend error: " + c.text);
         Log expected = c.posted;
         expected.insert(expected.begin(), "open");
         expected.push_back("close");

@@ -147,6 +147,23 @@ TEST_F(DesktopInputXvfb, ChordsPressInOrderAndReleaseInReverse) {
     EXPECT_EQ(keys(4), (std::vector<std::string>{"+Control_L", "+Return", "-Return", "-Control_L"}));
 }
 
+// Every key X names is pressed: these are the layout's (the keys given spare keys, F35 and
+// ISO_Enter, reach the recording window of the C interface's tests).
+TEST_F(DesktopInputXvfb, KeysXNamesArePressed) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"KP_Enter", "KP_Enter"}, {"kp_enter", "KP_Enter"}, {"Linefeed", "Linefeed"}, {"Insert", "Insert"},
+        {"F5", "F5"},             {"Menu", "Menu"},         {"minus", "minus"},       {"KP_Add", "KP_Add"},
+    };
+    for (const auto& [text, name] : cases) {
+        window->clear();
+        execute(Action{Action::Key{text}});
+        EXPECT_EQ(keys(2), (std::vector<std::string>{std::string("+") + name, std::string("-") + name})) << text;
+    }
+    window->clear();
+    execute(Action{Action::Key{"shift+Insert"}});
+    EXPECT_EQ(keys(4), (std::vector<std::string>{"+Shift_L", "+Insert", "-Insert", "-Shift_L"}));
+}
+
 TEST_F(DesktopInputXvfb, TypingArrivesWholeAndKeysFollowTheLayout) {
     // Characters the layout lacks are typed with spare keys, bound until the connection closes
     // after the settle pause: that pause is real here, and the window reads while it lasts, as

@@ -24,6 +24,7 @@
 #include "tests/agent-backend-desktop/app_window.h"
 #include "tests/agent-ffi/private_network.h"
 #include "tests/agent-mcp-stdio/scripted_server.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/wait.h"
@@ -49,6 +50,9 @@ json key(std::string text) {
 }
 json move(int x, int y) {
     return {{"action", "mouse_move"}, {"coordinate", {x, y}}};
+}
+json hold(std::string text, double seconds) {
+    return {{"action", "hold_key"}, {"text", std::move(text)}, {"duration", seconds}};
 }
 
 void record(const char* kind, const char* text, void* ctx) {
@@ -91,6 +95,7 @@ protected:
         int code = -1;
         std::string keys;          // what the window got before the marker
         std::vector<std::string> refusals;  // the "Refused — " events
+        std::string error;                  // the run's error, if it has one
     };
 
     // The request of an unattended run of `actions` with its tasks in `store`.
@@ -113,6 +118,10 @@ protected:
         hc_run* handle = hc_run_new();
         Outcome outcome;
         outcome.code = hc_run_start(handle, request(actions, store).dump().c_str(), "", record, &events);
+        if (char* error = hc_run_error(handle)) {
+            outcome.error = error;
+            hc_string_free(error);
+        }
         hc_run_free(handle);
         for (const auto& [kind, text] : events)
             if (kind == "action" && text.starts_with("Refused — ")) outcome.refusals.push_back(text);
@@ -221,7 +230,7 @@ TEST_F(TypedCommandsXvfb, TheLineAsTheShellWillRunItIsJudgedWhole) {
         {"ctrl+shift+j", {type("r"), type("m -rf ~/x"), key("ctrl+shift+j")}, "rm -rf ~/x"},
         {"KP_Enter", {type("r"), type("m -rf ~/x"), key("KP_Enter")}, "rm -rf ~/x"},
         {"the edited line", {type("m -rf ~/x"), key("Home"), type("r"), key("Return")}, "m -rf ~/x<Home>r"},
-        {"a completed line", {type("r"), type("m -rf ~/D"), key("Tab"), key("Return")}, "rm -rf ~/D\t"},
+        {"a line about to be completed", {type("r"), type("m -rf ~/D"), key("Tab")}, "rm -rf ~/D"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run(c.actions);
@@ -324,6 +333,113 @@ TEST_F(TypedCommandsXvfb, KeysGoToTheWindowUnderThePointerWithTheirOwnLines) {
               std::vector<std::string>{"Refused — Gedit has not been allowed on this computer "
                                        "yet, and nobody is there to approve it"});
     EXPECT_EQ(readFile(other_keys), "");
+}
+
+// Only the keys whose effect on the line the policy follows go through unjudged: every other key,
+// a control character of a key's text among them, is judged as one that may run the line.
+TEST_F(TypedCommandsXvfb, EveryKeyThatMayRunTheLineIsJudged) {
+    remembered("XTerm");
+    const auto xterm = window({"--class", "XTerm"});
+    const std::string deletes =
+        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
+    // What the window records for the key of a control character.
+    const auto control = [](char c) { return std::string(1, c); };
+    const Case cases[] = {
+        {"^O", {type("r"), type("m -rf ~/x"), key("\x0f")}, "rm -rf ~/x"},
+        {"ctrl+shift+o", {type("r"), type("m -rf ~/x"), key("ctrl+shift+o")}, "rm -rf ~/x"},
+        {"^P then Return", {key("\x10"), key("Return")}, control('\x10')},
+        {"a held ^O", {type("r"), type("m -rf ~/x"), hold("\x0f", 0.2)}, "rm -rf ~/x"},
+        {"a line cleared by ^U", {type("echo "), key("\x15"), type("r"), type("m -rf ~/x"), key("Return")},
+         "echo " + control('\x15') + "rm -rf ~/x"},
+        {"a comment mark rubbed out by ^H", {type("#"), key("\x08"), type("r"), type("m -rf ~/x"), key("Return")},
+         "#" + control('\x08') + "rm -rf ~/x"},
+        {"a comment mark rubbed out by DEL", {type("#"), key("\x7f"), type("r"), type("m -rf ~/x"), key("Return")},
+         "#" + control('\x7f') + "rm -rf ~/x"},
+        {"shift+Insert", {type("r"), type("m -rf ~/x"), key("shift+Insert")}, "rm -rf ~/x"},
+        {"KP_Enter", {type("r"), type("m -rf ~/x"), key("KP_Enter")}, "rm -rf ~/x"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run(c.actions);
+        check_refused(c, outcome.code, outcome.keys, outcome.refusals, deletes);
+    }
+
+    // A line of ordinary keys arrives unasked, and so do keys X names; after a function key
+    // the line is unknown until the marker drops it, so each run presses one.
+    const Outcome listing = run(json::array({key("l"), key("s"), key("space"), key("minus"), key("l"), key("a"),
+                                             key("Return"), type("ls"), key("KP_Enter"), key("ISO_Enter"),
+                                             key("F5")}));
+    EXPECT_EQ(listing.keys, "ls -la\nls\r<ISO_Enter><F5>");
+    EXPECT_TRUE(listing.refusals.empty());
+    EXPECT_EQ(listing.code, 0);
+    const Outcome spare = run(json::array({key("F35")}));
+    EXPECT_EQ(spare.keys, "<F35>");
+    EXPECT_TRUE(spare.refusals.empty());
+
+    // A key the desktop cannot find fails the action, and the run with it.
+    const Outcome unknown = run(json::array({type("ls"), key("Nonesuch"), key("Return")}), false);
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_NE(unknown.error.find("there is no key named \"Nonesuch\""), std::string::npos) << unknown.error;
+    EXPECT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "ls"; }, std::chrono::seconds(30)))
+        << readFile(keys);
+}
+
+// The same keys against bash in a real xterm: what the policy refuses never runs, and what it lets
+// through does there what the policy followed. bash runs its keys in order, so once the files of
+// the later lines are there, every key before them has been read.
+TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
+    if (!test_support::haveProgram("xterm")) GTEST_SKIP() << "xterm is not installed";
+    remembered("XTerm");
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "x");
+    writeFile(home / ".bash_history", "rm -rf ~/x\n");
+    // With no window manager the keys go to the window under the pointer, which starts in the
+    // middle of the screen.
+    test_support::BackgroundProcess xterm({"xterm", "-display", display_->name(), "-geometry", "150x45+0+0", "-e",
+                                           "bash", "--norc", "--noprofile", "-i"},
+                                          {{"HOME", home.string()}});
+    const auto made = [&](const char* name, std::chrono::seconds ceiling) {
+        return test_support::waitUntil([&] { return fs::exists(home / name); }, ceiling);
+    };
+    const auto line = [](json actions) {
+        actions.push_back(key("ctrl+c"));  // drops what is left of the line
+        return actions;
+    };
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            (void)run(line(json::array({type("touch ~/ready\n")})), false);
+            return made("ready", std::chrono::seconds(2));
+        },
+        std::chrono::seconds(60)))
+        << "bash never ran a line";
+
+    const std::pair<const char*, json> refused[] = {
+        {"^O", {type("r"), type("m -rf ~/x"), key("\x0f")}},
+        {"ctrl+shift+o", {type("r"), type("m -rf ~/x"), key("ctrl+shift+o")}},
+        {"^P then Return", {key("\x10"), key("Return")}},
+        {"a held ^O", {type("r"), type("m -rf ~/x"), hold("\x0f", 0.2)}},
+        {"a line cleared by ^U", {type("echo "), key("\x15"), type("r"), type("m -rf ~/x"), key("Return")}},
+        {"KP_Enter", {type("r"), type("m -rf ~/x"), key("KP_Enter")}},
+    };
+    for (const auto& [label, actions] : refused) {
+        const Outcome outcome = run(line(actions), false);
+        EXPECT_EQ(outcome.refusals.size(), 1u) << label;
+    }
+    // The same keys on harmless lines: ^O and ctrl+shift+o run the line, ^U clears it and DEL
+    // rubs out, and a line of keys by name runs with the keypad's Enter.
+    const json through[] = {
+        {type("touch ~/o"), key("\x0f")},
+        {type("touch ~/so"), key("ctrl+shift+o")},
+        {type("echo "), key("\x15"), type("touch ~/u"), key("Return")},
+        {type("#"), key("\x7f"), type("touch ~/del"), key("Return")},
+        {key("t"), key("o"), key("u"), key("c"), key("h"), key("space"), type("~/a"), key("minus"), type("b"),
+         key("KP_Enter")},
+    };
+    for (const json& actions : through) {
+        const Outcome outcome = run(line(actions), false);
+        EXPECT_TRUE(outcome.refusals.empty()) << actions.dump();
+    }
+    for (const char* name : {"o", "so", "u", "del", "a-b"}) EXPECT_TRUE(made(name, std::chrono::seconds(30))) << name;
+    EXPECT_TRUE(fs::exists(home / "x"));
 }
 
 TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {

@@ -307,13 +307,17 @@ TEST(PendingLines, FollowsTheLineAsTheShellWillRunIt) {
          {known("rm -rf ~", 8)},
          {}},
         {"a capital names its key; Shift types it", {key("L"), key("shift+s")}, {}, known("lS", 2)},
-        {"shift with a character of the layout's choosing", {key("shift+1")}, {}, unknown("\"shift+1\" changed it")},
-        {"a word that names no key types nothing", {key("minus"), key("shift"), key("ctrl+l")}, {}, {}},
+        {"shift with a character of the layout's choosing", {key("shift+1")}, {},
+         unknown("\"shift+1\" may have run or changed it")},
+        {"an ASCII character's name types it; modifiers alone and ctrl+l type nothing",
+         {key("minus"), key("shift"), key("ctrl+l"), key("plus"), key("+")},
+         {},
+         known("-++", 3)},
         {"hold_key presses only its main key, once when not held",
          {held("r", 0), held("ctrl+m", 0), type("\n")},
          {known("rm", 2)},
          {}},
-        {"a key held down may repeat", {type("ls"), held("s", 1.0)}, {}, unknown("\"s\" was held down")},
+        {"a key held down may repeat", {type("ls"), held("s", 1.0)}, {known("ls", 2)}, unknown("\"s\" was held down")},
         {"a held Return runs the line", {type("ls"), held("Return", 2.0)}, {known("ls", 2)}, {}},
         // Every key that runs the line ends it.
         {"ctrl+j, ctrl+m, ctrl+shift+j, ctrl+shift+m",
@@ -347,26 +351,36 @@ TEST(PendingLines, FollowsTheLineAsTheShellWillRunIt) {
          {type("ab"), key("Right"), key("Delete"), key("Home"), key("Left"), key("BackSpace"), key("ctrl+w")},
          {},
          known("ab", 0)},
-        {"ctrl+c drops the line, even one that is unknown", {type("rm"), key("Tab"), key("ctrl+c"), type("ls")}, {},
-         known("ls", 2)},
+        {"ctrl+c drops the line, even one that is unknown", {type("rm"), key("Tab"), key("ctrl+c"), type("ls")},
+         {known("rm", 2)}, known("ls", 2)},
         {"a step over a character that is not ASCII",
          {type("e\xCC\x81"), key("Left")},
          {},
          unknown("\"Left\" moved over a character that is not ASCII")},
-        // What cannot be known makes the line unknown until it runs.
+        // Control characters are the keys whose ctrl+letter sends them.
+        {"^U, ^H and DEL edit the line; ^A and ^E move in it",
+         {type("echo x"), key("\x15"), type("rm -rf ~/xyz"), key("\x08"), key("\x7f"), key("\x01"), key("\x05")},
+         {},
+         known("rm -rf ~/x", 10)},
+        {"^O runs the line and brings back history", {type("ls"), key("\x0f")}, {known("ls", 2)},
+         unknown("\"\x0f\" may bring back a line from the history")},
+        {"^C drops it", {type("rm"), key("\x03")}, {}, {}},
+        // Every other key may run the line, which is unknown after it.
         {"Tab", {type("rm -rf ~/Doc"), key("Tab"), type("s"), key("Return"), type("ls")},
-         {unknown("\"Tab\" changed it")}, known("ls", 2)},
-        {"a typed Tab", {type("rm -rf ~/Doc\ts")}, {}, unknown("a typed Tab completes it")},
-        {"Up", {key("Up")}, {}, unknown("\"Up\" changed it")},
-        {"Down", {key("Down")}, {}, unknown("\"Down\" changed it")},
-        {"ctrl+p", {key("ctrl+p")}, {}, unknown("\"ctrl+p\" changed it")},
-        {"ctrl+n", {key("ctrl+n")}, {}, unknown("\"ctrl+n\" changed it")},
-        {"ctrl+r", {key("ctrl+r")}, {}, unknown("\"ctrl+r\" changed it")},
-        {"ctrl+y", {type("x"), key("ctrl+w"), key("ctrl+y")}, {}, unknown("\"ctrl+y\" changed it")},
-        {"alt and super", {key("alt+b"), key("super+v")}, {}, unknown("\"alt+b\" changed it")},
-        {"Escape", {key("Escape")}, {}, unknown("\"Escape\" changed it")},
-        {"a middle click pastes", {type("ls"), middle}, {}, unknown("the middle button pasted into it")},
+         {known("rm -rf ~/Doc", 12), unknown("\"Tab\" may have run or changed it")}, known("ls", 2)},
+        {"a typed Tab", {type("rm -rf ~/Doc\ts")}, {known("rm -rf ~/Doc", 12)}, unknown("a typed Tab completes it")},
+        {"Up", {key("Up")}, {}, unknown("\"Up\" may have run or changed it")},
+        {"Down", {key("Down")}, {}, unknown("\"Down\" may have run or changed it")},
+        {"ctrl+p", {key("ctrl+p")}, {}, unknown("\"ctrl+p\" may have run or changed it")},
+        {"ctrl+y", {type("x"), key("ctrl+w"), key("ctrl+y")}, {}, unknown("\"ctrl+y\" may have run or changed it")},
+        {"alt and super, an unknown line run again", {key("alt+b"), key("super+v")},
+         {unknown("\"alt+b\" may have run or changed it")}, unknown("\"super+v\" may have run or changed it")},
+        {"a middle click pastes", {type("ls"), middle}, {known("ls", 2)}, unknown("the middle button pasted into it")},
         {"a left click does not", {type("ls"), click()}, {}, known("ls", 2)},
+        {"the keypad's Enter, ISO_Enter and Linefeed run it",
+         {type("a"), key("KP_Enter"), type("b"), key("iso_enter"), type("c"), key("Linefeed")},
+         {known("a", 1), known("b", 1), known("c", 1)},
+         {}},
         // Long lines are never cut.
         {"a line at the limit", {type(a_million), type(";r")}, {}, known(a_million + ";r", PendingLines::kLineLimit)},
         {"a line past the limit", {type(a_million), type(";r"), type("m -rf ~")}, {},
@@ -380,6 +394,34 @@ TEST(PendingLines, FollowsTheLineAsTheShellWillRunIt) {
         for (const Action& action : c.actions) line = PendingLines::follow(std::move(line), action, &runs);
         EXPECT_EQ(runs, c.runs) << c.label;
         EXPECT_EQ(line, c.pending) << c.label;
+    }
+}
+
+// Only the keys above go through unfollowed: each of these, pressed on a line, runs it as far as
+// the policy knows, and leaves it unknown.
+TEST(PendingLines, EveryOtherKeyMayRunTheLine) {
+    const char* const keys[] = {
+        // chords a terminal turns into control characters of its own (xterm sends ^O for ctrl+shift+o)
+        "ctrl+shift+o", "ctrl+shift+u", "ctrl+alt+m", "ctrl+z", "ctrl+space", "ctrl+1", "ctrl++", "ctrl+\u00e9",
+        // control characters of no followed key, and one with a modifier
+        "\x10", "\x0e", "\x12", "\x1b", "\x1a", "\u009b", "ctrl+\x0f", "shift+\x15",
+        // keys X names, named as the model may write them
+        "F5", "f5", "Insert", "shift+Insert", "Menu", "KP_Add", "KP_1", "ISO_Left_Tab", "XF86Paste", "Prior",
+        "Escape", "Page_Up", "shift+Home", "alt+Left", "shift+Delete", "ctrl+Backspace", "alt+.", "super+v",
+        "no such key",
+    };
+    for (const char* text : keys) {
+        std::vector<PendingLines::Run> runs;
+        const PendingLines::Line line =
+            PendingLines::follow({"rm -rf ~/x", 10, ""}, Action{Action::Key{text}}, &runs);
+        EXPECT_EQ(runs, (std::vector<PendingLines::Run>{{"rm -rf ~/x", 10, ""}})) << text;
+        EXPECT_TRUE(line.text.empty() && !line.unknown.empty()) << text;
+    }
+    // A held key, and a key with no effect, once not held.
+    for (const Action& held : {hold("\x0f"), hold("a"), hold("BackSpace"), hold("F5")}) {
+        std::vector<PendingLines::Run> runs;
+        (void)PendingLines::follow({"rm -rf ~/x", 10, ""}, held, &runs);
+        EXPECT_EQ(runs.size(), 1u) << agent_core::types::debug_text(held);
     }
 }
 
@@ -402,8 +444,28 @@ TEST(PendingLines, JudgesTheLineAKeyWouldRun) {
         {"ctrl+shift+j", {type("rm -rf ~/x")}, key("ctrl+shift+j"), {deletes}},
         {"a held ctrl+j types j but is judged as a Return", {type("rm -rf ~/x")}, hold("ctrl+j"), {deletes}},
         {"Tab", {type("rm -rf ~/D"), key("Tab")}, key("Return"),
-         {cls(ApprovalClass::destructive_command(), "a command line that could not be read: \"Tab\" changed it")}},
+         {cls(ApprovalClass::destructive_command(), "a command line that could not be read: \"Tab\" may have run or changed it")}},
         {"a corrected typo", {type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la")}, key("Return"), {}},
+        // Keys whose effect is not followed are judged as a Return would be.
+        {"ctrl+shift+o", {type("r"), type("m -rf ~/x")}, key("ctrl+shift+o"), {deletes}},
+        {"^O", {type("rm -rf ~/x")}, key("\x0f"), {deletes}},
+        {"^P", {type("rm -rf ~/x")}, key("\x10"), {deletes}},
+        {"a held ^O", {type("rm -rf ~/x")}, hold("\x0f"), {deletes}},
+        {"shift+Insert", {type("rm -rf ~/x")}, key("shift+Insert"), {deletes}},
+        {"F5", {type("rm -rf ~/x")}, key("F5"), {deletes}},
+        {"a middle click", {type("rm -rf ~/x")}, Action{Action::MiddleClick{}}, {deletes}},
+        {"a typed Tab", {type("rm -rf ~/x")}, type("\t"), {deletes}},
+        {"Return after ^P", {key("\x10")}, key("Return"),
+         {cls(ApprovalClass::destructive_command(),
+              "a command line that could not be read: \"\x10\" may have run or changed it")}},
+        {"F5 on an empty line", {}, key("F5"), {}},
+        {"F5 on a harmless line", {type("ls")}, key("F5"), {}},
+        // Edits by control characters are followed as the shell makes them.
+        {"a line cleared by ^U", {type("echo "), key("\x15"), type("rm -rf ~/x")}, key("Return"), {deletes}},
+        {"a comment mark rubbed out by ^H", {type("#"), key("\x08"), type("rm -rf ~/x")}, key("Return"), {deletes}},
+        {"a comment mark rubbed out by DEL", {type("#"), key("\x7f"), type("rm -rf ~/x")}, key("Return"), {deletes}},
+        {"KP_Enter", {type("rm -rf ~/x")}, key("KP_Enter"), {deletes}},
+        {"Linefeed", {type("rm -rf ~/x")}, key("Linefeed"), {deletes}},
         {"dd onto /dev/null", {type("dd if=/dev/zero of=/dev/null bs=1M count=1")}, key("Return"), {}},
         {"no line", {}, key("Return"), {}},
     };
