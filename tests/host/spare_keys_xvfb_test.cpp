@@ -19,6 +19,7 @@
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -57,6 +58,20 @@ std::size_t wrongOrLost(const std::string& sent, const std::string& typed) {
     std::size_t wrong = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) wrong += a[i] != b[i];
     return wrong;
+}
+
+// Where `typed` first differs from `sent`, as a sentence ("" when equal).
+std::string firstDifference(const std::string& sent, const std::string& typed) {
+    const auto a = codePoints(sent), b = codePoints(typed);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        if (i < a.size() && i < b.size() && a[i] == b[i]) continue;
+        std::ostringstream out;
+        out << std::hex << "character " << std::dec << i << " of " << a.size() << ": sent U+" << std::hex
+            << (i < a.size() ? static_cast<unsigned>(a[i]) : 0) << ", typed U+"
+            << (i < b.size() ? static_cast<unsigned>(b[i]) : 0);
+        return out.str();
+    }
+    return {};
 }
 
 // Types `text` on another thread while `window` reads along; true when all of it came.
@@ -132,6 +147,8 @@ struct WindowCase {
     int characters;
 };
 
+void PrintTo(const WindowCase& row, std::ostream* out) { *out << row.name; }
+
 class SpareKeysIntoEveryWindow : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(SpareKeysIntoEveryWindow, GetsEveryCharacterRightAndInOrder) {
@@ -142,15 +159,14 @@ TEST_P(SpareKeysIntoEveryWindow, GetsEveryCharacterRightAndInOrder) {
         XTestWindow first(display.name(), 0, 0, kWidth, kHeight, *row.before);
         const std::string text = distinctCjk(200, 0x5E00);
         ASSERT_TRUE(typeInto(injector, first, text));
-        EXPECT_EQ(wrongOrLost(text, first.typed()), 0u);
+        EXPECT_EQ(wrongOrLost(text, first.typed()), 0u) << firstDifference(text, first.typed());
     }
     XTestWindow window(display.name(), 0, 0, kWidth, kHeight, row.window);
     const std::string text = distinctCjk(row.characters);
     const auto started = Clock::now();
     ASSERT_TRUE(typeInto(injector, window, text)) << codePoints(window.typed()).size() << " characters came";
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    EXPECT_EQ(wrongOrLost(text, window.typed()), 0u);
-    EXPECT_EQ(window.typed(), text);
+    EXPECT_EQ(wrongOrLost(text, window.typed()), 0u) << firstDifference(text, window.typed());
     RecordProperty("characters_per_second", std::to_string(static_cast<int>(row.characters / seconds)));
 }
 
@@ -162,6 +178,45 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"NeverAnswering", std::nullopt, {Pings::neverAnswered}, 1000},
                       WindowCase{"PingingAfterANeverAnsweringOne", Behaviour{Pings::neverAnswered}, {}, 4000}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+// A Tk window takes no pings: it gets each character right, typed more slowly.
+TEST_F(SpareKeysTest, ATkWindowGetsEveryCharacterRight) {
+    if (!test_support::haveProgram("wish")) GTEST_SKIP() << "wish (Tk) is not installed";
+    test_support::TempDir folder;
+    const auto script = folder.path() / "keys.tcl", ready = folder.path() / "ready", typed = folder.path() / "typed";
+    // The window writes what its key presses typed once "!" comes.
+    std::ofstream(script) << "wm geometry . 600x400+0+0\n"
+                             "text .t\npack .t\nset typed {}\n"
+                             "bind .t <KeyPress> {\n"
+                             "  if {\"%A\" eq \"!\"} {\n"
+                             "    set f [open {" << typed.string() << "} w]\n"
+                             "    fconfigure $f -encoding utf-8\n"
+                             "    puts -nonewline $f $typed\n"
+                             "    close $f\n"
+                             "    exit\n"
+                             "  }\n"
+                             "  append typed %A\n"
+                             "  break\n"
+                             "}\n"
+                             "update\nfocus -force .t\nupdate\n"
+                             "close [open {" << ready.string() << "} w]\n";
+    test_support::ProcessResult tk;
+    std::thread wish([&] {
+        tk = test_support::runProcess({"wish", script.string()}, {{"DISPLAY", display.name()}, {"LC_ALL", "C.UTF-8"}},
+                                      std::chrono::seconds(240));
+    });
+    const bool started = test_support::waitUntil([&] { return std::filesystem::exists(ready); }, 30s);
+    platform::X11InputInjector injector(display.name());
+    const std::string text = distinctCjk(1000) + " ü ñ ok";
+    if (started) {
+        EXPECT_TRUE(injector.typeText(text + "!", platform::Cancellation::none()));
+    }
+    wish.join();
+    ASSERT_TRUE(started) << tk.output;
+    std::ifstream in(typed);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(wrongOrLost(text, got), 0u) << firstDifference(text, got) << tk.output;
+}
 
 TEST_F(SpareKeysTest, ANewLayoutBetweenTwoTextsLosesNothing) {
     platform::X11InputInjector injector(display.name());
@@ -329,7 +384,7 @@ TEST_F(SpareKeysTest, TheWindowManagerKeepsUpWithALongText) {
     const auto after = mapTime();
     XCloseDisplay(x);
     ASSERT_TRUE(whole);
-    EXPECT_EQ(window.typed(), text);
+    EXPECT_EQ(firstDifference(text, window.typed()), "");
     // The goal is within a second; the ceiling leaves room for a loaded machine.
     EXPECT_LT(during, 3s);
     EXPECT_LT(after, 3s);
