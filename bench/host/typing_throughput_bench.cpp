@@ -112,7 +112,7 @@ double mapSeconds(const std::string& display) {
     XFlush(x);
     XEvent event;
     bool mapped = false;
-    while (!mapped && Clock::now() - asked < std::chrono::seconds(300)) {
+    while (!mapped && Clock::now() - asked < std::chrono::seconds(20)) {
         while (XCheckWindowEvent(x, w, StructureNotifyMask, &event)) mapped = mapped || event.type == MapNotify;
         if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -191,6 +191,14 @@ void BM_DistinctCjkCharactersUnderOpenbox(benchmark::State& state) {
     measure(state, text, true);
 }
 
+// The same with text the layout has: what the window manager spends on the key events alone.
+void BM_LatinTextUnderOpenbox(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; text.size() < kCharacters; ++i) text += "The quick brown fox jumps, " + std::to_string(i) + "! ";
+    text.resize(kCharacters);
+    measure(state, text, true);
+}
+
 // After a phone's input, another client moves its window a million times: how much the X
 // server and this process grow (goal: under 5 MB each) and how late the next key arrives (goal:
 // under 50 ms).
@@ -244,6 +252,7 @@ void BM_LatinText(benchmark::State& state) {
 
 BENCHMARK(BM_DistinctCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistinctCjkCharactersUnderOpenbox)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatinTextUnderOpenbox)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowMovesAfterInput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatedCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatinText)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -86,7 +86,7 @@ constexpr long kRecordLongs = 16 * 1024;
 
 struct RecordLine {
     std::string owner;
-    std::map<unsigned char, std::array<KeySymbol, 2>> keys;
+    std::map<unsigned char, std::array<KeySymbol, 4>> keys;
 };
 
 // "start" of /proc/<pid>/stat, "" when the process is gone.
@@ -144,10 +144,13 @@ std::vector<RecordLine> readRecord(Display* connection, Atom record) {
         RecordLine parsed{host + " " + pid + " " + start + " " + instance, {}};
         for (std::string key; words >> key;) {
             unsigned code = 0;
-            unsigned long plain = 0, shifted = 0;
-            if (std::sscanf(key.c_str(), "%u:%lx,%lx", &code, &plain, &shifted) == 3 && code < 256)
-                parsed.keys[static_cast<unsigned char>(code)] = {static_cast<KeySymbol>(plain),
-                                                                 static_cast<KeySymbol>(shifted)};
+            unsigned long levels[4] = {};
+            const int fields =
+                std::sscanf(key.c_str(), "%u:%lx,%lx,%lx,%lx", &code, &levels[0], &levels[1], &levels[2], &levels[3]);
+            if (fields >= 2 && code < 256)
+                parsed.keys[static_cast<unsigned char>(code)] = {
+                    static_cast<KeySymbol>(levels[0]), static_cast<KeySymbol>(levels[1]),
+                    static_cast<KeySymbol>(levels[2]), static_cast<KeySymbol>(levels[3])};
         }
         lines.push_back(std::move(parsed));
     }
@@ -159,10 +162,11 @@ void writeRecord(Display* connection, Atom record, const std::vector<RecordLine>
     for (const RecordLine& line : lines) {
         if (line.keys.empty()) continue;
         text += line.owner;
-        char key[64];
+        char key[96];
         for (const auto& [code, meaning] : line.keys) {
-            std::snprintf(key, sizeof key, " %u:%lx,%lx", static_cast<unsigned>(code),
-                          static_cast<unsigned long>(meaning[0]), static_cast<unsigned long>(meaning[1]));
+            std::snprintf(key, sizeof key, " %u:%lx,%lx,%lx,%lx", static_cast<unsigned>(code),
+                          static_cast<unsigned long>(meaning[0]), static_cast<unsigned long>(meaning[1]),
+                          static_cast<unsigned long>(meaning[2]), static_cast<unsigned long>(meaning[3]));
             text += key;
         }
         text += "\n";
@@ -194,17 +198,20 @@ struct KeyboardMap {
         const KeySym* symbols = XkbKeySymsPtr(desc, code);
         return std::all_of(symbols, symbols + count, [](KeySym s) { return s == NoSymbol; });
     }
-    // What the key types plain and with Shift, as a spare key's meaning is written.
-    std::array<KeySymbol, 2> meaning(int code) const {
-        if (!inRange(code) || empty(code) || XkbKeyNumGroups(desc, code) < 1) return {};
-        const int width = XkbKeyGroupsWidth(desc, code);
-        return {static_cast<KeySymbol>(XkbKeySymEntry(desc, code, 0, 0)),
-                static_cast<KeySymbol>(width > 1 ? XkbKeySymEntry(desc, code, 1, 0) : NoSymbol)};
+    // What the key types at its first four levels of its first group, as a spare key's meaning
+    // is written.
+    std::array<KeySymbol, 4> meaning(int code) const {
+        std::array<KeySymbol, 4> levels{};
+        if (!inRange(code) || empty(code) || XkbKeyNumGroups(desc, code) < 1) return levels;
+        const int width = std::min<int>(XkbKeyGroupsWidth(desc, code), 4);
+        for (int level = 0; level < width; ++level)
+            levels[level] = static_cast<KeySymbol>(XkbKeySymEntry(desc, code, level, 0));
+        return levels;
     }
-    // Gives the key `meaning` in one group of two levels, or no symbols at all (described as
-    // `types`, `groupInfo` and `width` were for it).
-    void setMeaning(int code, const std::array<KeySymbol, 2>& meaning, const std::array<unsigned char, 4>& types,
-                    unsigned char groupInfo, unsigned char width) {
+    // Gives the key `meaning` in one group of `levels` levels of key type `type`, or no symbols
+    // at all (described as `types`, `groupInfo` and `width` were for it).
+    void setMeaning(int code, const std::array<KeySymbol, 4>& meaning, unsigned levels, int type,
+                    const std::array<unsigned char, 4>& types, unsigned char groupInfo, unsigned char width) {
         XkbSymMapRec& key = desc->map->key_sym_map[code];
         if (meaning[0] == 0) {
             std::copy(types.begin(), types.end(), key.kt_index);
@@ -212,14 +219,12 @@ struct KeyboardMap {
             key.width = width;
             return;
         }
-        KeySym* symbols = XkbResizeKeySyms(desc, code, 2);
-        if (!symbols) return;
-        key.kt_index[0] = XkbTwoLevelIndex;
+        if (!XkbResizeKeySyms(desc, code, static_cast<int>(levels))) return;
+        key.kt_index[0] = static_cast<unsigned char>(type);
         key.group_info = XkbSetNumGroups(key.group_info, 1);
-        key.width = 2;
-        symbols = XkbKeySymsPtr(desc, code);
-        symbols[0] = meaning[0];
-        symbols[1] = meaning[1];
+        key.width = static_cast<unsigned char>(levels);
+        KeySym* symbols = XkbKeySymsPtr(desc, code);
+        for (unsigned level = 0; level < levels; ++level) symbols[level] = meaning[level];
     }
     // Writes keycodes [first, last] back to the server, the keys between the changed ones exactly
     // as they were read: one change of the map.
@@ -236,11 +241,13 @@ struct KeyboardMap {
     XkbDescPtr desc;
 };
 
-// A spare key's meaning as it is written to the server: one meaning stands with and without
-// Shift.
-std::array<KeySymbol, 2> written(const std::array<KeySymbol, 2>& meaning) {
-    if (meaning[0] == 0) return {};
-    return {meaning[0], meaning[1] ? meaning[1] : meaning[0]};
+// A spare key's meaning as it is written to the server, with `levels` levels: a level without a
+// meaning of its own types the plain one (a key never types nothing while it is lent).
+std::array<KeySymbol, 4> written(const std::array<KeySymbol, 4>& meaning, unsigned levels) {
+    std::array<KeySymbol, 4> out{};
+    if (meaning[0] == 0) return out;
+    for (unsigned level = 0; level < levels; ++level) out[level] = meaning[level] ? meaning[level] : meaning[0];
+    return out;
 }
 
 // Holds the server grabbed: the keyboard map and the record are read and written as one.
@@ -557,6 +564,25 @@ void X11InputInjector::findSpareKeys() {
     layoutStrokes_.clear();
     const KeyboardMap map(connection_);
     if (!map.desc) return;
+    // The levels are chosen afresh only while no key is lent with the old number.
+    if (std::all_of(spareKeys_.begin(), spareKeys_.end(), [](const SpareKey& key) { return key.symbols == Meaning{}; })) {
+        spareLevels_ = 2;
+        spareKeyType_ = XkbTwoLevelIndex;
+        if (XKeysymToKeycode(connection_, XK_ISO_Level3_Shift)) {
+            if (XkbDescPtr types = XkbGetMap(connection_, XkbKeyTypesMask, XkbUseCoreKbd)) {
+                const Atom fourLevels = XInternAtom(connection_, "FOUR_LEVEL", False);
+                if (XkbGetNames(connection_, XkbKeyTypeNamesMask, types) == Success) {
+                    for (int i = 0; i < types->map->num_types; ++i) {
+                        if (types->map->types[i].name == fourLevels && types->map->types[i].num_levels == 4) {
+                            spareLevels_ = 4;
+                            spareKeyType_ = i;
+                        }
+                    }
+                }
+                XkbFreeKeyboard(types, 0, True);
+            }
+        }
+    }
     // Keys other live injectors have bound are theirs, even while they have no symbols.
     othersKeys_.clear();
     for (const RecordLine& line : readRecord(connection_, spareKeysRecord_)) {
@@ -570,7 +596,7 @@ void X11InputInjector::findSpareKeys() {
                                         [keycode](const SpareKey& key) { return key.keycode == keycode; });
         if (known != spareKeys_.end() && known->symbols != Meaning{}) {
             // Still ours while it means what we gave it; else another layout took it over.
-            if (map.meaning(code) == written(known->symbols)) {
+            if (map.meaning(code) == written(known->symbols, spareLevels_)) {
                 found.push_back(*known);
                 continue;
             }
@@ -613,8 +639,8 @@ void X11InputInjector::giveBackLeftovers() {
     std::erase_if(lines, [&](const RecordLine& line) {
         if (line.owner == owner_ || ownerAlive(line.owner)) return false;
         for (const auto& [code, meaning] : line.keys) {
-            if (!map.inRange(code) || map.empty(code) || map.meaning(code) != written(meaning)) continue;
-            map.setMeaning(code, {}, types, groupInfo, width);
+            if (!map.inRange(code) || map.empty(code) || map.meaning(code) != meaning) continue;
+            map.setMeaning(code, {}, 0, 0, types, groupInfo, width);
             first = std::min(first, static_cast<int>(code));
             last = std::max(last, static_cast<int>(code));
             ++given;
@@ -743,7 +769,7 @@ X11InputInjector::Binding X11InputInjector::bindSpareKeys(const std::map<std::si
         int first = 256, last = -1;
         for (const auto& [index, meaning] : meanings) {
             SpareKey& key = spareKeys_[index];
-            if (others.contains(key.keycode) || map.meaning(key.keycode) != written(key.symbols)) {
+            if (others.contains(key.keycode) || map.meaning(key.keycode) != written(key.symbols, spareLevels_)) {
                 // Someone else changed the key since we looked.
                 spareKeysFound_ = false;
                 if (meaning == Meaning{}) {
@@ -752,7 +778,8 @@ X11InputInjector::Binding X11InputInjector::bindSpareKeys(const std::map<std::si
                 }
                 return Binding::taken;
             }
-            map.setMeaning(key.keycode, written(meaning), key.emptyTypes, key.emptyGroupInfo, key.emptyWidth);
+            map.setMeaning(key.keycode, written(meaning, spareLevels_), spareLevels_, spareKeyType_, key.emptyTypes,
+                          key.emptyGroupInfo, key.emptyWidth);
             first = std::min(first, static_cast<int>(key.keycode));
             last = std::max(last, static_cast<int>(key.keycode));
             changes[index] = meaning;
@@ -765,7 +792,7 @@ X11InputInjector::Binding X11InputInjector::bindSpareKeys(const std::map<std::si
         for (std::size_t i = 0; i < spareKeys_.size(); ++i) {
             const auto change = changes.find(i);
             const Meaning meaning = change != changes.end() ? change->second : spareKeys_[i].symbols;
-            if (meaning != Meaning{}) ours.keys[spareKeys_[i].keycode] = written(meaning);
+            if (meaning != Meaning{}) ours.keys[spareKeys_[i].keycode] = written(meaning, spareLevels_);
         }
         lines.push_back(std::move(ours));
         writeRecord(connection_, spareKeysRecord_, lines);
@@ -790,7 +817,7 @@ X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol, std::opti
     XkbGetState(connection_, XkbUseCoreKbd, &state);
     if (const auto stroke = layoutStroke(symbol, state.group)) return *stroke;
     for (SpareKey& key : spareKeys_) {
-        for (unsigned level = 0; level < 2; ++level) {
+        for (unsigned level = 0; level < spareLevels_; ++level) {
             if (key.symbols[level] != symbol) continue;
             key.lastUse = Clock::now();
             touchSpareKeys();
@@ -804,7 +831,7 @@ X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol, std::opti
         restUntil = wait;
         return {};
     }
-    switch (bindSpareKeys({{*spare, Meaning{symbol, 0}}})) {
+    switch (bindSpareKeys({{*spare, Meaning{symbol}}})) {
         case Binding::bound:
             break;
         case Binding::taken:
@@ -867,18 +894,20 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
             for (std::size_t i = 0; i < spareKeys_.size() && !stroke; ++i) {
                 const auto change = changed.find(i);
                 const Meaning& meaning = change != changed.end() ? change->second : spareKeys_[i].symbols;
-                for (unsigned level = 0; level < 2 && !stroke; ++level) {
+                for (unsigned level = 0; level < spareLevels_ && !stroke; ++level) {
                     if (meaning[level] == symbol) {
                         stroke = Stroke{spareKeys_[i].keycode, level};
                         used.insert(i);
                     }
                 }
             }
-            // The Shift meaning of a key given a new plain one in this batch, else a rested key.
+            // A free level of a key given a new meaning in this batch, else a rested key.
             for (auto& [i, meaning] : changed) {
-                if (stroke || meaning[1] != 0) continue;
-                meaning[1] = symbol;
-                stroke = Stroke{spareKeys_[i].keycode, 1};
+                for (unsigned level = 1; level < spareLevels_ && !stroke; ++level) {
+                    if (meaning[level] != 0) continue;
+                    meaning[level] = symbol;
+                    stroke = Stroke{spareKeys_[i].keycode, level};
+                }
             }
             if (!stroke) {
                 std::set<std::size_t> taken = used;
@@ -892,7 +921,7 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
                         break;
                     }
                 }
-                changed[*spare] = {symbol, 0};
+                changed[*spare] = {symbol};
                 used.insert(*spare);
                 stroke = Stroke{spareKeys_[*spare].keycode, 0};
             }

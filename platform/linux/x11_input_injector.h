@@ -1,8 +1,8 @@
 #pragma once
 // Input injection on X11: pointer, buttons, wheels, keys and text through the XTest extension.
 // Text is typed with the keys of the current layout (Shift and AltGr levels included); the
-// characters the layout lacks are given spare keys (keys with no symbols), a plain and a Shift
-// meaning each. Every key a batch of text needs is given its meaning in one change of the
+// characters the layout lacks are given spare keys (keys with no symbols), a plain, a Shift and,
+// where the layout has AltGr, two AltGr meanings each. Every key a batch of text needs is given its meaning in one change of the
 // keyboard map (each change makes every client, the window manager first, read the map again),
 // no sooner than kKeymapChangeGap after the last one, nor before the window manager has read it. A client looks a key's meaning up only when
 // it reads the key's event, so a spare key keeps its meaning until that client has read every
@@ -92,7 +92,8 @@ private:
         unsigned char keycode = 0;
         unsigned level = 0;  // 0 plain, 1 Shift, 2 AltGr, 3 Shift and AltGr
     };
-    using Meaning = std::array<KeySymbol, 2>;  // plain and with Shift; 0 for none
+    // A spare key's symbols by level: plain, Shift, AltGr, Shift and AltGr; 0 for none.
+    using Meaning = std::array<KeySymbol, 4>;
     // A key with no symbols in the layout, and the meanings this injector gave it.
     struct SpareKey {
         unsigned char keycode = 0;
@@ -187,6 +188,10 @@ private:
     std::map<unsigned char, std::vector<unsigned char>> levelKeysHeld_;
     std::set<unsigned> buttonsDown_;                // X button numbers this injector holds down
     std::vector<SpareKey> spareKeys_;               // by keycode
+    // The levels a spare key is given: four (key type FOUR_LEVEL) where the layout has an AltGr
+    // key, else two (TWO_LEVEL); as many characters per change of the map.
+    unsigned spareLevels_ = 2;
+    int spareKeyType_ = 1;
     std::set<unsigned char> othersKeys_;            // spare keys other injectors have bound
     bool spareKeysFound_ = false;                   // false again after the keyboard map changed
     bool leftoversChecked_ = false;                 // once per connection
