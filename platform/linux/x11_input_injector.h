@@ -2,14 +2,15 @@
 // Input injection on X11: pointer, buttons, wheels, keys and text through the XTest extension.
 // Text is typed with the keys of the current layout (Shift and AltGr levels included); the
 // characters the layout lacks are given spare keys (keys with no symbols), a plain, a Shift and,
-// where the layout has AltGr, two AltGr meanings each. Every key a batch of text needs is given its meaning in one change of the
-// keyboard map (each change makes every client, the window manager first, read the map again),
-// no sooner than kKeymapChangeGap after the last one, nor before the window manager has read it. A client looks a key's meaning up only when
-// it reads the key's event, so a spare key keeps its meaning until that client has read every
-// event that used it: when the focused window answers pings (_NET_WM_PING, as toolkits' windows
-// do), until it has answered one sent after them; else, and when a ping goes unanswered for
-// kUnansweredPing, until the key has rested kSpareKeyRest. The least recently used key is given a
-// new meaning first. The keys bound are recorded on the root window, so that other injectors
+// where the layout has AltGr, two AltGr meanings each. Every key a batch of text needs is given
+// its meaning in one change of the keyboard map (each change makes every client, the window
+// manager first, read the map again), no sooner than kKeymapChangeGap after the last one, nor
+// before the window manager has read it. A client looks a key's meaning up only when it reads
+// the key's event, so a spare key keeps its meaning until that client has read every event that
+// used it: when the focused window answers pings (_NET_WM_PING, as toolkits' windows do), until
+// it has answered one sent after them; else, and when a ping goes unanswered for
+// kUnansweredPing, until the key has rested kSpareKeyRest. The least recently used key is given
+// a new meaning first. The keys bound are recorded on the root window, so that other injectors
 // leave them alone and the next one gives back what a killed process left; they are given back
 // after kIdleGiveBack without typing, on giveBackSpareKeys() and in the destructor. A change of
 // the keyboard map that this injector did not make (a new layout) makes it look for its spare
@@ -17,7 +18,8 @@
 // mutex serialises the calls, so sessions and actions may share one injector. A text holds it
 // for kCharactersPerLock characters at a time, so other callers' events go in between, and never
 // while it waits for a key. The list of displays is kept and read again only when RandR reports
-// a change. The root window's structure events are taken only while a ping is awaited.
+// a change. The root window's structure events are taken only while a ping is awaited. A thread
+// of its own gives the keys back when typing is idle; it takes the mutex for every X call.
 
 #include "platform/input_injection.h"
 

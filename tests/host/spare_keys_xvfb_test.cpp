@@ -48,7 +48,8 @@ std::string distinctCjk(int count, char32_t first = 0x4E00) {
 
 std::vector<char32_t> codePoints(const std::string& text) {
     std::vector<char32_t> out;
-    for (std::size_t offset = 0; offset < text.size();) out.push_back(platform::nextCodePointAt(text, offset));
+    for (std::size_t offset = 0; offset < text.size();)
+        out.push_back(platform::nextCodePointAt(text, offset));
     return out;
 }
 
@@ -79,9 +80,8 @@ bool typeInto(platform::X11InputInjector& injector, XTestWindow& window, const s
               std::chrono::milliseconds ceiling = 180s) {
     window.clear();
     std::thread typist([&] { EXPECT_TRUE(injector.typeText(text, platform::Cancellation::none())); });
-    const bool whole =
-        window.waitFor([&](const std::vector<XTestWindow::Seen>&) { return window.typed().size() >= text.size(); },
-                       ceiling);
+    const bool whole = window.waitFor(
+        [&](const std::vector<XTestWindow::Seen>&) { return window.typed().size() >= text.size(); }, ceiling);
     typist.join();
     // Whatever came late (too many characters) is read too.
     XSync(window.connection(), False);
@@ -147,7 +147,9 @@ struct WindowCase {
     int characters;
 };
 
-void PrintTo(const WindowCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const WindowCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class SpareKeysIntoEveryWindow : public ::testing::TestWithParam<WindowCase> {};
 
@@ -176,20 +178,24 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"PingingAndStalling", std::nullopt, {Pings::answered, 300, 150ms}, 4000},
                       WindowCase{"NoPingsAndStalling", std::nullopt, {Pings::notTaken, 300, 150ms}, 2000},
                       WindowCase{"NeverAnswering", std::nullopt, {Pings::neverAnswered}, 1000},
-                      WindowCase{"PingingAfterANeverAnsweringOne", Behaviour{Pings::neverAnswered}, {}, 4000}),
+                      WindowCase{
+                          "PingingAfterANeverAnsweringOne", Behaviour{Pings::neverAnswered}, {}, 4000}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 // A Tk window takes no pings: it gets each character right, typed more slowly.
 TEST_F(SpareKeysTest, ATkWindowGetsEveryCharacterRight) {
     if (!test_support::haveProgram("wish")) GTEST_SKIP() << "wish (Tk) is not installed";
     test_support::TempDir folder;
-    const auto script = folder.path() / "keys.tcl", ready = folder.path() / "ready", typed = folder.path() / "typed";
+    const auto script = folder.path() / "keys.tcl", ready = folder.path() / "ready",
+               typed = folder.path() / "typed";
     // The window writes what its key presses typed once "!" comes.
     std::ofstream(script) << "wm geometry . 600x400+0+0\n"
                              "text .t\npack .t\nset typed {}\n"
                              "bind .t <KeyPress> {\n"
                              "  if {\"%A\" eq \"!\"} {\n"
-                             "    set f [open {" << typed.string() << "} w]\n"
+                             "    set f [open {"
+                          << typed.string()
+                          << "} w]\n"
                              "    fconfigure $f -encoding utf-8\n"
                              "    puts -nonewline $f $typed\n"
                              "    close $f\n"
@@ -199,10 +205,12 @@ TEST_F(SpareKeysTest, ATkWindowGetsEveryCharacterRight) {
                              "  break\n"
                              "}\n"
                              "update\nfocus -force .t\nupdate\n"
-                             "close [open {" << ready.string() << "} w]\n";
+                             "close [open {"
+                          << ready.string() << "} w]\n";
     test_support::ProcessResult tk;
     std::thread wish([&] {
-        tk = test_support::runProcess({"wish", script.string()}, {{"DISPLAY", display.name()}, {"LC_ALL", "C.UTF-8"}},
+        tk = test_support::runProcess({"wish", script.string()},
+                                      {{"DISPLAY", display.name()}, {"LC_ALL", "C.UTF-8"}},
                                       std::chrono::seconds(240));
     });
     const bool started = test_support::waitUntil([&] { return std::filesystem::exists(ready); }, 30s);
@@ -342,8 +350,8 @@ TEST_F(SpareKeysTest, TheWindowManagerKeepsUpWithALongText) {
         int format;
         unsigned long count, after;
         unsigned char* data = nullptr;
-        const bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                              &count, &after, &data) == Success &&
+        const bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
+                                              &format, &count, &after, &data) == Success &&
                            count == 1;
         if (data) XFree(data);
         return found;
@@ -362,7 +370,8 @@ TEST_F(SpareKeysTest, TheWindowManagerKeepsUpWithALongText) {
         XEvent event;
         bool mapped = false;
         while (!mapped && Clock::now() - asked < 60s) {
-            while (XCheckWindowEvent(x, w, StructureNotifyMask, &event)) mapped = mapped || event.type == MapNotify;
+            while (XCheckWindowEvent(x, w, StructureNotifyMask, &event))
+                mapped = mapped || event.type == MapNotify;
             if (!mapped) std::this_thread::sleep_for(1ms);
         }
         const auto took = Clock::now() - asked;
@@ -378,7 +387,8 @@ TEST_F(SpareKeysTest, TheWindowManagerKeepsUpWithALongText) {
     ASSERT_TRUE(window.waitFor([&](const auto&) { return codePoints(window.typed()).size() >= 2000; }, 120s));
     std::chrono::milliseconds during{};
     std::thread opener([&] { during = mapTime(); });
-    const bool whole = window.waitFor([&](const auto&) { return window.typed().size() >= text.size(); }, 180s);
+    const bool whole =
+        window.waitFor([&](const auto&) { return window.typed().size() >= text.size(); }, 180s);
     opener.join();
     typist.join();
     const auto after = mapTime();
