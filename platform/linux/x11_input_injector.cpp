@@ -277,7 +277,8 @@ void X11InputInjector::readEvents() {
             // the layout's keys are read again before the next spare key is used.
             if (event.xmapping.request == MappingKeyboard) spareKeysFound_ = false;
         } else if (xkbEventBase_ >= 0 && event.type == xkbEventBase_) {
-            spareKeysFound_ = false;
+            const int kind = reinterpret_cast<const XkbEvent&>(event).any.xkb_type;
+            if (kind == XkbMapNotify || kind == XkbNewKeyboardNotify) spareKeysFound_ = false;
         } else if (event.type == PropertyNotify && event.xproperty.window == pacer_ &&
                    event.xproperty.atom == frameExtents_) {
             // The window manager has read our last change of the keyboard map.
