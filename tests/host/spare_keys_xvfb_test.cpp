@@ -274,6 +274,27 @@ TEST_F(SpareKeysTest, OneTextChangesTheKeyboardMapOnlyAtTheSpareKeysAndGivesItBa
     EXPECT_EQ(window.typed(), text);
 }
 
+TEST_F(SpareKeysTest, AKeyHeldDownKeepsItsMeaningUntilReleased) {
+    const std::string before = keymapDump(display.name());
+    platform::X11InputInjector injector(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    constexpr platform::KeySymbol kCjk = 0x01004E00;  // a symbol no key of the layout has
+    ASSERT_TRUE(injector.pressKey(kCjk, true, {}));
+    ASSERT_TRUE(injector.pressKey(XK_a, true, {}) && injector.pressKey(XK_a, false, {}));
+    ASSERT_TRUE(window.waitFor([&](const auto&) { return window.typed().ends_with("a"); }));
+    injector.giveBackSpareKeys();
+    EXPECT_NE(keymapDump(display.name()).find("U4E00"), std::string::npos) << "the held key lost its symbol";
+    ASSERT_TRUE(injector.pressKey(kCjk, false, {}));
+    // The window reads (and answers pings) while the key is given back.
+    std::thread giveBack([&] { injector.giveBackSpareKeys(); });
+    window.waitFor([&](const auto&) { return false; }, 1500ms);
+    giveBack.join();
+    EXPECT_EQ(keymapDifference(before, keymapDump(display.name())), "");
+    const auto releases = window.of(KeyRelease);
+    ASSERT_FALSE(releases.empty());
+    EXPECT_EQ(window.typed(), "\u4e00a");
+}
+
 TEST_F(SpareKeysTest, IdleTypingGivesTheKeysBackByItself) {
     const std::string before = keymapDump(display.name());
     platform::X11InputInjector injector(display.name());
