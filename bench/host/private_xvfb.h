@@ -1,8 +1,10 @@
 #pragma once
-// A private Xvfb on a free display number for the host benchmarks, stopped with the object.
+// A private Xvfb on a free display number for the host benchmarks, stopped with the object, and
+// programs run on it.
 // Header-only: the benchmarks are also built without the tests and their support library.
 
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -46,10 +48,40 @@ public:
     Xvfb& operator=(const Xvfb&) = delete;
 
     const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
     std::string name_;
+};
+
+// A program (a window manager) run on a display, in its own process group, stopped with the
+// object.
+class DisplayClient {
+public:
+    DisplayClient(const std::string& display, const char* program, const char* argument) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            setenv("DISPLAY", display.c_str(), 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp(program, program, argument, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~DisplayClient() {
+        kill(-pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    DisplayClient(const DisplayClient&) = delete;
+    DisplayClient& operator=(const DisplayClient&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
 };
 
 }  // namespace bench_support

@@ -1,11 +1,14 @@
 // Typing throughput on a private Xvfb: a phone's text typed by the X11 injector into a focused
 // test window, timed from the call to the last character's arrival. Three texts: 4,000 distinct
 // CJK characters (none on the keyboard map, so each needs a spare key), 4,000 characters of
-// Latin text (all on the map) and 4,000 characters of CJK text drawn from 200 characters. Run by
-// hand:
+// Latin text (all on the map) and 4,000 characters of CJK text drawn from 200 characters; the
+// distinct CJK text again with openbox running, which reads every change of the keyboard map.
+// And the cost of other clients' window moves after a phone's input. Run by hand:
 //   ./scripts/build.sh bench && build/bench/bench/host/host_typing_throughput_bench
 // Counters: characters per second, and the characters that reached the window wrong or not at
-// all (compared in order). VELMORA_BENCH_RUNS sets how many times each text is typed (default 3).
+// all (compared in order); with openbox, its CPU time per character typed (goal: under 2 ms,
+// at >= 300 characters a second) and how long it takes to map a window right after the text
+// (goal: under 1 s). VELMORA_BENCH_RUNS sets how many times each text is typed (default 3).
 
 #include "platform/cancellation.h"
 #include "platform/linux/x11_input_injector.h"
@@ -16,9 +19,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,17 +61,83 @@ double wrongCharacters(const std::string& sent, const std::string& typed) {
     return static_cast<double>(wrong);
 }
 
-void measure(benchmark::State& state, const std::string& text) {
+// CPU time a process has used, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Waits until the window manager names its check window: it runs.
+void waitForWindowManager(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    for (int i = 0; i < 2000; ++i) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data);
+        if (data) XFree(data);
+        if (count == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XCloseDisplay(x);
+}
+
+// How long the window manager takes to map a new window, in seconds.
+double mapSeconds(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 100, 0, 0, 0);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(x, w, &hints);
+    XSelectInput(x, w, StructureNotifyMask);
+    const auto asked = Clock::now();
+    XMapWindow(x, w);
+    XFlush(x);
+    XEvent event;
+    bool mapped = false;
+    while (!mapped && Clock::now() - asked < std::chrono::seconds(20)) {
+        while (XCheckWindowEvent(x, w, StructureNotifyMask, &event)) mapped = mapped || event.type == MapNotify;
+        if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+    XCloseDisplay(x);
+    return seconds;
+}
+
+void measure(benchmark::State& state, const std::string& text, bool withOpenbox = false) {
     bench_support::Xvfb xvfb(kWidth, kHeight);
+    std::optional<bench_support::DisplayClient> openbox;
+    if (withOpenbox) {
+        openbox.emplace(xvfb.name(), "openbox", "--sm-disable");
+        waitForWindowManager(xvfb.name());
+    }
     test_support::XTestWindow window(xvfb.name(), 0, 0, kWidth, kHeight);
     platform::X11InputInjector injector(xvfb.name());
     injector.ready();
     const std::size_t characters = codePoints(text).size();
 
-    double seconds = 0, wrong = 0;
+    double seconds = 0, wrong = 0, managerSeconds = 0, mapAfter = 0;
     for (auto _ : state) {
         for (int run = 0; run < runs(); ++run) {
             window.clear();
+            const double managerBefore = openbox ? cpuSeconds(openbox->pid()) : 0;
             const auto started = Clock::now();
             std::thread typist([&] { injector.typeText(text, platform::Cancellation::none()); });
             // Done once every character has come, or nothing more has come for 5 s.
@@ -82,16 +158,83 @@ void measure(benchmark::State& state, const std::string& text) {
             typist.join();
             seconds += std::chrono::duration<double>(lastArrival - started).count();
             wrong += wrongCharacters(text, window.typed());
+            if (openbox) {
+                mapAfter = std::max(mapAfter, mapSeconds(xvfb.name()));
+                // The window manager's work for the text ends once it has read every change.
+                double last = -1, now = cpuSeconds(openbox->pid());
+                while (now != last) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    last = now;
+                    now = cpuSeconds(openbox->pid());
+                }
+                managerSeconds += now - managerBefore;
+            }
         }
     }
     state.counters["chars_per_s"] = static_cast<double>(characters) * runs() / seconds;
     state.counters["wrong_or_lost"] = wrong;
+    if (openbox) {
+        state.counters["wm_cpu_ms_per_char"] = managerSeconds * 1000 / (static_cast<double>(characters) * runs());
+        state.counters["wm_map_after_ms"] = mapAfter * 1000;
+    }
 }
 
 void BM_DistinctCjkCharacters(benchmark::State& state) {
     std::string text;
     for (char32_t c = 0x4E00; c < 0x4E00 + kCharacters; ++c) platform::appendUtf8(text, c);
     measure(state, text);
+}
+
+void BM_DistinctCjkCharactersUnderOpenbox(benchmark::State& state) {
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + kCharacters; ++c) platform::appendUtf8(text, c);
+    measure(state, text, true);
+}
+
+// The same with text the layout has: what the window manager spends on the key events alone.
+void BM_LatinTextUnderOpenbox(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; text.size() < kCharacters; ++i) text += "The quick brown fox jumps, " + std::to_string(i) + "! ";
+    text.resize(kCharacters);
+    measure(state, text, true);
+}
+
+// After a phone's input, another client moves its window a million times: how much the X
+// server and this process grow (goal: under 5 MB each) and how late the next key arrives (goal:
+// under 50 ms).
+void BM_WindowMovesAfterInput(benchmark::State& state) {
+    bench_support::Xvfb xvfb(kWidth, kHeight);
+    test_support::XTestWindow window(xvfb.name(), 0, 0, kWidth, kHeight);
+    platform::X11InputInjector injector(xvfb.name());
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 100; ++c) platform::appendUtf8(text, c);
+    injector.typeText(text, platform::Cancellation::none());
+    window.waitFor([&](const auto&) { return window.typed().size() >= text.size(); });
+    Display* other = XOpenDisplay(xvfb.name().c_str());
+    const Window moving = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 50, 50, 0, 0, 0);
+    XMapWindow(other, moving);
+    XSync(other, False);
+    double serverGrowth = 0, selfGrowth = 0, nextKey = 0;
+    for (auto _ : state) {
+        const long serverBefore = residentKb(xvfb.pid()), selfBefore = residentKb(getpid());
+        for (int i = 0; i < 1'000'000; ++i) {
+            XMoveWindow(other, moving, i % 500, i % 300);
+            if (i % 1000 == 999) XSync(other, False);
+        }
+        XSync(other, False);
+        window.clear();
+        const auto pressed = Clock::now();
+        injector.pressKey(XK_x, true, {});
+        injector.pressKey(XK_x, false, {});
+        window.waitFor([&](const auto&) { return !window.of(KeyPress).empty(); });
+        nextKey = std::chrono::duration<double, std::milli>(window.of(KeyPress).front().arrived - pressed).count();
+        serverGrowth = static_cast<double>(residentKb(xvfb.pid()) - serverBefore) / 1024;
+        selfGrowth = static_cast<double>(residentKb(getpid()) - selfBefore) / 1024;
+    }
+    XCloseDisplay(other);
+    state.counters["server_growth_MB"] = serverGrowth;
+    state.counters["self_growth_MB"] = selfGrowth;
+    state.counters["next_key_ms"] = nextKey;
 }
 
 void BM_RepeatedCjkCharacters(benchmark::State& state) {
@@ -108,6 +251,9 @@ void BM_LatinText(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DistinctCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistinctCjkCharactersUnderOpenbox)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatinTextUnderOpenbox)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowMovesAfterInput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatedCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatinText)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

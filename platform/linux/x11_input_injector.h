@@ -1,22 +1,31 @@
 #pragma once
 // Input injection on X11: pointer, buttons, wheels, keys and text through the XTest extension.
 // Text is typed with the keys of the current layout (Shift and AltGr levels included); the
-// characters the layout lacks are given spare keys (keys with no symbols), a plain and a Shift
-// meaning each, several keys at once with one round trip. A client looks a key's meaning up
-// only when it reads the key's event, so a spare key keeps its meaning until that client has
-// read every event that used it: when the focused window answers pings (_NET_WM_PING, as
-// toolkits' windows do), until it has answered one sent after them (or kUnansweredPing has
-// passed), else until the key has rested kSpareKeyRest. The least recently used key is given a
-// new meaning first. One connection to the display, opened on first use and again after it
-// broke; a mutex serialises the calls, so sessions and actions may share one injector. A text
-// holds it for kCharactersPerLock characters at a time, so other callers' events go in between,
-// and never while it waits for a key. The list of displays is kept and read again only when
-// RandR reports a change.
+// characters the layout lacks are given spare keys (keys with no symbols), a plain, a Shift and,
+// where the layout has AltGr, two AltGr meanings each. Every key a batch of text needs is given
+// its meaning in one change of the keyboard map (each change makes every client, the window
+// manager first, read the map again), no sooner than kKeymapChangeGap after the last one, nor
+// before the window manager has read it. A client looks a key's meaning up only when it reads
+// the key's event, so a spare key keeps its meaning until that client has read every event that
+// used it: when the focused window answers pings (_NET_WM_PING, as toolkits' windows do), until
+// it has answered one sent after them; else, and when a ping goes unanswered for
+// kUnansweredPing, until the key has rested kSpareKeyRest. The least recently used key is given
+// a new meaning first. The keys bound are recorded on the root window, so that other injectors
+// leave them alone and the next one gives back what a killed process left; they are given back
+// after kIdleGiveBack without typing, on giveBackSpareKeys() and in the destructor. A change of
+// the keyboard map that this injector did not make (a new layout) makes it look for its spare
+// keys afresh. One connection to the display, opened on first use and again after it broke; a
+// mutex serialises the calls, so sessions and actions may share one injector. A text holds it
+// for kCharactersPerLock characters at a time, so other callers' events go in between, and never
+// while it waits for a key. The list of displays is kept and read again only when RandR reports
+// a change. The root window's structure events are taken only while a ping is awaited. A thread
+// of its own gives the keys back when typing is idle; it takes the mutex for every X call.
 
 #include "platform/input_injection.h"
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef struct _XDisplay Display;
@@ -37,11 +47,25 @@ public:
     // How many characters of a text are typed per hold of the lock.
     static constexpr std::size_t kCharactersPerLock = 64;
     // How long a spare key is left alone after an event used it before it is given another
-    // meaning, where the focused window does not answer pings.
-    static constexpr std::chrono::milliseconds kSpareKeyRest{80};
-    // How long a ping to the focused window may go unanswered before spare keys are given new
-    // meanings after kSpareKeyRest again (a window that hangs), until it answers.
-    static constexpr std::chrono::milliseconds kUnansweredPing{2000};
+    // meaning, where the focused window does not answer pings: long enough for a window busy
+    // for a moment (a toolkit drawing, a terminal scrolling) to read its events.
+    static constexpr std::chrono::milliseconds kSpareKeyRest{400};
+    // How long a ping to the focused window may go unanswered: then it is forgotten, the keys
+    // rest kSpareKeyRest instead, and the next batch pings again.
+    static constexpr std::chrono::milliseconds kUnansweredPing{1000};
+    // The least time between two changes of the keyboard map, so that the clients read each
+    // before the next. A window manager that answers _NET_REQUEST_FRAME_EXTENTS (as EWMH ones
+    // do) is also waited for: a change of the map costs it more than most clients, and while it
+    // catches up no window maps.
+    static constexpr std::chrono::milliseconds kKeymapChangeGap{60};
+    // How long the window manager may take to read a change of the map: first, before it is
+    // taken for one that does not answer; then, once it has answered, at most.
+    static constexpr std::chrono::milliseconds kWindowManagerProbe{300};
+    static constexpr std::chrono::milliseconds kWindowManagerCeiling{2000};
+    // How long typing must have been idle before the spare keys are given back by themselves.
+    static constexpr std::chrono::milliseconds kIdleGiveBack{3000};
+    // The longest giveBackSpareKeys() waits for the keys to rest.
+    static constexpr std::chrono::milliseconds kGiveBackCeiling{3000};
 
     // displayName: an X display such as ":1"; empty means $DISPLAY.
     explicit X11InputInjector(std::string displayName = {});
@@ -62,6 +86,7 @@ public:
     bool turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) override;
     bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) override;
     bool typeText(std::string_view text, const Cancellation& cancel) override;
+    void giveBackSpareKeys() override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -69,18 +94,29 @@ private:
         unsigned char keycode = 0;
         unsigned level = 0;  // 0 plain, 1 Shift, 2 AltGr, 3 Shift and AltGr
     };
+    // A spare key's symbols by level: plain, Shift, AltGr, Shift and AltGr; 0 for none.
+    using Meaning = std::array<KeySymbol, 4>;
     // A key with no symbols in the layout, and the meanings this injector gave it.
     struct SpareKey {
         unsigned char keycode = 0;
-        std::array<KeySymbol, 2> symbols{};  // plain and with Shift; 0 for none
-        Clock::time_point lastUse{};         // when an event last used it
+        Meaning symbols{};           // what the key means now
+        Clock::time_point lastUse{};  // when an event last used it
+        // How the key was described while it had no symbols, to give it back exactly so.
+        std::array<unsigned char, 4> emptyTypes{};
+        unsigned char emptyGroupInfo = 0, emptyWidth = 0;
     };
+    enum class Binding { bound, taken, refused };
     // Part of a text typed with the lock held: how far it got, and when it stopped early for a
     // spare key to rest, when that key will have rested.
     struct Progress {
         std::size_t typedUpTo = 0;
         bool missedAny = false;  // a character no key could type was left out
         std::optional<Clock::time_point> restUntil;
+    };
+    struct PendingPing {
+        Clock::time_point sentAt;
+        long number = 0;
+        unsigned long window = 0;
     };
 
     // All with mutex_ held.
@@ -91,25 +127,38 @@ private:
     void readEvents();
     bool finish(const char* what);  // flushes, checks for errors, logs a change of state
     void fail(const std::string& sentence);
+    // Looks for the spare keys when none were found yet or the keyboard map changed since.
     void findSpareKeys();
     bool isSpare(unsigned char keycode) const;
     // The layout's key for `symbol` in keyboard group `group`, spare keys left out.
     std::optional<Stroke> layoutStroke(KeySymbol symbol, int group);
-    // The spare key that types `symbol` with its plain meaning (0 when none), else one given
-    // that meaning now; 0 with `restUntil` set when every free spare key still rests.
-    unsigned char plainSpareKey(KeySymbol symbol, std::optional<Clock::time_point>& restUntil);
-    // The key and level for pressing `symbol`: the layout's, else a spare key's.
+    // The key and level for pressing `symbol`: the layout's, else a spare key's (keycode 0 with
+    // `restUntil` set when it must wait, without when no key can take it).
     Stroke strokeFor(KeySymbol symbol, std::optional<Clock::time_point>& restUntil);
+    // Whether the focused window has read the events that used `key`; if not yet, `restUntil`
+    // becomes the earliest time to look again (a ping is sent to the window if it answers them).
+    bool hasRested(const SpareKey& key, Clock::time_point now, std::optional<Clock::time_point>& restUntil);
     // The free spare key used least recently, none held down and none in `taken`, once the
-    // focused window has read the events that used it; until then none, with `restUntil` set
-    // to when to look again (a ping is sent to the window if it answers them).
+    // focused window has read the events that used it; until then none, with `restUntil` set.
     std::optional<std::size_t> restedSpareKey(const std::set<std::size_t>& taken,
                                               std::optional<Clock::time_point>& restUntil);
+    // Asks the window manager to answer once it has read our last change of the map.
+    void askWindowManager();
+    // When the next change of the keyboard map may be made, if not now.
+    std::optional<Clock::time_point> keymapChangeWait(Clock::time_point now);
+    // Forgets a ping sent long ago, and stops taking the root window's events.
+    void forgetPing();
     // The focused top-level window if it answers pings, else 0.
     unsigned long pingableFocus();
-    // Gives the spare keys in `changed` their symbols: one request per run of neighbouring
-    // keycodes, one round trip in all. False when the server refused.
-    bool bindSpareKeys(const std::set<std::size_t>& changed);
+    // Gives the spare keys in `changed` the meanings `meanings` (by index) in one change of the
+    // keyboard map, and records them. False when another client took one of the keys meanwhile
+    // or the server refused: the keys are then looked for afresh.
+    Binding bindSpareKeys(const std::map<std::size_t, Meaning>& meanings);
+    // Gives back the keys a killed injector left bound, with the server grabbed.
+    void giveBackLeftovers();
+    // Gives back the bound keys that are not held down and have rested; true when none is left
+    // bound but held ones, else `restUntil` says when to try again.
+    bool giveBackRested(std::optional<Clock::time_point>& restUntil);
     void typeStroke(Stroke stroke);
     // Types characters[from, to) as far as it can with the lock held.
     Progress typeCharacters(const std::vector<char32_t>& characters, std::size_t from, std::size_t to,
@@ -122,28 +171,52 @@ private:
     std::vector<unsigned char> heldModifierKeys();
     void warp(PointerPosition to);
     std::optional<PointerPosition> pointerPositionLocked();
+    // Marks typing with a spare key, for the idle give-back.
+    void touchSpareKeys();
+    // The idle give-back's thread.
+    void idleLoop();
 
     const std::string displayName_;
+    const std::string owner_;  // who this injector is, in the record of bound keys
     std::mutex mutex_;
     Display* connection_ = nullptr;
     std::unique_ptr<X11ErrorWatch> errors_;
     bool failing_ = false;                          // a failure was logged and has not ended
     int randrEventBase_ = -1;                       // -1 without RandR
+    int xkbEventBase_ = -1;                         // -1 without XKB
     std::optional<std::vector<DisplayInfo>> displays_;  // until RandR reports a change
     std::set<unsigned char> keysDown_;              // keycodes this injector holds down
     // The Shift and AltGr keys pressed with a key whose symbol needs them, until its release.
     std::map<unsigned char, std::vector<unsigned char>> levelKeysHeld_;
     std::set<unsigned> buttonsDown_;                // X button numbers this injector holds down
-    std::vector<SpareKey> spareKeys_;               // by keycode, found once per connection
-    bool spareKeysFound_ = false;
+    std::vector<SpareKey> spareKeys_;               // by keycode
+    // The levels a spare key is given: four (key type FOUR_LEVEL) where the layout has an AltGr
+    // key, else two (TWO_LEVEL); as many characters per change of the map.
+    unsigned spareLevels_ = 2;
+    int spareKeyType_ = 1;
+    std::set<unsigned char> othersKeys_;            // spare keys other injectors have bound
+    bool spareKeysFound_ = false;                   // false again after the keyboard map changed
+    bool leftoversChecked_ = false;                 // once per connection
     // The layout's keys by symbol, per keyboard group, until the layout changes.
     std::map<int, std::map<KeySymbol, Stroke>> layoutStrokes_;
-    // Pings to the focused window: the one waiting for its answer (when it was sent and its
-    // number) and when the last answered one was sent: events posted before then have been read.
-    unsigned long wmProtocols_ = 0, wmPing_ = 0;  // atoms
-    std::optional<std::pair<Clock::time_point, long>> pingWaiting_;
+    // Pings to the focused window: the one waiting for its answer, and when the last answered
+    // one was sent: events posted before then have been read.
+    unsigned long wmProtocols_ = 0, wmPing_ = 0, spareKeysRecord_ = 0;  // atoms
+    std::optional<PendingPing> pingWaiting_;
+    bool restOnly_ = false;  // a ping timed out in this batch: the keys rest instead
+
     long pingNumber_ = 0;
     Clock::time_point readUpTo_{};
+    Clock::time_point lastKeymapChange_{};
+    // The window manager's answers: a window to ask about, when we asked, and whether it answers.
+    unsigned long pacer_ = 0, requestFrameExtents_ = 0, frameExtents_ = 0;
+    std::optional<Clock::time_point> windowManagerAsked_;
+    std::optional<bool> windowManagerAnswers_;
+    // The idle give-back: typing with spare keys wakes it; the destructor stops it.
+    std::condition_variable idleWake_;
+    Clock::time_point lastSpareTyping_{};
+    bool stopping_ = false;
+    std::thread idleThread_;
 };
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 #pragma once
 // A window on a test X display that takes the keyboard focus and records the pointer, button and
 // key events it receives, with the text each key press types. Like a toolkit's window it answers
-// pings (_NET_WM_PING) when it reads them. Header-only, for tests and benchmarks that check what
-// reached the display. One thread uses it at a time.
+// pings (_NET_WM_PING) when it reads them; Behaviour makes it a window that takes no pings (as
+// xterm), one that takes them and never answers (a hung one), or one that stops reading for a
+// while now and then (a busy one). Header-only, for tests and benchmarks that check what reached
+// the display. One thread uses it at a time.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,6 +19,14 @@
 
 namespace test_support {
 
+// How a test window treats pings and how promptly it reads.
+struct XTestWindowBehaviour {
+    enum class Pings { answered, notTaken, neverAnswered } pings = Pings::answered;
+    // Stops reading for `stall` after every `stallEvery` key presses read (0: never).
+    std::size_t stallEvery = 0;
+    std::chrono::milliseconds stall{0};
+};
+
 class XTestWindow {
 public:
     struct Seen {
@@ -29,7 +39,10 @@ public:
         std::chrono::steady_clock::time_point arrived;
     };
 
-    XTestWindow(const std::string& displayName, int x, int y, int width, int height) {
+    using Behaviour = XTestWindowBehaviour;
+
+    XTestWindow(const std::string& displayName, int x, int y, int width, int height, Behaviour behaviour = {})
+        : behaviour_(behaviour) {
         std::setlocale(LC_CTYPE, "C.UTF-8");
         XSetLocaleModifiers("@im=none");
         connection_ = XOpenDisplay(displayName.c_str());
@@ -43,7 +56,11 @@ public:
                           InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
         wmProtocols_ = XInternAtom(connection_, "WM_PROTOCOLS", False);
         wmPing_ = XInternAtom(connection_, "_NET_WM_PING", False);
-        XSetWMProtocols(connection_, window_, &wmPing_, 1);
+        // Without pings, a window still names the protocols it takes, as xterm does.
+        Atom protocols = behaviour_.pings == Behaviour::Pings::notTaken
+                             ? XInternAtom(connection_, "WM_DELETE_WINDOW", False)
+                             : wmPing_;
+        XSetWMProtocols(connection_, window_, &protocols, 1);
         XMapRaised(connection_, window_);
         XEvent event;
         do XWindowEvent(connection_, window_, StructureNotifyMask, &event);
@@ -130,6 +147,8 @@ private:
                 }
                 s.keysym = XLookupKeysym(&event.xkey, 0);
                 if (event.type == KeyPress) s.text.assign(buffer, length > 0 ? length : 0);
+                if (event.type == KeyPress && behaviour_.stallEvery && ++keyPresses_ % behaviour_.stallEvery == 0)
+                    std::this_thread::sleep_for(behaviour_.stall);
                 break;
             }
             case ButtonPress:
@@ -149,7 +168,8 @@ private:
                 return;
             case ClientMessage:
                 if (event.xclient.message_type == wmProtocols_ &&
-                    static_cast<Atom>(event.xclient.data.l[0]) == wmPing_) {
+                    static_cast<Atom>(event.xclient.data.l[0]) == wmPing_ &&
+                    behaviour_.pings == Behaviour::Pings::answered) {
                     // The answer goes to the root window, as window managers expect it.
                     XEvent pong = event;
                     pong.xclient.window = DefaultRootWindow(connection_);
@@ -164,6 +184,8 @@ private:
         seen_.push_back(std::move(s));
     }
 
+    Behaviour behaviour_;
+    std::size_t keyPresses_ = 0;
     Display* connection_ = nullptr;
     Window window_ = 0;
     Atom wmProtocols_ = None, wmPing_ = None;

@@ -39,4 +39,6 @@ void VirtualDisplay::makeCurrent() const {
     setenv("DISPLAY", name_.c_str(), 1);
 }
 
+int VirtualDisplay::serverPid() const { return server_->pid(); }
+
 }  // namespace test_support

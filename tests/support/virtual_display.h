@@ -22,6 +22,8 @@ public:
     const std::string& name() const { return name_; }
     // Sets DISPLAY for this process (and the children it starts).
     void makeCurrent() const;
+    // The X server's process id (to look at its memory).
+    int serverPid() const;
 
 private:
     std::unique_ptr<BackgroundProcess> server_;

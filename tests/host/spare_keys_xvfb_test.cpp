@@ -1,0 +1,459 @@
+// Characters the keyboard layout lacks, typed on a real X display (Xvfb) with spare keys: every
+// kind of window gets the right characters, the window manager keeps up, a new layout is
+// followed, the keyboard map is given back as it was, and an idle connection holds nothing.
+
+#include <gtest/gtest.h>
+
+#include "platform/cancellation.h"
+#include "platform/linux/x11_input_injector.h"
+#include "platform/unicode.h"
+
+#include "tests/host/x_test_window.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::XTestWindow;
+using Behaviour = XTestWindow::Behaviour;
+using Pings = Behaviour::Pings;
+
+constexpr int kWidth = 800, kHeight = 600;
+
+// `count` distinct characters that no key of the default map types, from `first` on.
+std::string distinctCjk(int count, char32_t first = 0x4E00) {
+    std::string text;
+    for (int i = 0; i < count; ++i) platform::appendUtf8(text, first + static_cast<char32_t>(i));
+    return text;
+}
+
+std::vector<char32_t> codePoints(const std::string& text) {
+    std::vector<char32_t> out;
+    for (std::size_t offset = 0; offset < text.size();)
+        out.push_back(platform::nextCodePointAt(text, offset));
+    return out;
+}
+
+// How many characters of `typed` differ from `sent`, place by place, the missing included.
+std::size_t wrongOrLost(const std::string& sent, const std::string& typed) {
+    const auto a = codePoints(sent), b = codePoints(typed);
+    std::size_t wrong = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) wrong += a[i] != b[i];
+    return wrong;
+}
+
+// Where `typed` first differs from `sent`, as a sentence ("" when equal).
+std::string firstDifference(const std::string& sent, const std::string& typed) {
+    const auto a = codePoints(sent), b = codePoints(typed);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        if (i < a.size() && i < b.size() && a[i] == b[i]) continue;
+        std::ostringstream out;
+        out << std::hex << "character " << std::dec << i << " of " << a.size() << ": sent U+" << std::hex
+            << (i < a.size() ? static_cast<unsigned>(a[i]) : 0) << ", typed U+"
+            << (i < b.size() ? static_cast<unsigned>(b[i]) : 0);
+        return out.str();
+    }
+    return {};
+}
+
+// Types `text` on another thread while `window` reads along; true when all of it came.
+bool typeInto(platform::X11InputInjector& injector, XTestWindow& window, const std::string& text,
+              std::chrono::milliseconds ceiling = 180s) {
+    window.clear();
+    std::thread typist([&] { EXPECT_TRUE(injector.typeText(text, platform::Cancellation::none())); });
+    const bool whole = window.waitFor(
+        [&](const std::vector<XTestWindow::Seen>&) { return window.typed().size() >= text.size(); }, ceiling);
+    typist.join();
+    // Whatever came late (too many characters) is read too.
+    XSync(window.connection(), False);
+    window.read();
+    return whole;
+}
+
+// The server's keyboard map as xkbcomp writes it.
+std::string keymapDump(const std::string& display) {
+    const auto result = test_support::runProcess({"xkbcomp", "-xkb", display, "-"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.output;
+}
+
+std::set<std::string> linesOf(const std::string& text) {
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+}
+
+// The names of the keys that have symbols ("<AE01>" of "key <AE01> { ... };"; keycodes without
+// a name are all "<>").
+std::set<std::string> keysWithSymbols(const std::string& dump) {
+    static const std::regex key(R"(^\s*key\s+(<[^>]*>)\s*\{)");
+    std::set<std::string> names;
+    std::smatch found;
+    for (const std::string& line : linesOf(dump))
+        if (std::regex_search(line, found, key)) names.insert(found[1]);
+    return names;
+}
+
+// The lines one dump has and the other has not ("-" before, "+" after): empty when equal.
+std::string keymapDifference(const std::string& before, const std::string& after) {
+    const auto a = linesOf(before), b = linesOf(after);
+    std::string difference;
+    for (const std::string& line : a)
+        if (!b.contains(line)) difference += "-" + line + "\n";
+    for (const std::string& line : b)
+        if (!a.contains(line)) difference += "+" + line + "\n";
+    return difference;
+}
+
+// Resident memory of a process, in kB.
+long residentKb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+class SpareKeysTest : public ::testing::Test {
+protected:
+    test_support::VirtualDisplay display{kWidth, kHeight};
+};
+
+// Each row's window reads along as an application's would; the characters rows without useful
+// pings get are fewer, as those are typed slowly on purpose (each spare key rests between uses).
+struct WindowCase {
+    const char* name;
+    std::optional<Behaviour> before;  // a window that had the focus first, typed into a little
+    Behaviour window;
+    int characters;
+};
+
+void PrintTo(const WindowCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SpareKeysIntoEveryWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(SpareKeysIntoEveryWindow, GetsEveryCharacterRightAndInOrder) {
+    const WindowCase& row = GetParam();
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    platform::X11InputInjector injector(display.name());
+    if (row.before) {
+        XTestWindow first(display.name(), 0, 0, kWidth, kHeight, *row.before);
+        const std::string text = distinctCjk(200, 0x5E00);
+        ASSERT_TRUE(typeInto(injector, first, text));
+        EXPECT_EQ(wrongOrLost(text, first.typed()), 0u) << firstDifference(text, first.typed());
+    }
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight, row.window);
+    const std::string text = distinctCjk(row.characters);
+    const auto started = Clock::now();
+    ASSERT_TRUE(typeInto(injector, window, text)) << codePoints(window.typed()).size() << " characters came";
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(wrongOrLost(text, window.typed()), 0u) << firstDifference(text, window.typed());
+    RecordProperty("characters_per_second", std::to_string(static_cast<int>(row.characters / seconds)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SpareKeysIntoEveryWindow,
+    ::testing::Values(WindowCase{"Pinging", std::nullopt, {}, 4000},
+                      WindowCase{"PingingAndStalling", std::nullopt, {Pings::answered, 300, 150ms}, 4000},
+                      WindowCase{"NoPingsAndStalling", std::nullopt, {Pings::notTaken, 300, 150ms}, 2000},
+                      WindowCase{"NeverAnswering", std::nullopt, {Pings::neverAnswered}, 1000},
+                      WindowCase{
+                          "PingingAfterANeverAnsweringOne", Behaviour{Pings::neverAnswered}, {}, 4000}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+// A Tk window takes no pings: it gets each character right, typed more slowly.
+TEST_F(SpareKeysTest, ATkWindowGetsEveryCharacterRight) {
+    if (!test_support::haveProgram("wish")) GTEST_SKIP() << "wish (Tk) is not installed";
+    test_support::TempDir folder;
+    const auto script = folder.path() / "keys.tcl", ready = folder.path() / "ready",
+               typed = folder.path() / "typed";
+    // The window writes what its key presses typed once "!" comes.
+    std::ofstream(script) << "wm geometry . 600x400+0+0\n"
+                             "text .t\npack .t\nset typed {}\n"
+                             "bind .t <KeyPress> {\n"
+                             "  if {\"%A\" eq \"!\"} {\n"
+                             "    set f [open {"
+                          << typed.string()
+                          << "} w]\n"
+                             "    fconfigure $f -encoding utf-8\n"
+                             "    puts -nonewline $f $typed\n"
+                             "    close $f\n"
+                             "    exit\n"
+                             "  }\n"
+                             "  append typed %A\n"
+                             "  break\n"
+                             "}\n"
+                             "update\nfocus -force .t\nupdate\n"
+                             "close [open {"
+                          << ready.string() << "} w]\n";
+    test_support::ProcessResult tk;
+    std::thread wish([&] {
+        tk = test_support::runProcess({"wish", script.string()},
+                                      {{"DISPLAY", display.name()}, {"LC_ALL", "C.UTF-8"}},
+                                      std::chrono::seconds(240));
+    });
+    const bool started = test_support::waitUntil([&] { return std::filesystem::exists(ready); }, 30s);
+    platform::X11InputInjector injector(display.name());
+    const std::string text = distinctCjk(1000) + " ü ñ ok";
+    if (started) {
+        EXPECT_TRUE(injector.typeText(text + "!", platform::Cancellation::none()));
+    }
+    wish.join();
+    ASSERT_TRUE(started) << tk.output;
+    std::ifstream in(typed);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(wrongOrLost(text, got), 0u) << firstDifference(text, got) << tk.output;
+}
+
+TEST_F(SpareKeysTest, ANewLayoutBetweenTwoTextsLosesNothing) {
+    platform::X11InputInjector injector(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    const std::string first = distinctCjk(30) + " ü ñ";
+    ASSERT_TRUE(typeInto(injector, window, first));
+    EXPECT_EQ(window.typed(), first);
+    for (const char* layout : {"us", "de"}) {
+        // The layout changes behind the injector's back: the spare keys lose their symbols.
+        const auto result = test_support::runProcess({"setxkbmap", "-display", display.name(), layout});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        // The same characters again, and new ones.
+        const std::string again = first + distinctCjk(30, 0x6000) + " @";
+        ASSERT_TRUE(typeInto(injector, window, again)) << layout << ": " << window.typed();
+        EXPECT_EQ(window.typed(), again) << layout;
+    }
+}
+
+TEST_F(SpareKeysTest, OneTextChangesTheKeyboardMapOnlyAtTheSpareKeysAndGivesItBackAsItWas) {
+    const std::string before = keymapDump(display.name());
+    platform::X11InputInjector injector(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    const std::string text = distinctCjk(100);
+    ASSERT_TRUE(typeInto(injector, window, text));
+    EXPECT_EQ(window.typed(), text);
+
+    // While the keys are bound, only keys that had no symbols have some now, and nothing else
+    // differs: the keys between them were written back exactly as they were.
+    const std::string bound = keymapDump(display.name());
+    const auto hadSymbols = keysWithSymbols(before);
+    const auto beforeLines = linesOf(before), boundLines = linesOf(bound);
+    std::size_t spareLines = 0;
+    for (const std::string& line : boundLines) {
+        if (beforeLines.contains(line)) continue;
+        const auto names = keysWithSymbols(line);
+        ASSERT_EQ(names.size(), 1u) << "changed: " << line;
+        EXPECT_FALSE(hadSymbols.contains(*names.begin())) << "a real key changed: " << line;
+        ++spareLines;
+    }
+    EXPECT_GT(spareLines, 0u);
+    for (const std::string& line : beforeLines) EXPECT_TRUE(boundLines.contains(line)) << "lost: " << line;
+
+    injector.giveBackSpareKeys();
+    EXPECT_EQ(keymapDifference(before, keymapDump(display.name())), "");
+    // The keys are bound again as needed.
+    ASSERT_TRUE(typeInto(injector, window, text));
+    EXPECT_EQ(window.typed(), text);
+}
+
+TEST_F(SpareKeysTest, AKeyHeldDownKeepsItsMeaningUntilReleased) {
+    const std::string before = keymapDump(display.name());
+    platform::X11InputInjector injector(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    constexpr platform::KeySymbol kCjk = 0x01004E00;  // a symbol no key of the layout has
+    ASSERT_TRUE(injector.pressKey(kCjk, true, {}));
+    ASSERT_TRUE(injector.pressKey(XK_a, true, {}) && injector.pressKey(XK_a, false, {}));
+    ASSERT_TRUE(window.waitFor([&](const auto&) { return window.typed().ends_with("a"); }));
+    injector.giveBackSpareKeys();
+    EXPECT_NE(keymapDump(display.name()).find("U4E00"), std::string::npos) << "the held key lost its symbol";
+    ASSERT_TRUE(injector.pressKey(kCjk, false, {}));
+    // The window reads (and answers pings) while the key is given back.
+    std::thread giveBack([&] { injector.giveBackSpareKeys(); });
+    window.waitFor([&](const auto&) { return false; }, 1500ms);
+    giveBack.join();
+    EXPECT_EQ(keymapDifference(before, keymapDump(display.name())), "");
+    const auto releases = window.of(KeyRelease);
+    ASSERT_FALSE(releases.empty());
+    EXPECT_EQ(window.typed(), "\u4e00a");
+}
+
+TEST_F(SpareKeysTest, IdleTypingGivesTheKeysBackByItself) {
+    const std::string before = keymapDump(display.name());
+    platform::X11InputInjector injector(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(typeInto(injector, window, distinctCjk(50)));
+    EXPECT_NE(keymapDifference(before, keymapDump(display.name())), "");
+    // The window keeps reading (and answering pings) meanwhile.
+    std::string now;
+    EXPECT_TRUE(window.waitFor(
+        [&](const std::vector<XTestWindow::Seen>&) {
+            now = keymapDump(display.name());
+            return now == before;
+        },
+        platform::X11InputInjector::kIdleGiveBack + 20s));
+    EXPECT_EQ(keymapDifference(before, now), "");
+}
+
+TEST_F(SpareKeysTest, TheNextInjectorGivesBackWhatAKilledOneLeft) {
+    const std::string before = keymapDump(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    // A process types and is killed: no destructor, no give-back.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* injector = new platform::X11InputInjector(display.name());
+        const bool typed = injector->typeText(distinctCjk(40), platform::Cancellation::none());
+        if (typed) raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not type";
+    window.read();
+    ASSERT_NE(keymapDifference(before, keymapDump(display.name())), "");
+
+    platform::X11InputInjector next(display.name());
+    ASSERT_TRUE(next.ready());
+    EXPECT_EQ(keymapDifference(before, keymapDump(display.name())), "");
+}
+
+TEST_F(SpareKeysTest, TwoInjectorsLeaveEachOthersKeysAlone) {
+    const std::string before = keymapDump(display.name());
+    // As the application's and the agent's injectors in one process.
+    platform::X11InputInjector phone(display.name()), agent(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    const std::string phoneText = distinctCjk(6), agentText = distinctCjk(200, 0x7000);
+    ASSERT_TRUE(typeInto(phone, window, phoneText));
+    ASSERT_TRUE(typeInto(agent, window, agentText));
+    EXPECT_EQ(window.typed(), agentText);
+    // The phone's keys still mean what it gave them, and the agent took none of them.
+    ASSERT_TRUE(typeInto(phone, window, phoneText));
+    EXPECT_EQ(window.typed(), phoneText);
+    // Both give back; the map is as before either typed.
+    agent.giveBackSpareKeys();
+    phone.giveBackSpareKeys();
+    EXPECT_EQ(keymapDifference(before, keymapDump(display.name())), "");
+    // Keys given back are free for the other.
+    ASSERT_TRUE(typeInto(agent, window, phoneText + agentText));
+    EXPECT_EQ(window.typed(), phoneText + agentText);
+}
+
+// A window manager that reads every change of the keyboard map still maps a new window at once
+// while, and right after, a phone types many characters the layout lacks.
+TEST_F(SpareKeysTest, TheWindowManagerKeepsUpWithALongText) {
+    if (!test_support::haveProgram("openbox")) GTEST_SKIP() << "openbox is not installed";
+    test_support::TempDir home;
+    test_support::BackgroundProcess wm({"openbox", "--sm-disable"},
+                                       {{"DISPLAY", display.name()}, {"HOME", home.path().string()}});
+    Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    ASSERT_TRUE(test_support::waitUntil([&] {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
+                                              &format, &count, &after, &data) == Success &&
+                           count == 1;
+        if (data) XFree(data);
+        return found;
+    }));
+    // How long the window manager takes to map a new window (one that takes no focus).
+    const auto mapTime = [&] {
+        const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 100, 0, 0, 0);
+        XWMHints hints{};
+        hints.flags = InputHint;
+        hints.input = False;
+        XSetWMHints(x, w, &hints);
+        XSelectInput(x, w, StructureNotifyMask);
+        const auto asked = Clock::now();
+        XMapWindow(x, w);
+        XFlush(x);
+        XEvent event;
+        bool mapped = false;
+        while (!mapped && Clock::now() - asked < 60s) {
+            while (XCheckWindowEvent(x, w, StructureNotifyMask, &event))
+                mapped = mapped || event.type == MapNotify;
+            if (!mapped) std::this_thread::sleep_for(1ms);
+        }
+        const auto took = Clock::now() - asked;
+        XDestroyWindow(x, w);
+        XSync(x, False);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    };
+
+    platform::X11InputInjector injector(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    const std::string text = distinctCjk(4000);
+    std::thread typist([&] { injector.typeText(text, platform::Cancellation::none()); });
+    ASSERT_TRUE(window.waitFor([&](const auto&) { return codePoints(window.typed()).size() >= 2000; }, 120s));
+    std::chrono::milliseconds during{};
+    std::thread opener([&] { during = mapTime(); });
+    const bool whole =
+        window.waitFor([&](const auto&) { return window.typed().size() >= text.size(); }, 180s);
+    opener.join();
+    typist.join();
+    const auto after = mapTime();
+    XCloseDisplay(x);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(firstDifference(text, window.typed()), "");
+    // The goal is within a second; the ceiling leaves room for a loaded machine.
+    EXPECT_LT(during, 3s);
+    EXPECT_LT(after, 3s);
+    RecordProperty("map_during_ms", std::to_string(during.count()));
+    RecordProperty("map_after_ms", std::to_string(after.count()));
+    std::cout << "a window mapped in " << during.count() << " ms while typing, " << after.count()
+              << " ms right after\n";
+}
+
+// After a phone's input, the injector's connection takes no part in other clients' window
+// moves: they neither pile up in the X server for it nor reach the application.
+TEST_F(SpareKeysTest, OthersWindowMovesDoNotPileUpAfterInput) {
+    platform::X11InputInjector injector(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    ASSERT_TRUE(typeInto(injector, window, distinctCjk(100)));
+    Display* other = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(other, nullptr);
+    const Window moving = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 50, 50, 0, 0, 0);
+    XMapWindow(other, moving);
+    XSync(other, False);
+
+    const long serverBefore = residentKb(display.serverPid()), selfBefore = residentKb(getpid());
+    constexpr int kMoves = 200'000;
+    for (int i = 0; i < kMoves; ++i) {
+        XMoveWindow(other, moving, i % 500, i % 300);
+        if (i % 1000 == 999) XSync(other, False);
+    }
+    XSync(other, False);
+    const long serverGrowth = residentKb(display.serverPid()) - serverBefore;
+    // The next key still arrives, and brings no backlog into the application.
+    window.clear();
+    ASSERT_TRUE(injector.pressKey(XK_x, true, {}) && injector.pressKey(XK_x, false, {}));
+    ASSERT_TRUE(window.waitFor([&](const auto&) { return window.typed() == "x"; }));
+    const long selfGrowth = residentKb(getpid()) - selfBefore;
+    XCloseDisplay(other);
+    // Queued, the moves would take about 6 MB in each.
+    EXPECT_LT(serverGrowth, 2048) << "kB";
+    EXPECT_LT(selfGrowth, 2048) << "kB";
+}
+
+}  // namespace
