@@ -19,6 +19,7 @@ Actions:
   {"write_hex": "ff0a"}  raw bytes
   {"answer": {...}}      the object with "jsonrpc" "2.0" and, unless given, the request's "id"
   {"big": n}             a line of n "x" bytes
+  {"text": n}            the answer to a tools/call: one text of n "x" bytes
   {"tools": n}           the answer listing n tools "t0", "t1", ... that take an object
   {"siblings": n}        the answer with about n bytes of arrays side by side, each two deep
   {"default": true}      the default answer
@@ -87,6 +88,9 @@ def run(actions, method, message):
             write(json.dumps(answer, separators=(",", ":")).encode() + b"\n")
         elif "big" in action:
             write(b"x" * action["big"] + b"\n")
+        elif "text" in action:
+            write(('{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"%s"}]}}\n'
+                   % (ident, "x" * action["text"])).encode())
         elif "tools" in action:
             tools = ",".join('{"name":"t%d","inputSchema":{"type":"object"}}' % i for i in range(action["tools"]))
             write(('{"jsonrpc":"2.0","id":%s,"result":{"tools":[%s]}}\n' % (ident, tools)).encode())
