@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -165,12 +166,55 @@ struct ChildState {
         int ignored = 0;
         while (waitpid(state->reaperPid, &ignored, 0) < 0 && errno == EINTR) {
         }
-        std::lock_guard lock(state->mutex);
-        // A helper that went without a word (killed from outside) took its child's news along.
-        if (!state->status) state->status = ExitStatus{false, 0, SIGKILL, false};
-        state->reaped = true;
-        state->commands.reset();
-        state->ended.notify_all();
+        {
+            std::lock_guard lock(state->mutex);
+            // A helper that went without a word (killed from outside) took its child's news along.
+            if (!state->status) state->status = ExitStatus{false, 0, SIGKILL, false};
+            state->reaped = true;
+            state->commands.reset();
+            state->ended.notify_all();
+        }
+        std::lock_guard lock(registryMutex());
+        registry().erase(state);
+    }
+
+    // Children under the helper that have not all ended yet. When this process exits (exit or
+    // quick_exit) they are ended before it goes, as far as kGroupKillDelay allows; should it end
+    // in any other way, each helper sees its command pipe close and ends its own.
+    static std::mutex& registryMutex() {
+        static auto* mutex = new std::mutex;  // never destroyed: the exit handler may need it last
+        return *mutex;
+    }
+    static std::set<std::shared_ptr<ChildState>>& registry() {
+        static auto* children = new std::set<std::shared_ptr<ChildState>>;
+        return *children;
+    }
+    static void remember(const std::shared_ptr<ChildState>& state) {
+        static std::once_flag installed;
+        std::call_once(installed, [] {
+            std::atexit(endAllAtExit);
+            std::at_quick_exit(endAllAtExit);
+        });
+        std::lock_guard lock(registryMutex());
+        registry().insert(state);
+    }
+    static void endAllAtExit() {
+        std::vector<std::shared_ptr<ChildState>> children;
+        {
+            std::lock_guard lock(registryMutex());
+            children.assign(registry().begin(), registry().end());
+        }
+        const auto grace = std::chrono::duration_cast<milliseconds>(kGroupKillDelay);
+        for (const auto& child : children) {
+            std::lock_guard lock(child->mutex);
+            child->command(reaper::Command::End, static_cast<std::int32_t>(grace.count()));
+        }
+        // A helper that cannot finish in time still ends everything once this process has gone.
+        const auto deadline = steady_clock::now() + grace + std::chrono::seconds(1);
+        for (const auto& child : children) {
+            std::unique_lock lock(child->mutex);
+            child->ended.wait_until(lock, deadline, [&] { return child->reaped; });
+        }
     }
 
     // One whole report; false at the end of the pipe or on a failure.
@@ -623,6 +667,7 @@ std::unique_ptr<ChildProcess> startChild(const ChildSpec& spec) {
         state->reaperPid = pid;
         state->commands = std::move(commandWrite);
         setNonBlocking(state->commands.get());
+        ChildState::remember(state);
         std::thread([state, reports = std::move(reportRead)]() mutable {
             ChildState::watchReaper(state, std::move(reports));
         }).detach();
