@@ -22,7 +22,9 @@
 // step limit (60 steps), and the server answers each call with a text just under 16 MiB (as
 // large as a line of a tool server may be); the run is attended and the first use of the server
 // is allowed once for the run. The run ends at the step limit. Counters as above, and calls: the
-// tool calls that were carried out. Goal: peak_mb under 400, after_mb under 100.
+// tool calls that were carried out. Goal: peak_mb under 400, after_mb under 100. Measured on a
+// loaded 8-core machine (load 27): 60 calls, peak 124 MB, after 19 MB, 76 s; before each result
+// was cut to 32 KiB, six such answers took a run to a 559 MB peak and twelve to 983 MB.
 //
 // BM_StopAmid100000Tools: a tool server that lists 100,000 tools, and a Stop one second after it
 // was asked for them (the model holds its answer back, should the tools be registered by then).
