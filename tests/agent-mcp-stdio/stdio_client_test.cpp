@@ -413,8 +413,11 @@ TEST(McpStdioClient, NoServerProcessOutlivesItsClient) {
     std::vector<std::shared_ptr<McpStdioClient>> clients;
     for (const ServerSpec& spec : stubbornServers(dir.path())) clients.push_back(started(spec, limits));
     ASSERT_EQ(processesWith(dir.path().string()), 3);
+    const auto released = std::chrono::steady_clock::now();
     clients.clear();
     EXPECT_TRUE(waitUntil([&] { return processesWith(dir.path().string()) == 0; }, std::chrono::seconds(30)));
+    // The grace, then SIGTERM, and SIGKILL two seconds later.
+    EXPECT_LT(std::chrono::steady_clock::now() - released, limits.release_grace + std::chrono::seconds(3));
 }
 
 TEST(McpStdioClient, NoServerProcessOutlivesThisProcess) {
