@@ -71,12 +71,15 @@ TEST(ChildProcess, AProgramThatCannotBeStartedIsAnErrorWithTheSystemsWords) {
 TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChildAndErrorsGoToTheNullDevice) {
     const int leaked = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
     ASSERT_GE(leaked, 3);
-    const std::string fd = std::to_string(leaked);
-    const Exchange result = run(shell("[ -e /proc/$$/fd/" + fd +
-                                      " ] && echo open || echo closed; "
-                                      "readlink /proc/$$/fd/2; echo noise >&2"));
+    // Under the helper too: nothing of its own (its pipes to this process) reaches the child.
+    for (const bool underHelper : {false, true}) {
+        ChildSpec spec = shell("ls /proc/$$/fd; readlink /proc/$$/fd/2; echo noise >&2");
+        spec.input = ChildStream::Null;
+        spec.endDescendants = underHelper;
+        const Exchange result = run(spec);
+        EXPECT_EQ(result.output, "0\n1\n2\n/dev/null\n") << underHelper;
+    }
     close(leaked);
-    EXPECT_EQ(result.output, "closed\n/dev/null\n");
 }
 
 TEST(ChildProcess, StreamsEnvironmentAndWorkingDirectoryFollowTheSpec) {
