@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,10 +53,10 @@ using Fd = UniqueFd;
     throw ChildError(error, osErrorText(error));
 }
 
-// A pipe whose two ends are close-on-exec and numbered 3 or above, so that placing an end on a
-// standard stream of the child always makes a copy (which drops close-on-exec), even when this
-// process runs with a standard stream closed.
-// The helper's pipes ask for `lowest` above its two descriptors (3 and 4), for the same reason.
+// A pipe whose two ends are close-on-exec and numbered `lowest` or above, so that placing an end
+// on a standard stream of the child always makes a copy (which drops close-on-exec), even when
+// this process runs with a standard stream closed. The helper's own pipes start above its two
+// descriptors (3 and 4), for the same reason.
 std::pair<Fd, Fd> makePipe(int lowest = 3) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) fail(errno);
