@@ -6,8 +6,8 @@
 // platform/linux/child_process.cpp (startChild).
 //
 // Every child is reaped by a waiter thread of its own (never a wait for any child), also after
-// its handle is dropped; signals go only to a child that has not been reaped, so never to a
-// process that took over its id. No descriptor of this process other than the three standard
+// its handle is dropped, or by the helper it runs under (ChildSpec::endDescendants); signals go
+// only to a child that has not been reaped, so never to a process that took over its id. No descriptor of this process other than the three standard
 // streams reaches the child. A write to a child that has gone is an error, never SIGPIPE.
 
 #include <chrono>
