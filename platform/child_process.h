@@ -6,8 +6,8 @@
 // platform/linux/child_process.cpp (startChild).
 //
 // Every child is reaped by a waiter thread of its own (never a wait for any child), also after
-// its handle is dropped; signals go only to a child that has not been reaped, so never to a
-// process that took over its id. No descriptor of this process other than the three standard
+// its handle is dropped, or by the helper it runs under (ChildSpec::endDescendants); signals go
+// only to a child that has not been reaped, so never to a process that took over its id. No descriptor of this process other than the three standard
 // streams reaches the child. A write to a child that has gone is an error, never SIGPIPE.
 
 #include <chrono>
@@ -62,14 +62,18 @@ struct ChildSpec {
     // Whether the child keeps the model API keys (kModelKeyVariables) of this process's
     // environment: only the model client itself does, and this application started anew.
     bool keepsModelKeys = false;
-    // The child leads a process group of its own; signals then reach it and whatever it started.
+    // The child leads a process group of its own; signals then reach it and whatever it started
+    // and left in the group.
     bool ownProcessGroup = false;
-    // With ownProcessGroup: nothing of the group outlives the child's handle or this process.
-    // Once the child has exited and its handle is dropped, whatever it left running in its group
-    // gets SIGTERM, and SIGKILL kGroupKillDelay later; when this process exits (exit or
-    // quick_exit), so does every such group still running, the child included. The child is
-    // reaped only after that, so its group's id cannot pass to another process meanwhile.
-    bool endGroup = false;
+    // Nothing the child starts outlives its handle or this process, wherever it moved (a new
+    // group or session, a double fork): the child runs under a small helper (velmora-reaper,
+    // beside the application) that adopts everything below it. Once the child has exited and
+    // its handle is dropped, whatever it left running gets SIGTERM, and SIGKILL kGroupKillDelay
+    // later; the same happens to all of it, the child included, when this process ends in any
+    // way (exit, quick_exit, a crash, SIGKILL). Only what the child has another program start
+    // (a service manager, a session bus) is out of reach. startChild fails when the helper is
+    // missing.
+    bool endDescendants = false;
     // When the handle is dropped while the child still runs: after this long it (with its group
     // when it leads one) gets SIGTERM, and SIGKILL kGroupKillDelay later when it still runs.
     // None: it is left to end by itself (and is still reaped when it does).
@@ -174,8 +178,8 @@ public:
     // Sends `signal` to the child (and its group when it leads one) unless it has already ended.
     virtual void signal(int signal) = 0;
     // SIGTERM, then SIGKILL when it still runs after `grace`; returns once it has ended. A child
-    // that ends its group (ChildSpec::endGroup) has the group treated alike: SIGKILL once `grace`
-    // has passed while anything of it still runs.
+    // that ends what it leaves (ChildSpec::endDescendants) has everything it started treated
+    // alike, and this returns once all of it has ended.
     virtual ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::seconds(1)) = 0;
 };
 

@@ -115,6 +115,8 @@ struct Turns {
             }
             Result<ContentBlock> result = use->name == "computer" ? computer(*use) : tool(*use);
             if (!result) return result.error();
+            // Cut here, as the result enters the conversation: the whole text never sits in it.
+            bound_tool_result(result->get_if<ContentBlock::ToolResult>()->content);
             results.push_back(std::move(*result));
         }
         return results;

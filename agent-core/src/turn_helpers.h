@@ -53,6 +53,21 @@ Result<void> door(const AgentConfig& config, Policy& policy, const Usage& usage)
 // assistant messages and deeper images are left alone.
 void prune_images(std::vector<Message>& messages, std::size_t keep);
 
+// Bytes of text one tool result keeps in the conversation. Every later request carries every
+// earlier result, so a tool that answers megabytes at each step would make each request larger
+// than the last; this keeps a whole run's worth of results to a few megabytes.
+inline constexpr std::size_t kToolResultBytes = 32 * 1024;
+
+// Keeps the text blocks of one tool result's `content` within `max_bytes` together: the text up
+// to the bound stays (cut between user-perceived characters), later text blocks go, and the
+// last text kept ends with a sentence saying how many bytes were left out. Other blocks (images)
+// stay; a result within the bound is left as it is. What is cut is freed.
+void bound_tool_result(std::vector<ContentBlock>& content, std::size_t max_bytes = kToolResultBytes);
+
+// The sentence that ends a result cut by bound_tool_result: `left_out` of its `total` text
+// bytes were left out.
+std::string tool_result_cut_note(std::size_t left_out, std::size_t total);
+
 // The first `max` characters of `text` (all of it when shorter), with nothing marking the cut.
 std::string truncate(std::string_view text, std::size_t max);
 

@@ -138,10 +138,10 @@ agent_core::Result<LlmResponse> ClaudeCodeClient::complete(const agent_core::Llm
         spec.argv.push_back(*model_);
     }
     // Nothing the program started outlives the step or this process: once the handle goes the
-    // program (when it still runs) and whatever is left in its group get SIGTERM, and SIGKILL
+    // program (when it still runs) and whatever it left, wherever it moved, get SIGTERM, and SIGKILL
     // kGroupKillDelay later, without holding up a cancelled step.
     spec.ownProcessGroup = true;
-    spec.endGroup = true;
+    spec.endDescendants = true;
     spec.terminateAfterRelease = std::chrono::milliseconds::zero();
     spec.keepsModelKeys = true;  // the model client itself: it may sign in with the key
     std::unique_ptr<platform::ChildProcess> child;
@@ -176,7 +176,7 @@ bool available() {
     spec.input = platform::ChildStream::Inherit;
     spec.output = platform::ChildStream::Null;
     spec.ownProcessGroup = true;
-    spec.endGroup = true;
+    spec.endDescendants = true;
     spec.keepsModelKeys = true;
     try {
         const auto child = platform::startChild(spec);

@@ -56,7 +56,7 @@ Result<std::shared_ptr<McpStdioClient>> McpStdioClient::spawn(const discover::Se
     child.discardErrors = true;
     child.removedEnvironment.assign(kScrubbedEnvironment.begin(), kScrubbedEnvironment.end());
     child.ownProcessGroup = true;
-    child.endGroup = true;
+    child.endDescendants = true;
     child.terminateAfterRelease = limits.release_grace;
 
     std::unique_ptr<platform::ChildProcess> process;

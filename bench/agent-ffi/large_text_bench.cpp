@@ -18,6 +18,14 @@
 // reader had no budget and freed memory stayed with the process), case 1 peak 129 MB (401 MB,
 // 305 MB kept), case 2 peak 65 MB; after_mb back to 17 MB each time.
 //
+// BM_ToolAnswers16MiBEveryStep: the model calls the tool server's tool at every step, to the
+// step limit (60 steps), and the server answers each call with a text just under 16 MiB (as
+// large as a line of a tool server may be); the run is attended and the first use of the server
+// is allowed once for the run. The run ends at the step limit. Counters as above, and calls: the
+// tool calls that were carried out. Goal: peak_mb under 400, after_mb under 100. Measured on a
+// loaded 8-core machine (load 27): 60 calls, peak 124 MB, after 19 MB, 76 s; before each result
+// was cut to 32 KiB, six such answers took a run to a 559 MB peak and twelve to 983 MB.
+//
 // BM_StopAmid100000Tools: a tool server that lists 100,000 tools, and a Stop one second after it
 // was asked for them (the model holds its answer back, should the tools be registered by then).
 // Counter stop_s: from the Stop to the run's end. Goal: under a second. Measured 0.3 to 0.7 s on
@@ -104,6 +112,66 @@ void BM_LargeText(benchmark::State& state) {
     }
 }
 
+// Allows each question of the run once, from within the event that asks it; counts the tool
+// calls the run carried out.
+class AllowingOnce : public agent_core::Emitter {
+public:
+    explicit AllowingOnce(std::shared_ptr<agent_ffi::RunHandle> handle) : handle_(std::move(handle)) {}
+    void emit(agent_core::TaskEvent event) override {
+        if (event.kind != agent_core::EventKind::NeedsPin) return;
+        const std::string id = nlohmann::json::parse(event.text).at("id");
+        agent_ffi::host::respond(*handle_, id, agent_core::Decision::allow_once("bench"));
+    }
+
+private:
+    std::shared_ptr<agent_ffi::RunHandle> handle_;
+};
+
+void BM_ToolAnswers16MiBEveryStep(benchmark::State& state) {
+    std::string why;
+    if (test_support::PrivateChatServer::get(why) == nullptr) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        test_support::TempDir dir;
+        writeFile(dir / "provider.json", R"({"provider": "llama.cpp"})");
+        const auto spec = test_support::scriptedServer(
+            dir, "big", {{"log", (dir / "requests").string()}, {"on", {{"tools/call", {{{"text", (16 << 20) - 4096}}}}}}});
+        writeFile(
+            dir / "mcp.json",
+            nlohmann::json{{"servers", {{{"id", spec.id}, {"command", spec.command}, {"args", spec.args}}}}}
+                .dump());
+        agent_ffi::RunRequest request;
+        const auto log = dir / "requests";
+        request.prompt = "[every step:big__echo]";
+        request.store_dir = (dir / "tasks").string();
+        request.origin = {agent_ffi::OriginKind::Mcp, "bench"};
+        request.attended = true;
+        const auto handle = agent_ffi::RunHandle::create();
+
+        const double restMB = static_cast<double>(statusKb("VmRSS")) / 1024;
+        resetPeak();
+        const auto started = std::chrono::steady_clock::now();
+        const std::int32_t code =
+            agent_ffi::host::start(handle, request, "", std::make_shared<AllowingOnce>(handle),
+                                   std::make_shared<agent_backend_desktop::FakeBackend>());
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.counters["peak_mb"] = static_cast<double>(statusKb("VmHWM")) / 1024;
+        state.counters["after_mb"] = static_cast<double>(statusKb("VmRSS")) / 1024;
+        state.counters["rest_mb"] = restMB;
+        state.counters["run_s"] = seconds;
+        state.counters["code"] = code;
+        std::size_t calls = 0;
+        const std::string received = test_support::readFile(log);
+        for (std::size_t at = received.find("tools/call"); at != std::string::npos;
+             at = received.find("tools/call", at + 1))
+            ++calls;
+        state.counters["calls"] = static_cast<double>(calls);
+    }
+}
+
 void BM_StopAmid100000Tools(benchmark::State& state) {
     std::string why;
     if (test_support::PrivateChatServer::get(why) == nullptr) {
@@ -151,3 +219,4 @@ void BM_StopAmid100000Tools(benchmark::State& state) {
 
 BENCHMARK(BM_StopAmid100000Tools)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeText)->ArgName("case")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ToolAnswers16MiBEveryStep)->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,10 +1,12 @@
 // Child processes on Linux: posix_spawn with close-on-exec pipes and every other descriptor
 // closed in the child, a waiter thread per child that sees the exit without reaping (waitid with
 // WNOWAIT) and reaps under the lock that signals are sent under, and poll loops over
-// non-blocking pipe ends with an eventfd that interrupts them.
+// non-blocking pipe ends with an eventfd that interrupts them. A child that ends what it leaves
+// runs under the helper velmora-reaper (platform/linux/child_reaper.h), which is its parent.
 #include "platform/child_process.h"
 
-#include "platform/linux/instance_registry.h"
+#include "platform/app_bundle.h"
+#include "platform/linux/child_reaper.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -21,7 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -51,16 +53,17 @@ using Fd = UniqueFd;
     throw ChildError(error, osErrorText(error));
 }
 
-// A pipe whose two ends are close-on-exec and numbered 3 or above, so that placing an end on a
-// standard stream of the child always makes a copy (which drops close-on-exec), even when this
-// process runs with a standard stream closed.
-std::pair<Fd, Fd> makePipe() {
+// A pipe whose two ends are close-on-exec and numbered `lowest` or above, so that placing an end
+// on a standard stream of the child always makes a copy (which drops close-on-exec), even when
+// this process runs with a standard stream closed. The helper's own pipes start above its two
+// descriptors (3 and 4), for the same reason.
+std::pair<Fd, Fd> makePipe(int lowest = 3) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) fail(errno);
     Fd read(ends[0]), write(ends[1]);
     for (Fd* end : {&read, &write}) {
-        if (end->get() > 2) continue;
-        const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+        if (end->get() >= lowest) continue;
+        const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, lowest);
         if (moved < 0) fail(errno);
         *end = Fd(moved);
     }
@@ -106,34 +109,24 @@ ExitStatus statusFrom(const siginfo_t& info) {
     return status;
 }
 
-// True while a process other than `leader` that has not ended is in the group `leader` leads.
-bool groupHasOthers(pid_t leader) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        pid_t pid = 0;
-        const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (failed != std::errc() || end != name.data() + name.size() || pid == leader) continue;
-        const auto stat = readProcessStat(pid);
-        if (stat && stat->processGroup == leader && stat->state != 'Z' && stat->state != 'X') return true;
-    }
-    return false;
-}
-
 // What the parent knows of one child; shared by the handle and the child's waiter thread.
+// A child that ends what it leaves (ChildSpec::endDescendants) is the helper's child, not this
+// process's: the helper reaps it, signals it on request and reports its end.
 struct ChildState {
     std::mutex mutex;
     std::condition_variable ended;
     pid_t pid = -1;
     bool group = false;
-    bool endGroup = false;
-    std::optional<ExitStatus> status;  // set under `mutex` when reaped, or for endGroup when seen
+    std::optional<ExitStatus> status;  // set under `mutex` when the child has ended
+    // Set under `mutex`: the child is reaped; under the helper, also everything below it has
+    // ended and the helper itself is reaped.
     bool reaped = false;
-    bool groupEnded = false;  // endGroup: what the child left is dealt with, it may be reaped
+    bool underReaper = false;
+    pid_t reaperPid = -1;
+    Fd commands;  // to the helper; its end, this process's end included, ends everything
 
     // Blocks until the child has ended, then reaps it. Reaping happens under `mutex`, the lock
-    // that signals are sent under, so a signal never reaches a process that reused the id. A
-    // child that ends its group stays unreaped, holding the group's id, until the group is ended.
+    // that signals are sent under, so a signal never reaches a process that reused the id.
     static void waitAndReap(const std::shared_ptr<ChildState>& state) {
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0) {
@@ -143,29 +136,116 @@ struct ChildState {
                 state->status = ExitStatus{false, 0, SIGKILL, false};
                 state->reaped = true;
                 state->ended.notify_all();
-                forget(state);
                 return;
             }
         }
-        std::unique_lock lock(state->mutex);
-        if (state->endGroup) {
-            state->status = statusFrom(info);
-            state->ended.notify_all();
-            state->ended.wait(lock, [&] { return state->groupEnded; });
-        }
+        std::lock_guard lock(state->mutex);
         int ignored = 0;
         while (waitpid(state->pid, &ignored, 0) < 0 && errno == EINTR) {
         }
         state->status = statusFrom(info);
         state->reaped = true;
         state->ended.notify_all();
-        lock.unlock();
-        forget(state);
+    }
+
+    // Reads the helper's reports until everything below it has ended (or the helper has gone),
+    // then reaps the helper.
+    static void watchReaper(const std::shared_ptr<ChildState>& state, Fd reports) {
+        for (;;) {
+            reaper::Report report;
+            if (!readReport(reports.get(), report) || report.kind == reaper::Report::AllEnded) break;
+            if (report.kind != reaper::Report::Exited) continue;
+            siginfo_t info{};
+            info.si_code = report.a;
+            info.si_status = report.b;
+            std::lock_guard lock(state->mutex);
+            state->status = statusFrom(info);
+            state->ended.notify_all();
+        }
+        int ignored = 0;
+        while (waitpid(state->reaperPid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            // A helper that went without a word (killed from outside) took its child's news along.
+            if (!state->status) state->status = ExitStatus{false, 0, SIGKILL, false};
+            state->reaped = true;
+            state->commands.reset();
+            state->ended.notify_all();
+        }
+        std::lock_guard lock(registryMutex());
+        registry().erase(state);
+    }
+
+    // Children under the helper that have not all ended yet. When this process exits (exit or
+    // quick_exit) they are ended before it goes, as far as kGroupKillDelay allows; should it end
+    // in any other way, each helper sees its command pipe close and ends its own.
+    static std::mutex& registryMutex() {
+        static auto* mutex = new std::mutex;  // never destroyed: the exit handler may need it last
+        return *mutex;
+    }
+    static std::set<std::shared_ptr<ChildState>>& registry() {
+        static auto* children = new std::set<std::shared_ptr<ChildState>>;
+        return *children;
+    }
+    static void remember(const std::shared_ptr<ChildState>& state) {
+        static std::once_flag installed;
+        std::call_once(installed, [] {
+            std::atexit(endAllAtExit);
+            std::at_quick_exit(endAllAtExit);
+        });
+        std::lock_guard lock(registryMutex());
+        registry().insert(state);
+    }
+    static void endAllAtExit() {
+        std::vector<std::shared_ptr<ChildState>> children;
+        {
+            std::lock_guard lock(registryMutex());
+            children.assign(registry().begin(), registry().end());
+        }
+        const auto grace = std::chrono::duration_cast<milliseconds>(kGroupKillDelay);
+        for (const auto& child : children) {
+            std::lock_guard lock(child->mutex);
+            child->command(reaper::Command::End, static_cast<std::int32_t>(grace.count()));
+        }
+        // A helper that cannot finish in time still ends everything once this process has gone.
+        const auto deadline = steady_clock::now() + grace + std::chrono::seconds(1);
+        for (const auto& child : children) {
+            std::unique_lock lock(child->mutex);
+            child->ended.wait_until(lock, deadline, [&] { return child->reaped; });
+        }
+    }
+
+    // One whole report; false at the end of the pipe or on a failure.
+    static bool readReport(int fd, reaper::Report& report) {
+        std::size_t got = 0;
+        auto* bytes = reinterpret_cast<char*>(&report);
+        while (got < sizeof report) {
+            const ssize_t read = ::read(fd, bytes + got, sizeof report - got);
+            if (read < 0 && errno == EINTR) continue;
+            if (read <= 0) return false;
+            got += static_cast<std::size_t>(read);
+        }
+        return true;
+    }
+
+    // Tells the helper `kind` with `value`; under `mutex`. Eight bytes are written whole or not
+    // at all; a helper that has gone no longer needs telling.
+    void command(reaper::Command::Kind kind, std::int32_t value) {
+        if (!commands) return;
+        const reaper::Command record{kind, value};
+        while (writeWithoutSigpipe(commands.get(), reinterpret_cast<const char*>(&record), sizeof record) < 0 &&
+               errno == EINTR) {
+        }
     }
 
     void send(int signal) {
         std::lock_guard lock(mutex);
         if (reaped) return;
+        if (underReaper) {
+            if (!status) command(reaper::Command::Signal, signal);
+            return;
+        }
         if (group) ::kill(-pid, signal);
         ::kill(pid, signal);  // also when it has left its group
     }
@@ -179,80 +259,21 @@ struct ChildState {
         return status;
     }
 
-    // True once the child and everything in its group have ended.
-    bool allEnded() {
-        {
-            std::lock_guard lock(mutex);
-            if (!status) return false;
-            if (!group || reaped) return true;
-        }
-        return !groupHasOthers(pid);
+    // Under the helper: asks it to end everything (SIGKILL `grace` after SIGTERM) and waits
+    // until it has.
+    ExitStatus endEverything(milliseconds grace) {
+        std::unique_lock lock(mutex);
+        command(reaper::Command::End, static_cast<std::int32_t>(std::min<long long>(grace.count(), INT32_MAX)));
+        ended.wait(lock, [&] { return reaped; });
+        return *status;
     }
 
-    // Children whose groups end with this process.
-    static std::mutex& registryMutex() {
-        static auto* mutex = new std::mutex;  // never destroyed: the exit handler may need it last
-        return *mutex;
-    }
-    static std::set<std::shared_ptr<ChildState>>& registry() {
-        static auto* children = new std::set<std::shared_ptr<ChildState>>;
-        return *children;
-    }
-    static void remember(const std::shared_ptr<ChildState>& state) {
-        static std::once_flag installed;
-        std::call_once(installed, [] {
-            std::atexit(endGroupsAtExit);
-            std::at_quick_exit(endGroupsAtExit);
-        });
-        std::lock_guard lock(registryMutex());
-        registry().insert(state);
-    }
-    static void forget(const std::shared_ptr<ChildState>& state) {
-        if (!state->endGroup) return;
-        std::lock_guard lock(registryMutex());
-        registry().erase(state);
-    }
-
-    // SIGTERM to each child and its group, SIGKILL to what still runs `delay` later.
-    static void endGroups(const std::vector<std::shared_ptr<ChildState>>& children,
-                          milliseconds delay = kGroupKillDelay) {
-        if (children.empty()) return;
-        for (const auto& child : children) child->send(SIGTERM);
-        const auto deadline = steady_clock::now() + delay;
-        const auto running = [&] {
-            return std::any_of(children.begin(), children.end(),
-                               [](const auto& child) { return !child->allEnded(); });
-        };
-        while (running() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-        for (const auto& child : children) child->send(SIGKILL);
-    }
-
-    static void endGroupsAtExit() {
-        std::vector<std::shared_ptr<ChildState>> children;
-        {
-            std::lock_guard lock(registryMutex());
-            children.assign(registry().begin(), registry().end());
-        }
-        endGroups(children);
-    }
-
-    // After the handle was dropped: the child, when it outlives `grace`, and then what it left in
-    // its group.
-    static void endAfterRelease(const std::shared_ptr<ChildState>& state, std::optional<milliseconds> grace) {
-        if (grace && !state->waitUntil(steady_clock::now() + *grace)) {
-            if (state->endGroup) {
-                endGroups({state});
-            } else {
-                state->send(SIGTERM);
-                if (!state->waitUntil(steady_clock::now() + kGroupKillDelay)) state->send(SIGKILL);
-            }
-        }
-        if (!state->endGroup) return;
-        state->waitUntil(std::nullopt);
-        if (!state->allEnded()) endGroups({state});
-        std::lock_guard lock(state->mutex);
-        state->groupEnded = true;
-        state->ended.notify_all();
+    // After the handle was dropped: the child, when it outlives `grace`, gets SIGTERM, and
+    // SIGKILL kGroupKillDelay later.
+    static void endAfterRelease(const std::shared_ptr<ChildState>& state, milliseconds grace) {
+        if (state->waitUntil(steady_clock::now() + grace)) return;
+        state->send(SIGTERM);
+        if (!state->waitUntil(steady_clock::now() + kGroupKillDelay)) state->send(SIGKILL);
     }
 };
 
@@ -271,8 +292,12 @@ public:
     ~LinuxChildProcess() override {
         input_.reset();
         output_.reset();
-        if (state_->endGroup || (terminateAfterRelease_ && !exitStatus())) {
-            std::thread([state = state_, grace = terminateAfterRelease_] {
+        if (state_->underReaper) {
+            std::lock_guard lock(state_->mutex);
+            const long long grace = terminateAfterRelease_ ? terminateAfterRelease_->count() : -1;
+            state_->command(reaper::Command::Release, static_cast<std::int32_t>(std::min<long long>(grace, INT32_MAX)));
+        } else if (terminateAfterRelease_ && !exitStatus()) {
+            std::thread([state = state_, grace = *terminateAfterRelease_] {
                 ChildState::endAfterRelease(state, grace);
             }).detach();
         }
@@ -426,12 +451,7 @@ public:
     }
     void signal(int signal) override { state_->send(signal); }
     ExitStatus terminate(milliseconds grace) override {
-        // The leader of a group that ends with it stays unreaped meanwhile, so the group's id
-        // still names its group when whatever outlived the leader gets SIGKILL.
-        if (state_->endGroup) {
-            ChildState::endGroups({state_}, grace);
-            return wait();
-        }
+        if (state_->underReaper) return state_->endEverything(grace);
         state_->send(SIGTERM);
         if (auto status = waitFor(grace)) return *status;
         state_->send(SIGKILL);
@@ -529,6 +549,22 @@ struct SpawnSetup {
     }
 };
 
+// The helper that runs a child which ends what it leaves: beside this process's executable (the
+// application bundle), else where this build tree made it.
+std::optional<std::string> reaperProgram() {
+    const auto runnable = [](const std::filesystem::path& path) {
+        return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
+    };
+    if (const auto folder = runningExecutableFolder()) {
+        const auto beside = *folder / reaper::kProgramName;
+        if (runnable(beside)) return beside.string();
+    }
+#ifdef VELMORA_REAPER_BUILD_PATH
+    if (runnable(VELMORA_REAPER_BUILD_PATH)) return std::string(VELMORA_REAPER_BUILD_PATH);
+#endif
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -541,9 +577,22 @@ std::string ExitStatus::describe() const {
 
 std::unique_ptr<ChildProcess> startChild(const ChildSpec& spec) {
     if (spec.argv.empty()) throw std::invalid_argument("a child process needs a program");
+    std::optional<std::string> helper;
+    if (spec.endDescendants) {
+        helper = reaperProgram();
+        if (!helper)
+            throw ChildError(ENOENT, std::string("the helper ") + reaper::kProgramName +
+                                         ", which ends what a child leaves running, is not installed beside "
+                                         "the application");
+    }
     Fd inputRead, inputWrite, outputRead, outputWrite;
     if (spec.input == ChildStream::Pipe) std::tie(inputRead, inputWrite) = makePipe();
     if (spec.output == ChildStream::Pipe) std::tie(outputRead, outputWrite) = makePipe();
+    Fd commandRead, commandWrite, reportRead, reportWrite;
+    if (helper) {
+        std::tie(commandRead, commandWrite) = makePipe(reaper::kReportFd + 1);
+        std::tie(reportRead, reportWrite) = makePipe(reaper::kReportFd + 1);
+    }
 
     SpawnSetup setup;
     setup.stream(STDIN_FILENO, spec.input, inputRead, O_RDONLY);
@@ -552,11 +601,16 @@ std::unique_ptr<ChildProcess> startChild(const ChildSpec& spec) {
         posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (spec.workingDirectory)
         posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingDirectory->c_str());
+    if (helper) {
+        posix_spawn_file_actions_adddup2(&setup.actions, commandRead.get(), reaper::kCommandFd);
+        posix_spawn_file_actions_adddup2(&setup.actions, reportWrite.get(), reaper::kReportFd);
+    }
     // Whatever another thread opened without close-on-exec stays here too.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, helper ? reaper::kReportFd + 1 : 3);
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.ownProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    // The helper stays in this process's group and puts the child in a group of its own.
+    if (spec.ownProcessGroup && !helper) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&setup.attributes, flags);
     sigset_t none;
     sigemptyset(&none);
@@ -568,12 +622,19 @@ std::unique_ptr<ChildProcess> startChild(const ChildSpec& spec) {
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
 
+    std::vector<std::string> helperArguments;
+    if (helper) {
+        helperArguments = {*helper};
+        if (spec.ownProcessGroup) helperArguments.push_back("--group");
+        helperArguments.push_back("--");
+    }
     std::vector<char*> argv;
+    for (const auto& argument : helperArguments) argv.push_back(const_cast<char*>(argument.c_str()));
     for (const auto& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> environment = environmentFor(spec);
 
-    const std::string& program = spec.argv.front();
+    const std::string& program = helper ? *helper : spec.argv.front();
     pid_t pid = -1;
     const int result = program.find('/') == std::string::npos
                            ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
@@ -585,11 +646,34 @@ std::unique_ptr<ChildProcess> startChild(const ChildSpec& spec) {
     outputWrite.reset();
 
     auto state = std::make_shared<ChildState>();
-    state->pid = pid;
     state->group = spec.ownProcessGroup;
-    state->endGroup = spec.ownProcessGroup && spec.endGroup;
-    if (state->endGroup) ChildState::remember(state);
-    std::thread([state] { ChildState::waitAndReap(state); }).detach();
+    if (helper) {
+        commandRead.reset();
+        reportWrite.reset();
+        // The helper answers once the program runs, or with why it could not be started.
+        reaper::Report first;
+        const bool told = ChildState::readReport(reportRead.get(), first);
+        if (!told || first.kind != reaper::Report::Started) {
+            int ignored = 0;
+            while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            if (told && first.kind == reaper::Report::Failed) fail(first.a);
+            throw ChildError(ECHILD, std::string("the helper ") + reaper::kProgramName +
+                                         " ended before it started the program");
+        }
+        state->pid = first.a;
+        state->underReaper = true;
+        state->reaperPid = pid;
+        state->commands = std::move(commandWrite);
+        setNonBlocking(state->commands.get());
+        ChildState::remember(state);
+        std::thread([state, reports = std::move(reportRead)]() mutable {
+            ChildState::watchReaper(state, std::move(reports));
+        }).detach();
+    } else {
+        state->pid = pid;
+        std::thread([state] { ChildState::waitAndReap(state); }).detach();
+    }
 
     if (inputWrite) setNonBlocking(inputWrite.get());
     if (outputRead) setNonBlocking(outputRead.get());

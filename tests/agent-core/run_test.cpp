@@ -288,6 +288,24 @@ TEST_F(RunFixture, LongFinalAnswerIsCutInItsEventsOnly) {
                    {EventKind::Done, agent::truncate(long_answer, 8000)}});
 }
 
+TEST_F(RunFixture, ALongToolResultReachesTheModelCutWithItsNote) {
+    auto big = std::make_shared<EchoTool>("files__read");
+    services.registry.add(big);
+    const std::string huge(1 << 20, 'y');
+    llm->answers.push_back(answer({use("u1", "files__read", {{"text", huge}}), use("u2", "files__read", nlohmann::json::object())},
+                                  "tool_use"));
+    const auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_EQ(llm->requests.size(), 2u);
+    const std::vector<ContentBlock>& results = llm->requests[1].messages.back().content;
+    ASSERT_EQ(results.size(), 2u);
+    const std::string full = "echo " + nlohmann::json{{"text", huge}}.dump();
+    const std::string expected = full.substr(0, agent::kToolResultBytes) +
+                                 agent::tool_result_cut_note(full.size() - agent::kToolResultBytes, full.size());
+    EXPECT_EQ(results[0], ContentBlock::tool_result("u1", {ContentBlock::text(expected)}, false));
+    EXPECT_EQ(results[1], ContentBlock::tool_result("u2", {ContentBlock::text("echo {}")}, false));
+}
+
 TEST_F(RunFixture, TheSeventhScreenshotPrunesTheOldestFour) {
     for (int i = 1; i <= 7; ++i) {
         llm->answers.push_back(

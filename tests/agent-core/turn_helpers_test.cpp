@@ -259,6 +259,59 @@ TEST(Describe, EventTextsByKind) {
     for (const Case& c : cases) EXPECT_EQ(agent::describe(action(c.input)), c.text) << c.input.dump();
 }
 
+// The text of a tool result's blocks, images as "[image]".
+std::string result_text(const std::vector<ContentBlock>& content) {
+    std::string out;
+    for (const ContentBlock& block : content) {
+        if (const auto* text = block.get_if<ContentBlock::Text>()) out += text->text + "|";
+        if (block.is<ContentBlock::Image>()) out += "[image]|";
+    }
+    return out;
+}
+
+TEST(BoundToolResult, LongResultsAreCutAtACharacterWithTheirNoteShortOnesStayWhole) {
+    // "é" as e and a combining accent: two code points, one character, three bytes.
+    const std::string accent = "e\xcc\x81";
+    struct Case {
+        std::string name;
+        std::vector<ContentBlock> content;
+        std::size_t max;
+        std::string text;
+    } cases[] = {
+        {"within the bound", {ContentBlock::text("0123456789")}, 10, "0123456789|"},
+        {"empty", {}, 0, ""},
+        {"one byte over", {ContentBlock::text("0123456789!")}, 10,
+         "0123456789" + agent::tool_result_cut_note(1, 11) + "|"},
+        {"never inside a character", {ContentBlock::text(accent + accent + accent)}, 8,
+         accent + accent + agent::tool_result_cut_note(3, 9) + "|"},
+        {"never inside a code point", {ContentBlock::text("\xe6\x97\xa5\xe6\x9c\xac")}, 4,
+         "\xe6\x97\xa5" + agent::tool_result_cut_note(3, 6) + "|"},
+        {"later text blocks go, images stay",
+         {ContentBlock::text("abc"), image("1"), ContentBlock::text("defgh"), ContentBlock::text("ij")}, 5,
+         "abc|[image]|de" + agent::tool_result_cut_note(5, 10) + "|"},
+        {"a first block at the bound keeps the note",
+         {ContentBlock::text("abcde"), ContentBlock::text("fg")}, 5,
+         "abcde" + agent::tool_result_cut_note(2, 7) + "|"},
+    };
+    for (Case& c : cases) {
+        agent::bound_tool_result(c.content, c.max);
+        EXPECT_EQ(result_text(c.content), c.text) << c.name;
+    }
+    EXPECT_EQ(agent::tool_result_cut_note(16777216 - 32768, 16777216),
+              "\n\n[This result was cut: 16744448 of its 16777216 bytes were left out.]");
+}
+
+TEST(BoundToolResult, A16MiBAnswerKeepsTheBoundAndNoMemoryOfTheRest) {
+    std::vector<ContentBlock> content{ContentBlock::text(std::string(16 << 20, 'x'))};
+    agent::bound_tool_result(content);
+    ASSERT_EQ(content.size(), 1u);
+    const std::string& text = content[0].get_if<ContentBlock::Text>()->text;
+    EXPECT_EQ(text, std::string(agent::kToolResultBytes, 'x') +
+                        agent::tool_result_cut_note((16 << 20) - agent::kToolResultBytes, 16 << 20));
+    // Every later request copies the conversation: a cut that kept the old buffer kept it all.
+    EXPECT_LT(text.capacity(), agent::kToolResultBytes + 256);
+}
+
 TEST(ByWhom, BlankNotesNameNobody) {
     struct Case {
         std::string note, text;

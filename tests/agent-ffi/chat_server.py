@@ -7,6 +7,7 @@ It answers POST .../chat/completions by what the first user message asks for:
   "[slow]"        holds the reply back for up to 60 s (a run cancelled meanwhile hangs up);
   "[tool:NAME]"   calls the tool NAME with {"text": "hi"} until the conversation holds a tool
                   result, then answers "Finished: " and that result's text;
+  "[every step:NAME]"  calls the tool NAME with {"text": "hi"} at every answer, to the step limit;
   "[remember:KEY=VALUE]"  the same with the tool "remember" and {"key": KEY, "value": VALUE};
   "[actions:PATH]" calls the tool "computer" once per answer with the inputs of the JSON list in
                   the file PATH, in order (the next one as each tool result comes back), then
@@ -75,6 +76,13 @@ def answer(body):
                     "function": {"name": name, "arguments": json.dumps(arguments)}}
             return {"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]},
                                  "finish_reason": "tool_calls"}], "usage": usage}
+    elif "[every step:" in prompt:
+        name = prompt.split("[every step:", 1)[1].split("]", 1)[0]
+        done = sum(1 for m in body.get("messages", []) if m.get("role") == "tool")
+        call = {"id": "call_%d" % done, "type": "function",
+                "function": {"name": name, "arguments": json.dumps({"text": "hi"})}}
+        return {"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]},
+                             "finish_reason": "tool_calls"}], "usage": usage}
     elif "[tool:" in prompt:
         call_for = (prompt.split("[tool:", 1)[1].split("]", 1)[0], {"text": "hi"})
     elif "[remember:" in prompt:

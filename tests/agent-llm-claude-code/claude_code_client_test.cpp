@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -91,9 +92,16 @@ int quitDuringAStep(bool quick) {
     std::exit(0);
 }
 
-const int childRun =
-    test_support::runScenarioIfAsked(kScenario, {{"quick_exit", [] { return quitDuringAStep(true); }},
-                                                 {"exit", [] { return quitDuringAStep(false); }}});
+const int childRun = test_support::runScenarioIfAsked(
+    kScenario, {{"quick_exit", [] { return quitDuringAStep(true); }},
+                {"exit", [] { return quitDuringAStep(false); }},
+                {"killed", [] {
+                     const fs::path records = std::getenv("FAKE_CLAUDE_DIR");
+                     std::thread([] { (void)ClaudeCodeClient().complete(withScreenshot()); }).detach();
+                     SCENARIO_CHECK(test_support::waitUntil([&] { return stubbornChildReady(records); }, 30s));
+                     ::raise(SIGKILL);
+                     return 1;
+                 }}});
 
 class ClaudeCode : public ::testing::Test {
 protected:
@@ -390,6 +398,43 @@ TEST_F(ClaudeCode, NothingTheProgramStartedOutlivesThisProcess) {
         const pid_t group = std::stoi(recorded("pid"));
         EXPECT_TRUE(test_support::waitUntil([&] { return runningInGroup(group) == 0; }, 30s)) << ending;
         EXPECT_TRUE(test_support::processEnded(std::stoi(recorded("stubborn-pid")))) << ending;
+    }
+}
+
+// The stand-in's processes that left its group or were left behind (mode "escape").
+bool escapedEnded(const fs::path& records) {
+    return test_support::processEnded(std::stoi(readFile(records / "stubborn-pid"))) &&
+           test_support::processEnded(std::stoi(readFile(records / "orphan-pid")));
+}
+
+TEST_F(ClaudeCode, NothingTheProgramStartedOutlivesAStopOrTheApplicationWhereverItMoved) {
+    setenv("FAKE_CLAUDE_MODE", "escape", 1);
+    using Clock = std::chrono::steady_clock;
+    {
+        CancelToken cancel;
+        Clock::time_point stopped;
+        std::thread canceller([&] {
+            test_support::waitUntil([&] { return stubbornChildReady(records_.path()); });
+            stopped = Clock::now();
+            cancel.cancel();
+        });
+        const auto result = ClaudeCodeClient().complete(withScreenshot(), cancel);
+        canceller.join();
+        EXPECT_EQ(result.error(), AgentError(AgentError::Cancelled));
+        EXPECT_TRUE(test_support::waitUntil([&] { return escapedEnded(records_.path()); }, 30s));
+        // SIGTERM at once, SIGKILL two seconds later.
+        EXPECT_LT(Clock::now() - stopped, 3s);
+    }
+    for (const char* ending : {"quick_exit", "exit", "killed"}) {
+        fs::remove(records_ / "stubborn-pid");
+        fs::remove(records_ / "orphan-pid");
+        const auto quit = test_support::runProcess({test_support::selfExecutable()},
+                                                   {{kScenario, ending}}, std::chrono::seconds(60));
+        const auto quitAt = Clock::now();
+        EXPECT_EQ(quit.exitCode, std::string_view(ending) == "killed" ? -1 : 0) << ending << ": " << quit.output;
+        ASSERT_TRUE(stubbornChildReady(records_.path())) << ending;
+        EXPECT_TRUE(test_support::waitUntil([&] { return escapedEnded(records_.path()); }, 30s)) << ending;
+        EXPECT_LT(Clock::now() - quitAt, 3s) << ending;
     }
 }
 

@@ -13,12 +13,15 @@ the value of the environment variable named by its "name" argument, or "<unset>"
   "ignore_eof": keep running (silently) after standard input ends;
   "ignore_term": ignore SIGTERM;
   "grandchild": start a process of its own first, one that ignores SIGTERM, sleeps and is left
-                running when the server ends (its command line names this script's file).
+                running when the server ends (its command line names this script's file); it
+                leaves the server's process group and session (setsid) and is left behind by a
+                double fork, so that nothing but its ancestry ties it to the server.
 Actions:
   {"write": "text"}      the text as UTF-8; "{id}" becomes the request's id as JSON
   {"write_hex": "ff0a"}  raw bytes
   {"answer": {...}}      the object with "jsonrpc" "2.0" and, unless given, the request's "id"
   {"big": n}             a line of n "x" bytes
+  {"text": n}            the answer to a tools/call: one text of n "x" bytes
   {"tools": n}           the answer listing n tools "t0", "t1", ... that take an object
   {"siblings": n}        the answer with about n bytes of arrays side by side, each two deep
   {"default": true}      the default answer
@@ -30,7 +33,6 @@ A request whose actions write nothing is left unanswered.
 import json
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -87,6 +89,9 @@ def run(actions, method, message):
             write(json.dumps(answer, separators=(",", ":")).encode() + b"\n")
         elif "big" in action:
             write(b"x" * action["big"] + b"\n")
+        elif "text" in action:
+            write(('{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"%s"}]}}\n'
+                   % (ident, "x" * action["text"])).encode())
         elif "tools" in action:
             tools = ",".join('{"name":"t%d","inputSchema":{"type":"object"}}' % i for i in range(action["tools"]))
             write(('{"jsonrpc":"2.0","id":%s,"result":{"tools":[%s]}}\n' % (ident, tools)).encode())
@@ -115,15 +120,27 @@ def main():
     if script.get("ignore_term"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     if script.get("grandchild"):
-        left = subprocess.Popen(
-            [sys.executable, "-c",
-             "import signal, sys, time\n"
-             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-             "print('ready', flush=True)\n"
-             "time.sleep(3600)\n",
-             sys.argv[1]],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        left.stdout.readline()  # it ignores SIGTERM from here on
+        ready_read, ready_write = os.pipe()
+        middle = os.fork()
+        if middle == 0:
+            os.setsid()
+            if os.fork() == 0:
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)  # kept across the exec
+                null = os.open(os.devnull, os.O_RDWR)
+                os.dup2(null, 0)
+                os.dup2(null, 1)
+                os.write(ready_write, b"r")
+                os.execv(sys.executable,
+                         [sys.executable, "-c",
+                          "import signal, time\n"
+                          "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                          "time.sleep(3600)\n",
+                          sys.argv[1]])
+            os._exit(0)
+        os.close(ready_write)
+        os.read(ready_read, 1)  # it ignores SIGTERM from here on
+        os.close(ready_read)
+        os.waitpid(middle, 0)
     run(script.get("banner", []), None, {})
 
     for raw in sys.stdin.buffer:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -55,7 +57,7 @@ bool ended(pid_t pid) {
     return !stat || stat->state == 'Z';
 }
 
-// The live processes whose command line holds `marker`.
+// The live processes whose command line holds `marker`, the helpers that run servers aside.
 int processesWith(const std::string& marker) {
     int count = 0;
     std::error_code error;
@@ -65,7 +67,9 @@ int processesWith(const std::string& marker) {
         // A process that ends meanwhile reads as nothing.
         const ssize_t got = file ? ::read(file.get(), line.data(), line.size()) : -1;
         line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        count += line.find(marker) != std::string::npos;
+        // The helper that runs a server names the server's command line after its own.
+        const bool helper = std::string_view(line.c_str()).ends_with("velmora-reaper");
+        count += !helper && line.find(marker) != std::string::npos;
     }
     return count;
 }
@@ -104,9 +108,24 @@ int quitWithServersRunning(bool quick) {
     std::exit(0);
 }
 
+// The same, killed instead (a crash, or the session's end).
+int killedWithServersRunning() {
+    const std::filesystem::path dir = std::getenv(kScenarioDir);
+    std::vector<std::shared_ptr<McpStdioClient>> clients;
+    for (const ServerSpec& spec : stubbornServers(dir)) {
+        auto client = McpStdioClient::spawn(spec);
+        SCENARIO_CHECK(client.ok());
+        clients.push_back(*client);
+    }
+    SCENARIO_CHECK(processesWith(dir.string()) == 3);
+    ::raise(SIGKILL);
+    return 1;
+}
+
 const int childRun =
     test_support::runScenarioIfAsked(kScenario, {{"quick_exit", [] { return quitWithServersRunning(true); }},
-                                                 {"exit", [] { return quitWithServersRunning(false); }}});
+                                                 {"exit", [] { return quitWithServersRunning(false); }},
+                                                 {"killed", killedWithServersRunning}});
 
 TEST(McpStdioClient, WritesTheExactLinesOfTheProtocol) {
     TempDir dir;
@@ -394,20 +413,26 @@ TEST(McpStdioClient, NoServerProcessOutlivesItsClient) {
     std::vector<std::shared_ptr<McpStdioClient>> clients;
     for (const ServerSpec& spec : stubbornServers(dir.path())) clients.push_back(started(spec, limits));
     ASSERT_EQ(processesWith(dir.path().string()), 3);
+    const auto released = std::chrono::steady_clock::now();
     clients.clear();
     EXPECT_TRUE(waitUntil([&] { return processesWith(dir.path().string()) == 0; }, std::chrono::seconds(30)));
+    // The grace, then SIGTERM, and SIGKILL two seconds later.
+    EXPECT_LT(std::chrono::steady_clock::now() - released, limits.release_grace + std::chrono::seconds(3));
 }
 
 TEST(McpStdioClient, NoServerProcessOutlivesThisProcess) {
-    for (const char* ending : {"quick_exit", "exit"}) {
+    for (const char* ending : {"quick_exit", "exit", "killed"}) {
         TempDir dir;
         const auto quit = test_support::runProcess({test_support::selfExecutable()},
                                                    {{kScenario, ending}, {kScenarioDir, dir.path().string()}},
                                                    std::chrono::seconds(60));
-        EXPECT_EQ(quit.exitCode, 0) << ending << ": " << quit.output;
+        const auto quitAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(quit.exitCode, std::string_view(ending) == "killed" ? -1 : 0) << ending << ": " << quit.output;
         EXPECT_TRUE(
             waitUntil([&] { return processesWith(dir.path().string()) == 0; }, std::chrono::seconds(30)))
             << ending;
+        // SIGTERM at once, SIGKILL two seconds later.
+        EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(3)) << ending;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -70,12 +71,15 @@ TEST(ChildProcess, AProgramThatCannotBeStartedIsAnErrorWithTheSystemsWords) {
 TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChildAndErrorsGoToTheNullDevice) {
     const int leaked = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
     ASSERT_GE(leaked, 3);
-    const std::string fd = std::to_string(leaked);
-    const Exchange result = run(shell("[ -e /proc/$$/fd/" + fd +
-                                      " ] && echo open || echo closed; "
-                                      "readlink /proc/$$/fd/2; echo noise >&2"));
+    // Under the helper too: nothing of its own (its pipes to this process) reaches the child.
+    for (const bool underHelper : {false, true}) {
+        ChildSpec spec = shell("ls /proc/$$/fd; readlink /proc/$$/fd/2; echo noise >&2");
+        spec.input = ChildStream::Null;
+        spec.endDescendants = underHelper;
+        const Exchange result = run(spec);
+        EXPECT_EQ(result.output, "0\n1\n2\n/dev/null\n") << underHelper;
+    }
     close(leaked);
-    EXPECT_EQ(result.output, "closed\n/dev/null\n");
 }
 
 TEST(ChildProcess, StreamsEnvironmentAndWorkingDirectoryFollowTheSpec) {
@@ -151,7 +155,7 @@ TEST(ChildProcess, TerminateKillsWhatOutlivesTheLeaderOfAGroupThatEndsWithIt) {
     // The grandchild says its id only once it ignores SIGTERM; the leader dies of the signal.
     ChildSpec spec = shell("sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait");
     spec.ownProcessGroup = true;
-    spec.endGroup = true;
+    spec.endDescendants = true;
     auto child = startChild(spec);
     const LineRead line = child->readLine(100, 20s);
     ASSERT_EQ(line.kind, LineRead::Kind::Line);
@@ -160,6 +164,79 @@ TEST(ChildProcess, TerminateKillsWhatOutlivesTheLeaderOfAGroupThatEndsWithIt) {
     EXPECT_EQ(child->terminate(100ms), (ExitStatus{false, 0, SIGTERM, false}));
     // While the handle is still held, so nothing but terminate ended it.
     EXPECT_TRUE(waitUntil([&] { return test_support::processEnded(stubborn); }));
+}
+
+// A child that ignores SIGTERM and leaves two processes that ignore it too, out of its group's
+// reach: one in a session of its own, one left behind by a double fork. Each says its id.
+ChildSpec escaping(const std::string& then) {
+    ChildSpec spec = shell(
+        "trap '' TERM; "
+        "setsid sh -c 'trap \"\" TERM; echo $$; exec sleep 60 >/dev/null' & "
+        "(sh -c 'trap \"\" TERM; echo $$; exec sleep 60 >/dev/null' &); " +
+        then);
+    spec.input = ChildStream::Null;
+    spec.ownProcessGroup = true;
+    spec.endDescendants = true;
+    return spec;
+}
+
+TEST(ChildProcess, NothingAChildStartedOutlivesItWhereverItMoved) {
+    enum class Ending { Terminate, ReleasedWhileRunning, ReleasedAfterItsExit };
+    for (const Ending ending : {Ending::Terminate, Ending::ReleasedWhileRunning, Ending::ReleasedAfterItsExit}) {
+        ChildSpec spec = escaping(ending == Ending::ReleasedAfterItsExit ? "exit 0" : "wait");
+        if (ending == Ending::ReleasedWhileRunning) spec.terminateAfterRelease = 0ms;
+        auto child = startChild(spec);
+        std::vector<pid_t> escaped;
+        for (int i = 0; i < 2; ++i) {
+            const LineRead line = child->readLine(100, 20s);
+            ASSERT_EQ(line.kind, LineRead::Kind::Line) << static_cast<int>(ending);
+            escaped.push_back(std::stoi(line.text));
+        }
+        const auto allEnded = [&] {
+            return test_support::processEnded(escaped[0]) && test_support::processEnded(escaped[1]);
+        };
+        switch (ending) {
+            case Ending::Terminate:
+                EXPECT_EQ(child->terminate(100ms), (ExitStatus{false, 0, SIGKILL, false}));
+                // terminate returns once all of it has ended.
+                EXPECT_TRUE(allEnded());
+                break;
+            case Ending::ReleasedWhileRunning:
+                child.reset();
+                EXPECT_TRUE(waitUntil(allEnded));
+                break;
+            case Ending::ReleasedAfterItsExit:
+                EXPECT_TRUE(child->wait().success());
+                // What it left runs on while its handle is held...
+                std::this_thread::sleep_for(100ms);
+                EXPECT_FALSE(test_support::processEnded(escaped[0]) || test_support::processEnded(escaped[1]));
+                child.reset();
+                // ...and is ended once it goes.
+                EXPECT_TRUE(waitUntil(allEnded));
+                break;
+        }
+    }
+}
+
+TEST(ChildProcess, AProgramThatCannotBeStartedUnderTheHelperFailsAlike) {
+    ChildSpec spec;
+    spec.argv = {"velmora-no-such-program"};
+    spec.endDescendants = true;
+    try {
+        startChild(spec);
+        FAIL() << "started";
+    } catch (const ChildError& error) {
+        EXPECT_EQ(error.error(), ENOENT);
+        EXPECT_STREQ(error.what(), "No such file or directory (os error 2)");
+    }
+    spec.argv = {"/dev/null"};
+    EXPECT_THROW(startChild(spec), ChildError);
+    // A signal for a running child reaches it through the helper.
+    spec = shell("exec sleep 60");
+    spec.endDescendants = true;
+    auto child = startChild(spec);
+    child->signal(SIGUSR1);
+    EXPECT_EQ(child->wait(), (ExitStatus{false, 0, SIGUSR1, false}));
 }
 
 TEST(ChildProcess, ExitsAndSignalsAreDescribedAsTheyHappened) {

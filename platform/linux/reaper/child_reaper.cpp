@@ -1,0 +1,351 @@
+// velmora-reaper: runs one child of the application and ends everything the child starts,
+// wherever it moved (see platform/linux/child_reaper.h for how the two sides speak). It is the
+// child subreaper of everything below it, so a process that calls setsid or is left behind by a
+// double fork is adopted here instead of by init, and every process below it is found by
+// walking the parent links in /proc. Ending means SIGTERM to all of them, then SIGKILL to what
+// still runs after the grace, again until nothing is left, and reaping all.
+//
+// One thread; every wait is a poll on the command pipe and a signalfd for SIGCHLD. All signals
+// stay blocked here, so that a Ctrl+C or a SIGTERM meant for the application's process group
+// cannot end the helper and leave what it holds to run on; the application's end closes the
+// command pipe, and that ends everything.
+
+#include "platform/child_process.h"
+#include "platform/linux/child_reaper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using platform::reaper::Command;
+using platform::reaper::Report;
+
+// How often the processes below are looked at while they are being ended.
+constexpr int kEndingPollMs = 20;
+
+long long nowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void report(Report::Kind kind, std::int32_t a = 0, std::int32_t b = 0) {
+    const Report record{kind, a, b};
+    // Twelve bytes: one write, never split. An application that has gone reads nothing.
+    while (::write(platform::reaper::kReportFd, &record, sizeof record) < 0 && errno == EINTR) {
+    }
+}
+
+// The parent and state of process `pid` from /proc/<pid>/stat; false when it has gone.
+bool readStat(pid_t pid, pid_t& parent, char& state) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    // "pid (comm) S ppid ...": the name may hold anything, ")" included; the last ")" ends it.
+    const char* close = std::strrchr(text, ')');
+    if (!close || close[1] != ' ' || close[2] == '\0') return false;
+    state = close[2];
+    parent = static_cast<pid_t>(std::strtol(close + 3, nullptr, 10));
+    return true;
+}
+
+struct Below {
+    pid_t pid;
+    pid_t parent;
+    bool running;  // not a zombie waiting to be reaped
+};
+
+// Every process below this one: its children (those it started, and those it adopted) and
+// theirs, found from the parent links of all processes.
+std::vector<Below> processesBelow() {
+    std::vector<Below> all;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') continue;
+            pid_t parent = 0;
+            char state = '?';
+            if (readStat(static_cast<pid_t>(pid), parent, state))
+                all.push_back({static_cast<pid_t>(pid), parent, state != 'Z' && state != 'X'});
+        }
+        ::closedir(proc);
+    }
+    std::unordered_multimap<pid_t, const Below*> children;
+    for (const Below& process : all) children.emplace(process.parent, &process);
+    std::vector<Below> below;
+    std::vector<pid_t> next{::getpid()};
+    while (!next.empty()) {
+        const pid_t parent = next.back();
+        next.pop_back();
+        const auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            below.push_back(*it->second);
+            next.push_back(it->second->pid);
+        }
+    }
+    return below;
+}
+
+// Sends `signal` to `process` unless its id now names another process: the process is pinned
+// by a pidfd, then its parent is read again; a process that was reaped and whose id went to an
+// unrelated process meanwhile has another parent (or the pidfd refuses the signal).
+void signalBelow(const Below& process, int signal) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+    pid_t parent = 0;
+    char state = '?';
+    if (pidfd < 0) {
+        if (errno == ENOSYS && readStat(process.pid, parent, state) && parent == process.parent)
+            ::kill(process.pid, signal);
+        return;
+    }
+    if (readStat(process.pid, parent, state) && parent == process.parent)
+        ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+    ::close(pidfd);
+}
+
+// True while anything below this process still runs.
+bool signalAllBelow(int signal) {
+    bool any = false;
+    for (const Below& process : processesBelow()) {
+        if (!process.running) continue;
+        any = true;
+        signalBelow(process, signal);
+    }
+    return any;
+}
+
+bool anythingRunsBelow() {
+    for (const Below& process : processesBelow())
+        if (process.running) return true;
+    return false;
+}
+
+// Runs the program of argv (searched on PATH when it holds no "/") in place of this process, as
+// posix_spawnp does; returns the errno of the failure.
+int execute(char** argv) {
+    const std::string_view program = argv[0];
+    if (program.find('/') != std::string_view::npos) {
+        ::execv(argv[0], argv);
+        return errno;
+    }
+    const char* path = std::getenv("PATH");
+    const std::string_view dirs = path ? path : "/bin:/usr/bin";
+    int failure = ENOENT;
+    bool denied = false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', start);
+        std::string dir(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos
+                                                                              : colon - start));
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
+        ::execv(file.c_str(), argv);
+        failure = errno;
+        if (failure == EACCES) denied = true;
+        // Another entry may hold the program; any other failure ends the search, as it does for
+        // posix_spawnp.
+        if (failure != ENOENT && failure != ENOTDIR && failure != EACCES && failure != ESTALE &&
+            failure != ENODEV && failure != ETIMEDOUT)
+            return failure;
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return denied ? EACCES : failure;
+}
+
+void replaceStandardStreamsWithNull() {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool group = false;
+    int first = 1;
+    for (; first < argc; ++first) {
+        const std::string_view argument = argv[first];
+        if (argument == "--") {
+            ++first;
+            break;
+        }
+        if (argument == "--group") group = true;
+    }
+    if (first >= argc) {
+        report(Report::Failed, EINVAL);
+        return 2;
+    }
+
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        report(Report::Failed, errno);
+        return 1;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        report(Report::Failed, errno);
+        return 1;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        report(Report::Failed, errno);
+        return 1;
+    }
+    if (child == 0) {
+        if (group) ::setpgid(0, 0);
+        ::close(platform::reaper::kCommandFd);
+        ::close(platform::reaper::kReportFd);
+        ::close(started[0]);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int error = execute(argv + first);
+        while (::write(started[1], &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+    }
+    ::close(started[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(started[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(started[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        report(Report::Failed, error);
+        _exit(0);
+    }
+    report(Report::Started, child);
+    // The child's pipes must end when the child's own ends do: this process keeps none of them.
+    replaceStandardStreamsWithNull();
+
+    sigset_t childSignals;
+    sigemptyset(&childSignals);
+    sigaddset(&childSignals, SIGCHLD);
+    const int childEnded = ::signalfd(-1, &childSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    bool childRuns = true;
+    bool released = false;
+    std::optional<long long> releaseDeadline;  // a released child still running then is ended
+    bool commandsOpen = true;
+    bool ending = false;
+    long long killAt = 0;
+    const auto startEnding = [&](long long graceMs) {
+        const long long at = nowMs() + graceMs;
+        if (ending) {
+            if (at < killAt) killAt = at;
+            return;
+        }
+        ending = true;
+        killAt = at;
+        signalAllBelow(SIGTERM);
+    };
+
+    Command pending{};
+    std::size_t pendingBytes = 0;
+    for (;;) {
+        // Reap whatever ended below: the child, and whatever was adopted.
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
+            if (info.si_pid == child && childRuns) {
+                childRuns = false;
+                report(Report::Exited, info.si_code, info.si_status);
+            }
+        }
+        if (released && !childRuns) startEnding(platform::kGroupKillDelay.count() * 1000);
+        if (released && childRuns && releaseDeadline && nowMs() >= *releaseDeadline)
+            startEnding(platform::kGroupKillDelay.count() * 1000);
+        if (ending) {
+            const bool past = nowMs() >= killAt;
+            const bool left = past ? signalAllBelow(SIGKILL) : anythingRunsBelow();
+            if (!left && !childRuns) {
+                // Zombies of processes that ended before their parents are reaped above once the
+                // parents are gone; wait for the last of them.
+                if (processesBelow().empty()) {
+                    report(Report::AllEnded);
+                    _exit(0);
+                }
+            }
+        }
+
+        int timeout = -1;
+        if (ending) {
+            timeout = kEndingPollMs;
+        } else if (released && releaseDeadline) {
+            timeout = static_cast<int>(std::max(0LL, *releaseDeadline - nowMs()));
+        }
+        pollfd fds[2] = {{commandsOpen ? platform::reaper::kCommandFd : -1, POLLIN, 0},
+                         {childEnded, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) timeout = kEndingPollMs;
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo drained[16];
+            while (::read(childEnded, drained, sizeof drained) > 0) {
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t read = ::read(platform::reaper::kCommandFd,
+                                        reinterpret_cast<char*>(&pending) + pendingBytes,
+                                        sizeof pending - pendingBytes);
+            if (read == 0 || (read < 0 && errno != EINTR && errno != EAGAIN)) {
+                // The application has gone (quit, crashed or killed): end everything.
+                commandsOpen = false;
+                startEnding(platform::kGroupKillDelay.count() * 1000);
+                continue;
+            }
+            if (read < 0) continue;
+            pendingBytes += static_cast<std::size_t>(read);
+            if (pendingBytes < sizeof pending) continue;
+            pendingBytes = 0;
+            switch (pending.kind) {
+                case Command::Signal:
+                    // The child is not reaped before this process reaps it, so its id (and its
+                    // group's) still names it.
+                    if (childRuns) {
+                        if (group) ::kill(-child, pending.value);
+                        ::kill(child, pending.value);
+                    }
+                    break;
+                case Command::Release:
+                    released = true;
+                    if (pending.value >= 0) releaseDeadline = nowMs() + pending.value;
+                    break;
+                case Command::End:
+                    startEnding(pending.value);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
