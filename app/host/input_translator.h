@@ -27,7 +27,9 @@ public:
     // Ends the session's input for good, at once: a text being typed stops between two
     // characters, and frames handled afterwards post nothing.
     virtual void stop() = 0;
-    // Forgets the held modifiers and releases the left button if the phone left it down.
+    // Forgets the held modifiers and releases the left button if the phone left it down; then
+    // gives the keyboard back what typing borrowed from it (keys bound to characters the layout
+    // lacks). May wait a few seconds: never on a network thread.
     virtual void releaseAll() = 0;
 };
 
