@@ -72,6 +72,7 @@ public:
     // included, with no modifiers. Returns once every character has been posted, or as soon as
     // `cancel` fires between two characters: the rest is not typed.
     virtual bool typeText(std::string_view text, const Cancellation& cancel) = 0;
+
     // Gives the spare keys this injector bound their empty meaning back (no symbol), once the
     // window that got them has read the events that used them; keys held down keep theirs.
     // Returns when done or after a few seconds at most. Any thread.
