@@ -509,21 +509,15 @@ std::string keymapDump(const std::string& display, const std::filesystem::path& 
     return test_support::readFile(file);
 }
 
-// The lines of two keyboard maps that differ, for a failure's message.
-std::string keymapDifference(const std::string& before, const std::string& after) {
-    std::istringstream a(before), b(after);
-    std::string out, left, right;
-    for (int shown = 0; shown < 20;) {
-        const bool more = static_cast<bool>(std::getline(a, left)) | static_cast<bool>(std::getline(b, right));
-        if (!more) break;
-        if (left != right) {
-            out += "- " + left + "\n+ " + right + "\n";
-            ++shown;
-        }
-        left.clear();
-        right.clear();
-    }
-    return out;
+// How two keyboard maps differ (diff's unified lines, the first 80), for a failure's message.
+std::string keymapDifference(const std::string& before, const std::string& after,
+                             const std::filesystem::path& folder) {
+    test_support::writeFile(folder / "before.xkb", before);
+    test_support::writeFile(folder / "after.xkb", after);
+    return test_support::runProcess({"sh", "-c", "diff -u \"$0\" \"$1\" | head -80", (folder / "before.xkb").string(),
+                                     (folder / "after.xkb").string()},
+                                    {}, 60s)
+        .output;
 }
 
 // Waits until the keyboard map of `display` is `expected` again (false after 30 s).
@@ -582,7 +576,7 @@ TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuit
         << test_support::readFile(output);
     transports.back()->close();
     EXPECT_TRUE(keymapBecomes(display.name(), dir.path(), before))
-        << keymapDifference(before, keymapDump(display.name(), dir.path()));
+        << keymapDifference(before, keymapDump(display.name(), dir.path()), dir.path());
 
     // A quit while a phone types.
     const std::size_t typedBefore = window.typedBytes();
@@ -593,7 +587,7 @@ TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuit
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
     const std::string after = keymapDump(display.name(), dir.path());
-    EXPECT_EQ(after, before) << keymapDifference(before, after);
+    EXPECT_EQ(after, before) << keymapDifference(before, after, dir.path());
 }
 
 TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePanelsQRCode) {
