@@ -140,6 +140,9 @@ void InjectingInputTranslator::releaseAll() {
     if (leftWasDown) injector_->pressButton(PointerButton::left, false, clickPosition(), {});
     for (PointerButton button : released.buttons) injector_->pressButton(button, false, clickPosition(), {});
     for (KeySymbol key : released.keys) injector_->pressKey(key, false, {});
+}
+
+void InjectingInputTranslator::giveBackKeys() {
     // Whatever another session still types keeps its keys: the injector gives back only those
     // no key press in flight uses, and binds afresh what a later text needs.
     injector_->giveBackSpareKeys();

@@ -142,6 +142,9 @@ asio::awaitable<void> SessionInput::end() {
     translator_->stop();
     auto releasing = releaseHeld(shared_from_this());
     co_await asio::co_spawn(strand_, std::move(releasing), asio::use_awaitable);
+    // After the release, on the strand, without holding up the rest of the session's end: the
+    // keyboard waits until the window has read what used its spare keys.
+    asio::post(strand_, [translator = translator_] { translator->giveBackKeys(); });
 }
 
 asio::awaitable<void> SessionInput::releaseHeld(std::shared_ptr<SessionInput> self) {

@@ -6,7 +6,7 @@
 // the input of other sessions, on their own strands of the same pool, goes in between even while
 // every thread of the pool is typing. At the session's end, end() stops the input: the text being
 // typed stops between two characters, frames still waiting are dropped, and the translator then
-// lets go of what the phone held. The frames waiting at any time are bounded (kWaitingLimit
+// lets go of what the phone held and, after that, gives the keyboard's spare keys back. The frames waiting at any time are bounded (kWaitingLimit
 // bytes); one beyond that is dropped and logged, unless it releases something (a key up, a button
 // up, a modifier the phone lets go of): releases are never dropped, and go in order behind what
 // waits. post() and end() may be called from any thread.
@@ -46,7 +46,8 @@ public:
     // Queues the frame behind the session's earlier ones; nothing once the input has ended.
     void post(kit::InputFrame frame);
     // Stops the input for good and lets go of what the phone held; resolves once the frame that
-    // was being performed has stopped and the release is done. May be awaited from any executor.
+    // was being performed has stopped and the release is done. The spare keys are given back
+    // after that, on the strand. May be awaited from any executor.
     boost::asio::awaitable<void> end();
 
 private:

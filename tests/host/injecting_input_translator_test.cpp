@@ -383,7 +383,8 @@ TEST_F(TranslatorTest, ReleaseAllLetsGoOfEverythingHeld) {
     EXPECT_TRUE(injector->keysDown().empty());
     EXPECT_EQ(events(Kind::button).size(), 2u);
     EXPECT_EQ(events(Kind::key).size(), 1u);  // the held modifiers were flags: only the a
-    // The spare keys are given back after the releases: one still held would keep its character.
+    EXPECT_TRUE(injector->giveBacks().empty());  // that comes after, by itself
+    translator.giveBackKeys();
     EXPECT_EQ(injector->giveBacks(), std::vector<size_t>{3});
 
     injector->clearEvents();

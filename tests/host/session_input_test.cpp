@@ -165,6 +165,7 @@ TEST(SessionInput, ASessionThatTypedGivesTheSpareKeysBackAfterLettingGoOfWhatThe
     EXPECT_TRUE(injector->giveBacks().empty());  // not while the session goes on
 
     kit_test::runSync(io.executor(), input->end());
+    pool.join();
     const auto events = injector->events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].text, "你好世界");
