@@ -64,8 +64,11 @@ TEST(SessionInput, ATextGoesInPiecesInOrderAndAnotherSessionsInputGoesBetweenThe
     // first piece lasts until the other session's move has been handed over.
     asio::thread_pool pool(1);
     platform::CancelSignal moveHandedOver;
+    std::atomic<bool> pieceStarted{false};
     auto typist = std::make_shared<SlowTranslator>([&](const InputFrame& frame) {
-        if (textOf(frame)) moveHandedOver.wait_for(std::chrono::seconds(60));
+        if (!textOf(frame)) return;
+        pieceStarted = true;
+        moveHandedOver.wait_for(std::chrono::seconds(60));
     });
     std::atomic<size_t> typedBeforeTheMove{0};
     auto other = std::make_shared<SlowTranslator>(
@@ -79,7 +82,8 @@ TEST(SessionInput, ATextGoesInPiecesInOrderAndAnotherSessionsInputGoesBetweenThe
     typing->post(InputFrame::MouseDown{});
     typing->post(InputFrame::UnicodeText{text});
     typing->post(InputFrame::KeyDown{0x00, {}});
-    ASSERT_TRUE(waitUntil([&] { return typist->frameCount() == 1; }));
+    // Only once the first piece is being typed: a move posted before that could go ahead of it.
+    ASSERT_TRUE(waitUntil([&] { return pieceStarted.load(); }));
     moving->post(InputFrame::MouseMove{1, 1});
     moveHandedOver.cancel();
 
