@@ -172,11 +172,11 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
                                          threads->blocking.get_executor(), threads->input.get_executor()};
     auto translators = std::make_shared<LiveTranslators>();
     auto accepter = host::SessionAccepter::create(
-        io.get_executor(),
-        host::SessionAccepter::Services{runner, [injector, clock, translators, commandKey = settings->commandKey()] {
-                                            return translators->add(std::make_shared<host::InjectingInputTranslator>(
-                                                injector, clock, commandKey));
-                                        }});
+        io.get_executor(), host::SessionAccepter::Services{
+                               runner, [injector, clock, translators, commandKey = settings->commandKey()] {
+                                   return translators->add(std::make_shared<host::InjectingInputTranslator>(
+                                       injector, clock, commandKey));
+                               }});
     auto actions =
         std::make_shared<host::ActionExecutor>(std::make_shared<platform::LinuxSystemActions>(), injector,
                                                host::ActionExecutor::defaultShortcutsFolder());

@@ -8,8 +8,8 @@
 // Keeps what the phone holds (modifiers, the left button, and, since the display server keeps
 // pressed keys and buttons down until they are released, any key or button the phone pressed)
 // so that releaseAll() can let go of it at the session's end; giveBackKeys() then gives the
-// keyboard's spare keys back. A release of a key or button the phone does not hold (its press was dropped) posts
-// nothing: no modifiers pressed around it, no spare key bound for it.
+// keyboard's spare keys back. A release of a key or button the phone does not hold (its press
+// was dropped) posts nothing: no modifiers pressed around it, no spare key bound for it.
 // handle() runs on the session's input strand, stop() on any thread and releaseAll() once at the
 // end; a lock guards the state, and is never held while input is posted.
 

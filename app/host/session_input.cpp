@@ -31,14 +31,16 @@ std::optional<SessionInput::Release> SessionInput::releaseOf(const kit::InputFra
     using F = kit::InputFrame;
     if (const auto* up = frame.as<F::KeyUp>()) return Release{frame.opcode(), up->keyCode};
     if (const auto* up = frame.as<F::KeyUpHID>()) return Release{frame.opcode(), up->usage};
-    if (const auto* up = frame.as<F::MouseUp>()) return Release{frame.opcode(), static_cast<uint32_t>(up->button)};
+    if (const auto* up = frame.as<F::MouseUp>())
+        return Release{frame.opcode(), static_cast<uint32_t>(up->button)};
     return std::nullopt;
 }
 
 bool SessionInput::letIn(kit::InputFrame& frame, std::size_t cost) {
     const bool fits = waitingBytes_ + cost <= kWaitingLimit;
     const auto drop = [this] {
-        if (!dropping_) logger().error("input dropped: the session's input waiting to be performed is too large");
+        if (!dropping_)
+            logger().error("input dropped: the session's input waiting to be performed is too large");
         dropping_ = true;
         return false;
     };

@@ -6,10 +6,11 @@
 // the input of other sessions, on their own strands of the same pool, goes in between even while
 // every thread of the pool is typing. At the session's end, end() stops the input: the text being
 // typed stops between two characters, frames still waiting are dropped, and the translator then
-// lets go of what the phone held and, after that, gives the keyboard's spare keys back. The frames waiting at any time are bounded (kWaitingLimit
-// bytes); one beyond that is dropped and logged, unless it releases something (a key up, a button
-// up, a modifier the phone lets go of): releases are never dropped, and go in order behind what
-// waits. post() and end() may be called from any thread.
+// lets go of what the phone held and, after that, gives the keyboard's spare keys back. The
+// frames waiting at any time are bounded (kWaitingLimit bytes); one beyond that is dropped and
+// logged, unless it releases something (a key up, a button up, a modifier the phone lets go of):
+// releases are never dropped, and go in order behind what waits. post() and end() may be called
+// from any thread.
 
 #include "app/host/input_translator.h"
 #include "kit/input_frame.h"

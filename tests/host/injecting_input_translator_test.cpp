@@ -402,13 +402,13 @@ TEST_F(TranslatorTest, ReleasesOfWhatThePhoneDoesNotHoldPostNothing) {
     translator.handle(InputFrame::SetModifiers{ModifierFlags::command});
     injector->clearEvents();
     const InputFrame releases[] = {
-        InputFrame::KeyUp{0x00, {}},                       // never pressed
-        InputFrame::KeyUp{0x00, ModifierFlags::command},   // never pressed, modifiers with it
-        InputFrame::KeyUp{0x01, {}},                       // released already
-        InputFrame::KeyUp{0x37, {}},                       // the Command key itself
-        InputFrame::MouseUp{MouseButton::left},            // never pressed
-        InputFrame::MouseUp{MouseButton::right},           // never pressed
-        InputFrame::MouseUp{MouseButton::middle},          // released already
+        InputFrame::KeyUp{0x00, {}},                      // never pressed
+        InputFrame::KeyUp{0x00, ModifierFlags::command},  // never pressed, modifiers with it
+        InputFrame::KeyUp{0x01, {}},                      // released already
+        InputFrame::KeyUp{0x37, {}},                      // the Command key itself
+        InputFrame::MouseUp{MouseButton::left},           // never pressed
+        InputFrame::MouseUp{MouseButton::right},          // never pressed
+        InputFrame::MouseUp{MouseButton::middle},         // released already
     };
     for (const auto& release : releases) translator.handle(release);
     EXPECT_TRUE(injector->events().empty());

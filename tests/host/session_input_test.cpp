@@ -193,19 +193,21 @@ TEST(SessionInput, WhatThePhoneHeldIsReleasedAfterItsInputOverflowedWhatMayWait)
         InputFrame release;
     };
     const Held held[] = {
-        {InputFrame::KeyDown{0x00, {}}, InputFrame::KeyUp{0x00, {}}},                      // a
-        {InputFrame::KeyDown{0x38, {}}, InputFrame::KeyUp{0x38, {}}},                      // Shift
+        {InputFrame::KeyDown{0x00, {}}, InputFrame::KeyUp{0x00, {}}},  // a
+        {InputFrame::KeyDown{0x38, {}}, InputFrame::KeyUp{0x38, {}}},  // Shift
         {InputFrame::MouseDown{MouseButton::left}, InputFrame::MouseUp{MouseButton::left}},
         {InputFrame::MouseDown{MouseButton::right}, InputFrame::MouseUp{MouseButton::right}},
         {InputFrame::SetModifiers{kit::ModifierFlags::command}, InputFrame::SetModifiers{}},  // Command
     };
     for (const auto& h : held) input->post(h.press);
-    ASSERT_TRUE(waitUntil([&] { return injector->keysDown().size() == 2 && injector->buttonsDown().size() == 2; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return injector->keysDown().size() == 2 && injector->buttonsDown().size() == 2; }));
 
     // A text held up in a slow window, and behind it more than may wait.
     input->post(InputFrame::UnicodeText{std::string(SessionInput::kWaitingLimit / 2, 'x')});
     input->post(InputFrame::UnicodeText{std::string(SessionInput::kWaitingLimit / 4, 'y')});
-    for (int i = 0; i < 1'000'000 && sink->messages("input").empty(); ++i) input->post(InputFrame::MouseMove{0, 0});
+    for (int i = 0; i < 1'000'000 && sink->messages("input").empty(); ++i)
+        input->post(InputFrame::MouseMove{0, 0});
     ASSERT_FALSE(sink->messages("input").empty());
     // A key pressed now is dropped; its release, let through, must not stand for a press.
     input->post(InputFrame::KeyDown{0x0B, {}});
@@ -226,7 +228,8 @@ TEST(SessionInput, WhatThePhoneHeldIsReleasedAfterItsInputOverflowedWhatMayWait)
     std::size_t lastText = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (events[i].kind == Kind::text || events[i].kind == Kind::move) lastText = i;
-        EXPECT_NE(events[i].symbol, platform::KeySymbol{XK_b}) << "a release stood for a press that never came";
+        EXPECT_NE(events[i].symbol, platform::KeySymbol{XK_b})
+            << "a release stood for a press that never came";
     }
     struct Posted {
         Kind kind;
@@ -252,8 +255,9 @@ TEST(SessionInput, WhatThePhoneHeldIsReleasedAfterItsInputOverflowedWhatMayWait)
         }
     }
     EXPECT_TRUE(events.back().modifiers.empty());
-    EXPECT_EQ(sink->messages("input"),
-              std::vector<std::string>{"input dropped: the session's input waiting to be performed is too large"});
+    EXPECT_EQ(
+        sink->messages("input"),
+        std::vector<std::string>{"input dropped: the session's input waiting to be performed is too large"});
 }
 
 TEST(SessionInput, BeyondWhatMayWaitEachKeyIsLetGoOfOnceAndTheModifiersOnlyShrink) {
@@ -292,10 +296,10 @@ TEST(SessionInput, BeyondWhatMayWaitEachKeyIsLetGoOfOnceAndTheModifiersOnlyShrin
     pool.join();
     auto frames = translator->frames();
     std::erase_if(frames, [](const InputFrame& frame) { return textOf(frame) != nullptr; });
-    EXPECT_EQ(frames, (std::vector<InputFrame>{modifiers(ModifierFlags::command | ModifierFlags::shift),
-                                               InputFrame::KeyUp{0x00, {}}, InputFrame::MouseUp{MouseButton::left},
-                                               modifiers(ModifierFlags::command), modifiers({}),
-                                               InputFrame::KeyUp{0x01, {}}}));
+    EXPECT_EQ(frames, (std::vector<InputFrame>{
+                          modifiers(ModifierFlags::command | ModifierFlags::shift),
+                          InputFrame::KeyUp{0x00, {}}, InputFrame::MouseUp{MouseButton::left},
+                          modifiers(ModifierFlags::command), modifiers({}), InputFrame::KeyUp{0x01, {}}}));
 }
 
 }  // namespace

@@ -514,14 +514,15 @@ std::string keymapDifference(const std::string& before, const std::string& after
                              const std::filesystem::path& folder) {
     test_support::writeFile(folder / "before.xkb", before);
     test_support::writeFile(folder / "after.xkb", after);
-    return test_support::runProcess({"sh", "-c", "diff -u \"$0\" \"$1\" | head -80", (folder / "before.xkb").string(),
-                                     (folder / "after.xkb").string()},
+    return test_support::runProcess({"sh", "-c", "diff -u \"$0\" \"$1\" | head -80",
+                                     (folder / "before.xkb").string(), (folder / "after.xkb").string()},
                                     {}, 60s)
         .output;
 }
 
 // Waits until the keyboard map of `display` is `expected` again (false after 30 s).
-bool keymapBecomes(const std::string& display, const std::filesystem::path& folder, const std::string& expected) {
+bool keymapBecomes(const std::string& display, const std::filesystem::path& folder,
+                   const std::string& expected) {
     return test_support::waitUntil([&] { return keymapDump(display, folder) == expected; }, 30s);
 }
 
@@ -560,10 +561,12 @@ TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuit
     });
     const auto connect = [&] {
         transports.push_back(std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token));
-        return kit_test::runSync(io.executor(), connectPhone(io.executor(), transports.back(), phoneKey, computerKey));
+        return kit_test::runSync(io.executor(),
+                                 connectPhone(io.executor(), transports.back(), phoneKey, computerKey));
     };
     const auto type = [&](const std::shared_ptr<kit::SecureSession>& session, const std::string& text) {
-        kit_test::runSync(io.executor(), session->send(Frame(kit::InputFrame(kit::InputFrame::UnicodeText{text}))));
+        kit_test::runSync(io.executor(),
+                          session->send(Frame(kit::InputFrame(kit::InputFrame::UnicodeText{text}))));
     };
     // Characters no layout of the display has, more of them than it has spare keys.
     std::string text = "你好世界，再见 abc 日本語 ü ñ ";
