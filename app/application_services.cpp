@@ -38,7 +38,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -79,6 +81,29 @@ struct Threads {
         blocking.join();
         input.join();
     }
+};
+
+// The sessions' input translators still alive, so that quitting can stop what the phones type
+// and let go of what they hold: the process ends without ending their sessions.
+class LiveTranslators {
+public:
+    std::shared_ptr<host::InputTranslator> add(std::shared_ptr<host::InputTranslator> translator) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(translators_, [](const auto& weak) { return weak.expired(); });
+        translators_.push_back(translator);
+        return translator;
+    }
+    std::vector<std::shared_ptr<host::InputTranslator>> all() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<host::InputTranslator>> alive;
+        for (const auto& weak : translators_)
+            if (auto translator = weak.lock()) alive.push_back(std::move(translator));
+        return alive;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<host::InputTranslator>> translators_;
 };
 
 }  // namespace
@@ -145,12 +170,13 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
     host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
                                          std::make_shared<platform::X264EncoderFactory>(),
                                          threads->blocking.get_executor(), threads->input.get_executor()};
+    auto translators = std::make_shared<LiveTranslators>();
     auto accepter = host::SessionAccepter::create(
-        io.get_executor(),
-        host::SessionAccepter::Services{runner, [injector, clock, commandKey = settings->commandKey()] {
-                                            return std::make_shared<host::InjectingInputTranslator>(
-                                                injector, clock, commandKey);
-                                        }});
+        io.get_executor(), host::SessionAccepter::Services{
+                               runner, [injector, clock, translators, commandKey = settings->commandKey()] {
+                                   return translators->add(std::make_shared<host::InjectingInputTranslator>(
+                                       injector, clock, commandKey));
+                               }});
     auto actions =
         std::make_shared<host::ActionExecutor>(std::make_shared<platform::LinuxSystemActions>(), injector,
                                                host::ActionExecutor::defaultShortcutsFolder());
@@ -233,15 +259,24 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
     side.permissionProbe = std::move(permissionProbe);
     side.deadlines = std::move(deadlines);
     side.loginItem = std::move(loginItem);
-    side.stop = [threads] {
+    side.stop = [threads, translators, injector] {
         say("Stopping.");
         // A thread held up elsewhere (a keyring waiting for its unlock prompt, an agent run in the
-        // runtime library) must not keep the process alive.
+        // runtime library, an X server that stopped answering) must not keep the process alive.
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::seconds(3));
             std::fflush(stdout);
             std::quick_exit(0);
         }).detach();
+        // The keyboard is given back as it was: what the phones type stops between two
+        // characters, the input pool ends so that nothing binds a spare key afterwards, what the
+        // phones hold is let go of, and the spare keys lose the characters they were given.
+        const auto alive = translators->all();
+        for (const auto& translator : alive) translator->stop();
+        threads->input.stop();
+        threads->input.join();
+        for (const auto& translator : alive) translator->releaseAll();
+        injector->giveBackSpareKeys();
         threads->stop();
     };
     return side;

@@ -281,7 +281,9 @@ Result<agent_core::Screenshot> DesktopBackend::capture() {
 Result<std::optional<std::string>> DesktopBackend::execute(const Action& action,
                                                            const agent_core::CancelToken& cancel) {
     // The connection is opened first and dropped last, after the pause: dropping it releases
-    // whatever it still holds.
+    // whatever it still holds. Before that, the keys it bound to characters the layout lacks are
+    // given back once the window has read them, so that the keyboard is as it was after each
+    // action, whatever comes of the run.
     std::unique_ptr<InputInjector> connection = parts_.open_input ? parts_.open_input() : nullptr;
     if (!connection) return be(std::string(kNoInputPermission));
     auto display = primary(connection->displays());
@@ -289,6 +291,7 @@ Result<std::optional<std::string>> DesktopBackend::execute(const Action& action,
     bool settle = false;
     auto result = perform(action, *connection, *display, cancel, settle);
     if (result && settle) parts_.sleep(kSettlePause, cancel);
+    connection->giveBackSpareKeys();
     return result;
 }
 

@@ -92,6 +92,7 @@ void InjectingInputTranslator::handle(const kit::InputFrame& frame) {
     if (stopped_.cancelled()) return;
     {
         std::lock_guard lock(lock_);
+        if (const auto* up = frame.as<kit::InputFrame::MouseUp>(); up && !holds(up->button)) return;
         held_.input.record(frame);
     }
     std::visit(
@@ -139,6 +140,17 @@ void InjectingInputTranslator::releaseAll() {
     if (leftWasDown) injector_->pressButton(PointerButton::left, false, clickPosition(), {});
     for (PointerButton button : released.buttons) injector_->pressButton(button, false, clickPosition(), {});
     for (KeySymbol key : released.keys) injector_->pressKey(key, false, {});
+}
+
+void InjectingInputTranslator::giveBackKeys() {
+    // Whatever another session still types keeps its keys: the injector gives back only those
+    // no key press in flight uses, and binds afresh what a later text needs.
+    injector_->giveBackSpareKeys();
+}
+
+bool InjectingInputTranslator::holds(kit::MouseButton button) const {
+    if (button == kit::MouseButton::left) return held_.input.leftButtonDown;
+    return held_.buttons.contains(pointerButton(button));
 }
 
 platform::KeyModifiers InjectingInputTranslator::heldModifiers() {
@@ -273,8 +285,8 @@ void InjectingInputTranslator::key(uint16_t keyCode, kit::ModifierFlags modifier
         std::lock_guard lock(lock_);
         if (down)
             held_.keys.insert(symbol);
-        else
-            held_.keys.erase(symbol);
+        else if (held_.keys.erase(symbol) == 0)
+            return;
         const kit::ModifierFlags flags = held_.input.modifiers | modifiers;
         with = keyModifiersFor(flags, commandKey_);
         // Caps Lock is a flag here, not a locked key: a letter typed under it comes out upper

@@ -7,7 +7,9 @@
 // choice), Option Alt; Caps Lock makes letters upper case; fn carries nothing.
 // Keeps what the phone holds (modifiers, the left button, and, since the display server keeps
 // pressed keys and buttons down until they are released, any key or button the phone pressed)
-// so that releaseAll() can let go of it at the session's end.
+// so that releaseAll() can let go of it at the session's end; giveBackKeys() then gives the
+// keyboard's spare keys back. A release of a key or button the phone does not hold (its press
+// was dropped) posts nothing: no modifiers pressed around it, no spare key bound for it.
 // handle() runs on the session's input strand, stop() on any thread and releaseAll() once at the
 // end; a lock guards the state, and is never held while input is posted.
 
@@ -40,6 +42,7 @@ public:
     void handle(const kit::InputFrame& frame) override;
     void stop() override;
     void releaseAll() override;
+    void giveBackKeys() override;
 
 private:
     struct Held {
@@ -59,6 +62,7 @@ private:
     void key(uint16_t keyCode, kit::ModifierFlags modifiers, bool down);
     void type(const std::string& text);
     platform::KeyModifiers heldModifiers();
+    bool holds(kit::MouseButton button) const;  // lock_ held
     platform::PointerPosition clickPosition();
     platform::PointerPosition livePosition();
     std::optional<platform::DisplayInfo> targetDisplay();

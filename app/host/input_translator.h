@@ -29,6 +29,9 @@ public:
     virtual void stop() = 0;
     // Forgets the held modifiers and releases the left button if the phone left it down.
     virtual void releaseAll() = 0;
+    // Gives the keyboard back what typing borrowed from it (keys bound to characters the layout
+    // lacks). Called once after releaseAll() on the input strand; may wait a few seconds.
+    virtual void giveBackKeys() {}
 };
 
 // Makes the translator of a newly established session.

@@ -27,6 +27,47 @@ const platform::Logger& logger() {
 
 }  // namespace
 
+std::optional<SessionInput::Release> SessionInput::releaseOf(const kit::InputFrame& frame) {
+    using F = kit::InputFrame;
+    if (const auto* up = frame.as<F::KeyUp>()) return Release{frame.opcode(), up->keyCode};
+    if (const auto* up = frame.as<F::KeyUpHID>()) return Release{frame.opcode(), up->usage};
+    if (const auto* up = frame.as<F::MouseUp>())
+        return Release{frame.opcode(), static_cast<uint32_t>(up->button)};
+    return std::nullopt;
+}
+
+bool SessionInput::letIn(kit::InputFrame& frame, std::size_t cost) {
+    const bool fits = waitingBytes_ + cost <= kWaitingLimit;
+    const auto drop = [this] {
+        if (!dropping_)
+            logger().error("input dropped: the session's input waiting to be performed is too large");
+        dropping_ = true;
+        return false;
+    };
+    if (auto* set = std::get_if<kit::InputFrame::SetModifiers>(&frame.message)) {
+        // The modifiers the phone holds are a state that every later frame reads. Beyond the
+        // limit only what lets go of a modifier goes in, as the modifiers still held, so that they
+        // can only shrink there: a modifier pressed then is dropped like any other press.
+        if (!fits) {
+            const kit::ModifierFlags kept = set->modifiers & queuedModifiers_;
+            if (kept == queuedModifiers_) return drop();
+            set->modifiers = kept;
+        }
+        queuedModifiers_ = set->modifiers;
+        return true;
+    }
+    if (const std::optional<Release> release = releaseOf(frame)) {
+        // A release goes in whatever waits: dropped, it would leave a key down and repeating.
+        // Beyond the limit each goes in once until anything else does: between two releases of
+        // the same key no press waits, so the second would let go of nothing. What waits stays
+        // bounded.
+        return fits || releasesBeyond_.insert(*release).second;
+    }
+    if (!fits) return drop();
+    releasesBeyond_.clear();
+    return true;
+}
+
 std::shared_ptr<SessionInput> SessionInput::create(const asio::any_io_executor& executor,
                                                    std::shared_ptr<InputTranslator> translator) {
     return std::shared_ptr<SessionInput>(new SessionInput(executor, std::move(translator)));
@@ -43,12 +84,7 @@ void SessionInput::post(kit::InputFrame frame) {
         cost += text->text.size();
     }
     std::lock_guard lock(lock_);
-    if (ended_) return;
-    if (waitingBytes_ + cost > kWaitingLimit) {
-        if (!dropping_) logger().error("input dropped: the session's input waiting to be performed is too large");
-        dropping_ = true;
-        return;
-    }
+    if (ended_ || !letIn(frame, cost)) return;
     waiting_.push_back(Waiting{std::move(frame), cost});
     waitingBytes_ += cost;
     if (scheduled_) return;
@@ -108,6 +144,9 @@ asio::awaitable<void> SessionInput::end() {
     translator_->stop();
     auto releasing = releaseHeld(shared_from_this());
     co_await asio::co_spawn(strand_, std::move(releasing), asio::use_awaitable);
+    // After the release, on the strand, without holding up the rest of the session's end: the
+    // keyboard waits until the window has read what used its spare keys.
+    asio::post(strand_, [translator = translator_] { translator->giveBackKeys(); });
 }
 
 asio::awaitable<void> SessionInput::releaseHeld(std::shared_ptr<SessionInput> self) {

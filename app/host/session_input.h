@@ -6,16 +6,23 @@
 // the input of other sessions, on their own strands of the same pool, goes in between even while
 // every thread of the pool is typing. At the session's end, end() stops the input: the text being
 // typed stops between two characters, frames still waiting are dropped, and the translator then
-// lets go of what the phone held. The frames waiting at any time are bounded (kWaitingLimit
-// bytes); one beyond that is dropped and logged. post() and end() may be called from any thread.
+// lets go of what the phone held and, after that, gives the keyboard's spare keys back. The
+// frames waiting at any time are bounded (kWaitingLimit bytes); one beyond that is dropped and
+// logged, unless it releases something (a key up, a button up, a modifier the phone lets go of):
+// releases are never dropped, and go in order behind what waits. post() and end() may be called
+// from any thread.
 
 #include "app/host/input_translator.h"
 #include "kit/input_frame.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +47,8 @@ public:
     // Queues the frame behind the session's earlier ones; nothing once the input has ended.
     void post(kit::InputFrame frame);
     // Stops the input for good and lets go of what the phone held; resolves once the frame that
-    // was being performed has stopped and the release is done. May be awaited from any executor.
+    // was being performed has stopped and the release is done. The spare keys are given back
+    // after that, on the strand. May be awaited from any executor.
     boost::asio::awaitable<void> end();
 
 private:
@@ -52,6 +60,14 @@ private:
 
     SessionInput(const boost::asio::any_io_executor& executor, std::shared_ptr<InputTranslator> translator);
 
+    // A key or button let go of: the kind of the frame and its key or button.
+    using Release = std::pair<kit::InputOpcode, uint32_t>;
+
+    // The key or button the frame lets go of, if it is a key up or a button up.
+    static std::optional<Release> releaseOf(const kit::InputFrame& frame);
+    // Whether the frame, which costs `cost`, goes in behind what waits; a change of the
+    // modifiers beyond the limit is cut down to what it lets go of. lock_ held.
+    bool letIn(kit::InputFrame& frame, std::size_t cost);
     // Strand only: performs the next frame, or the next piece of a text.
     void performNext();
     static boost::asio::awaitable<void> releaseHeld(std::shared_ptr<SessionInput> self);
@@ -65,6 +81,10 @@ private:
     bool scheduled_ = false;        // guarded by lock_: performNext is queued or running
     bool ended_ = false;            // guarded by lock_
     bool dropping_ = false;         // guarded by lock_: a dropped frame was logged
+    // Guarded by lock_: the keys and buttons let go of beyond the limit since anything else
+    // went in, and the modifiers the phone holds once everything waiting has been performed.
+    std::set<Release> releasesBeyond_;
+    kit::ModifierFlags queuedModifiers_;
 };
 
 }  // namespace host

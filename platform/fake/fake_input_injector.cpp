@@ -104,6 +104,11 @@ bool FakeInputInjector::typeText(std::string_view text, const Cancellation&) {
     return record(std::move(e));
 }
 
+void FakeInputInjector::giveBackSpareKeys() {
+    std::lock_guard lock(mutex_);
+    giveBacks_.push_back(events_.size());
+}
+
 void FakeInputInjector::setDisplays(std::vector<DisplayInfo> displays) {
     std::lock_guard lock(mutex_);
     displays_ = std::move(displays);
@@ -127,6 +132,7 @@ std::vector<FakeInputInjector::Event> FakeInputInjector::events() const {
 void FakeInputInjector::clearEvents() {
     std::lock_guard lock(mutex_);
     events_.clear();
+    giveBacks_.clear();
 }
 
 std::set<KeySymbol> FakeInputInjector::keysDown() const {
@@ -137,6 +143,11 @@ std::set<KeySymbol> FakeInputInjector::keysDown() const {
 std::set<PointerButton> FakeInputInjector::buttonsDown() const {
     std::lock_guard lock(mutex_);
     return buttonsDown_;
+}
+
+std::vector<std::size_t> FakeInputInjector::giveBacks() const {
+    std::lock_guard lock(mutex_);
+    return giveBacks_;
 }
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 #pragma once
 // Test double for InputInjector: a configurable list of displays and a pointer that moves where it
 // is told, every posted event recorded with the modifiers in effect for it (those passed with it
-// and modifier keys held down), and failure on demand. Thread-safe.
+// and modifier keys held down), every give-back of the spare keys counted, and failure on demand.
+// Thread-safe.
 
 #include "platform/input_injection.h"
 
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +40,7 @@ public:
     bool turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) override;
     bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) override;
     bool typeText(std::string_view text, const Cancellation& cancel) override;
+    void giveBackSpareKeys() override;
 
     void setDisplays(std::vector<DisplayInfo> displays);
     // Puts the pointer somewhere, as the user's own mouse would; posts nothing.
@@ -50,6 +53,9 @@ public:
     // Keys and buttons down now.
     std::set<KeySymbol> keysDown() const;
     std::set<PointerButton> buttonsDown() const;
+    // One entry per giveBackSpareKeys() call, in order: how many events had been posted before it.
+    // clearEvents() forgets them too.
+    std::vector<std::size_t> giveBacks() const;
 
 private:
     KeyModifiers effective(KeyModifiers passed) const;  // mutex_ held
@@ -62,6 +68,7 @@ private:
     std::vector<Event> events_;
     std::set<KeySymbol> keysDown_;
     std::set<PointerButton> buttonsDown_;
+    std::vector<std::size_t> giveBacks_;
 };
 
 }  // namespace platform

@@ -79,6 +79,7 @@ public:
     bool typeText(std::string_view text, const platform::Cancellation&) override {
         return post("type " + std::string(text));
     }
+    void giveBackSpareKeys() override { s_.log.push_back("give back"); }
 
 private:
     bool post(std::string line) {
@@ -117,20 +118,20 @@ protected:
         return backend.ok() ? *backend : nullptr;
     }
 
-    // The log of one action, the connection's opening and closing left out.
+    // The log of one action, the connection's opening, its giving back of the spare keys after
+    // everything else and its closing left out.
     Log run(DesktopBackend& backend, Action action, std::optional<std::string>* answer = nullptr) {
         input.log.clear();
         input.posts = 0;
         auto result = backend.execute(action, agent_core::CancelToken::never());
         EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().to_string());
         if (result.ok() && answer) *answer = *result;
-        EXPECT_FALSE(input.log.empty());
-        if (!input.log.empty()) {
-            EXPECT_EQ(input.log.front(), "open");
-            EXPECT_EQ(input.log.back(), "close");
-        }
-        if (input.log.size() < 2) return input.log;
-        return Log(input.log.begin() + 1, input.log.end() - 1);
+        EXPECT_GE(input.log.size(), 3u);
+        if (input.log.size() < 3) return input.log;
+        EXPECT_EQ(input.log.front(), "open");
+        EXPECT_EQ(input.log.end()[-2], "give back");
+        EXPECT_EQ(input.log.back(), "close");
+        return Log(input.log.begin() + 1, input.log.end() - 2);
     }
 
     std::shared_ptr<platform::FakeStillCapturer> screen;
@@ -333,6 +334,7 @@ TEST_F(DesktopBackendTest, AFailedPostStopsTheActionReleasesModifiersAndSkipsThe
         EXPECT_EQ(result.error().kind(), AgentError::BackendError);
         Log expected = c.posted;
         expected.insert(expected.begin(), "open");
+        expected.push_back("give back");
         expected.push_back("close");
         EXPECT_EQ(input.log, expected) << agent_core::types::debug_text(c.action);
     }

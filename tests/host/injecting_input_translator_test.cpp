@@ -1,5 +1,6 @@
 // The input translator against a fake injector: where pointer events land, which buttons, wheels
-// and keys it posts with which modifiers, and what it lets go of at the session's end.
+// and keys it posts with which modifiers, releases of what the phone does not hold, and what it
+// lets go of at the session's end.
 
 #include <gtest/gtest.h>
 
@@ -382,10 +383,47 @@ TEST_F(TranslatorTest, ReleaseAllLetsGoOfEverythingHeld) {
     EXPECT_TRUE(injector->keysDown().empty());
     EXPECT_EQ(events(Kind::button).size(), 2u);
     EXPECT_EQ(events(Kind::key).size(), 1u);  // the held modifiers were flags: only the a
+    EXPECT_TRUE(injector->giveBacks().empty());  // that comes after, by itself
+    translator.giveBackKeys();
+    EXPECT_EQ(injector->giveBacks(), std::vector<size_t>{3});
 
     injector->clearEvents();
     translator.releaseAll();
     EXPECT_TRUE(injector->events().empty());
+}
+
+TEST_F(TranslatorTest, ReleasesOfWhatThePhoneDoesNotHoldPostNothing) {
+    // Their presses were dropped, or came before a release already: a release posted anyway would
+    // press the modifiers around it (a lone Super opens a desktop's overview) or bind a key.
+    translator.handle(InputFrame::KeyDown{0x01, {}});
+    translator.handle(InputFrame::KeyUp{0x01, {}});
+    translator.handle(InputFrame::MouseDown{MouseButton::middle});
+    translator.handle(InputFrame::MouseUp{MouseButton::middle});
+    translator.handle(InputFrame::SetModifiers{ModifierFlags::command});
+    injector->clearEvents();
+    const InputFrame releases[] = {
+        InputFrame::KeyUp{0x00, {}},                      // never pressed
+        InputFrame::KeyUp{0x00, ModifierFlags::command},  // never pressed, modifiers with it
+        InputFrame::KeyUp{0x01, {}},                      // released already
+        InputFrame::KeyUp{0x37, {}},                      // the Command key itself
+        InputFrame::MouseUp{MouseButton::left},           // never pressed
+        InputFrame::MouseUp{MouseButton::right},          // never pressed
+        InputFrame::MouseUp{MouseButton::middle},         // released already
+    };
+    for (const auto& release : releases) translator.handle(release);
+    EXPECT_TRUE(injector->events().empty());
+
+    // Pressed, it is released as before.
+    translator.handle(InputFrame::KeyDown{0x00, {}});
+    translator.handle(InputFrame::KeyUp{0x00, {}});
+    translator.handle(InputFrame::MouseDown{MouseButton::left});
+    translator.handle(InputFrame::MouseUp{MouseButton::left});
+    ASSERT_EQ(events(Kind::key).size(), 2u);
+    EXPECT_FALSE(events(Kind::key)[1].down);
+    ASSERT_EQ(events(Kind::button).size(), 2u);
+    EXPECT_FALSE(events(Kind::button)[1].down);
+    EXPECT_TRUE(injector->keysDown().empty());
+    EXPECT_TRUE(injector->buttonsDown().empty());
 }
 
 TEST_F(TranslatorTest, NoDisplayServerPostsNothingAndGoesOn) {

@@ -1,16 +1,21 @@
 // A session's input on a pool of its own: in order, a text in pieces that let other sessions'
-// input go between them, stopped and released at the session's end, bounded while it waits.
+// input go between them, stopped and released at the session's end, the keyboard's spare keys
+// given back after that, bounded while it waits, and never a release dropped.
 
 #include <gtest/gtest.h>
 
 #include "app/host/fake_input_translator.h"
+#include "app/host/injecting_input_translator.h"
 #include "app/host/session_input.h"
 #include "platform/cancellation.h"
+#include "platform/fake/fake_input_injector.h"
 #include "platform/fake/fake_log_sink.h"
 #include "platform/typed_text.h"
 #include "platform/unicode.h"
 #include "tests/kit/loopback.h"
 #include "tests/support/wait.h"
+
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <functional>
@@ -23,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using host::SessionInput;
 using kit::InputFrame;
+using kit::MouseButton;
 using test_support::waitUntil;
 
 // A translator that takes its time over each frame: `onFrame` runs before the frame is recorded.
@@ -38,6 +44,16 @@ private:
     std::function<void(const InputFrame&)> onFrame_;
 };
 
+// An injector whose typing waits until `go` fires, as typing into a slow window does.
+class HeldUpInjector : public platform::FakeInputInjector {
+public:
+    bool typeText(std::string_view text, const platform::Cancellation& cancel) override {
+        go.wait_for(std::chrono::seconds(60));
+        return FakeInputInjector::typeText(text, cancel);
+    }
+    platform::CancelSignal go;
+};
+
 const std::string* textOf(const InputFrame& frame) {
     const auto* text = std::get_if<InputFrame::UnicodeText>(&frame.message);
     return text ? &text->text : nullptr;
@@ -48,8 +64,11 @@ TEST(SessionInput, ATextGoesInPiecesInOrderAndAnotherSessionsInputGoesBetweenThe
     // first piece lasts until the other session's move has been handed over.
     asio::thread_pool pool(1);
     platform::CancelSignal moveHandedOver;
+    std::atomic<bool> pieceStarted{false};
     auto typist = std::make_shared<SlowTranslator>([&](const InputFrame& frame) {
-        if (textOf(frame)) moveHandedOver.wait_for(std::chrono::seconds(60));
+        if (!textOf(frame)) return;
+        pieceStarted = true;
+        moveHandedOver.wait_for(std::chrono::seconds(60));
     });
     std::atomic<size_t> typedBeforeTheMove{0};
     auto other = std::make_shared<SlowTranslator>(
@@ -63,7 +82,8 @@ TEST(SessionInput, ATextGoesInPiecesInOrderAndAnotherSessionsInputGoesBetweenThe
     typing->post(InputFrame::MouseDown{});
     typing->post(InputFrame::UnicodeText{text});
     typing->post(InputFrame::KeyDown{0x00, {}});
-    ASSERT_TRUE(waitUntil([&] { return typist->frameCount() == 1; }));
+    // Only once the first piece is being typed: a move posted before that could go ahead of it.
+    ASSERT_TRUE(waitUntil([&] { return pieceStarted.load(); }));
     moving->post(InputFrame::MouseMove{1, 1});
     moveHandedOver.cancel();
 
@@ -135,6 +155,151 @@ TEST(SessionInput, InputBeyondWhatMayWaitIsDroppedAndLoggedOnce) {
     EXPECT_GE(typedTexts, SessionInput::kWaitingLimit / (text.size() + 1024));
     EXPECT_EQ(sink->messages("input"),
               std::vector<std::string>{"input dropped: the session's input waiting to be performed is too large"});
+}
+
+TEST(SessionInput, ASessionThatTypedGivesTheSpareKeysBackAfterLettingGoOfWhatThePhoneHeld) {
+    asio::thread_pool pool(1);
+    kit_test::IoThreads io(1);
+    auto injector = std::make_shared<platform::FakeInputInjector>();
+    auto input =
+        SessionInput::create(pool.get_executor(), std::make_shared<host::InjectingInputTranslator>(injector));
+    input->post(InputFrame::KeyDown{0x38, {}});  // Shift, held to the end
+    input->post(InputFrame::UnicodeText{"你好世界"});
+    ASSERT_TRUE(waitUntil([&] { return injector->events().size() == 2; }));
+    EXPECT_TRUE(injector->giveBacks().empty());  // not while the session goes on
+
+    kit_test::runSync(io.executor(), input->end());
+    pool.join();
+    const auto events = injector->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].text, "你好世界");
+    EXPECT_EQ(events[2].symbol, platform::KeySymbol{XK_Shift_L});
+    EXPECT_FALSE(events[2].down);
+    // Once, after the release: a spare key held down would keep its character.
+    EXPECT_EQ(injector->giveBacks(), std::vector<std::size_t>{3});
+}
+
+TEST(SessionInput, WhatThePhoneHeldIsReleasedAfterItsInputOverflowedWhatMayWait) {
+    auto sink = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink scoped(sink);
+    asio::thread_pool pool(1);
+    auto injector = std::make_shared<HeldUpInjector>();
+    auto input =
+        SessionInput::create(pool.get_executor(), std::make_shared<host::InjectingInputTranslator>(injector));
+    using platform::PointerButton;
+    // What the phone holds, and how it lets go of it.
+    struct Held {
+        InputFrame press;
+        InputFrame release;
+    };
+    const Held held[] = {
+        {InputFrame::KeyDown{0x00, {}}, InputFrame::KeyUp{0x00, {}}},  // a
+        {InputFrame::KeyDown{0x38, {}}, InputFrame::KeyUp{0x38, {}}},  // Shift
+        {InputFrame::MouseDown{MouseButton::left}, InputFrame::MouseUp{MouseButton::left}},
+        {InputFrame::MouseDown{MouseButton::right}, InputFrame::MouseUp{MouseButton::right}},
+        {InputFrame::SetModifiers{kit::ModifierFlags::command}, InputFrame::SetModifiers{}},  // Command
+    };
+    for (const auto& h : held) input->post(h.press);
+    ASSERT_TRUE(
+        waitUntil([&] { return injector->keysDown().size() == 2 && injector->buttonsDown().size() == 2; }));
+
+    // A text held up in a slow window, and behind it more than may wait.
+    input->post(InputFrame::UnicodeText{std::string(SessionInput::kWaitingLimit / 2, 'x')});
+    input->post(InputFrame::UnicodeText{std::string(SessionInput::kWaitingLimit / 4, 'y')});
+    for (int i = 0; i < 1'000'000 && sink->messages("input").empty(); ++i)
+        input->post(InputFrame::MouseMove{0, 0});
+    ASSERT_FALSE(sink->messages("input").empty());
+    // A key pressed now is dropped; its release, let through, must not stand for a press.
+    input->post(InputFrame::KeyDown{0x0B, {}});
+    input->post(InputFrame::KeyUp{0x0B, {}});
+    for (const auto& h : held) input->post(h.release);
+    injector->go.cancel();
+    ASSERT_TRUE(waitUntil([&] { return injector->keysDown().empty() && injector->buttonsDown().empty(); },
+                          std::chrono::seconds(120)));
+    // Once it has all been performed, a key comes without the modifiers let go of.
+    input->post(InputFrame::KeyDown{0x08, {}});
+    input->post(InputFrame::KeyUp{0x08, {}});
+    pool.join();
+
+    const auto events = injector->events();
+    // The releases in order after everything that went in before them (the text and the
+    // moves), nothing else between.
+    using Kind = platform::FakeInputInjector::Event::Kind;
+    std::size_t lastText = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind == Kind::text || events[i].kind == Kind::move) lastText = i;
+        EXPECT_NE(events[i].symbol, platform::KeySymbol{XK_b})
+            << "a release stood for a press that never came";
+    }
+    struct Posted {
+        Kind kind;
+        platform::KeySymbol symbol;
+        PointerButton button;
+    };
+    const Posted expected[] = {{Kind::key, XK_a, {}},
+                               {Kind::key, XK_Shift_L, {}},
+                               {Kind::button, 0, PointerButton::left},
+                               {Kind::button, 0, PointerButton::right},
+                               {Kind::key, XK_c, {}},
+                               {Kind::key, XK_c, {}}};
+    ASSERT_EQ(events.size() - lastText - 1, std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto& e = events[lastText + 1 + i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e.kind, expected[i].kind);
+        EXPECT_EQ(e.down, i == 4);
+        if (e.kind == Kind::key) {
+            EXPECT_EQ(e.symbol, expected[i].symbol);
+        } else {
+            EXPECT_EQ(e.button, expected[i].button);
+        }
+    }
+    EXPECT_TRUE(events.back().modifiers.empty());
+    EXPECT_EQ(
+        sink->messages("input"),
+        std::vector<std::string>{"input dropped: the session's input waiting to be performed is too large"});
+}
+
+TEST(SessionInput, BeyondWhatMayWaitEachKeyIsLetGoOfOnceAndTheModifiersOnlyShrink) {
+    platform::ScopedLogSink quiet(std::make_shared<platform::FakeLogSink>());
+    asio::thread_pool pool(1);
+    platform::CancelSignal go;
+    std::atomic<bool> performing{false};
+    auto translator = std::make_shared<SlowTranslator>([&](const InputFrame&) {
+        performing = true;
+        go.wait_for(std::chrono::seconds(60));
+    });
+    auto input = SessionInput::create(pool.get_executor(), translator);
+    using kit::ModifierFlags;
+    const auto modifiers = [](ModifierFlags flags) { return InputFrame(InputFrame::SetModifiers{flags}); };
+    input->post(modifiers(ModifierFlags::command | ModifierFlags::shift));
+    ASSERT_TRUE(waitUntil([&] { return performing.load(); }));
+    // Exactly what may wait (a text counts its bytes and its frame's size).
+    input->post(InputFrame::UnicodeText{std::string(SessionInput::kWaitingLimit - sizeof(InputFrame), 'x')});
+
+    const std::vector<InputFrame> beyond = {
+        InputFrame::KeyUp{0x00, {}},
+        InputFrame::KeyUp{0x00, {}},
+        InputFrame::KeyUp{0x00, ModifierFlags::shift},
+        InputFrame::MouseUp{MouseButton::left},
+        modifiers(ModifierFlags::command),                          // lets go of Shift
+        modifiers(ModifierFlags::command),                          // no change
+        modifiers(ModifierFlags::shift),                            // lets go of Command, presses Shift
+        modifiers(ModifierFlags::command | ModifierFlags::option),  // presses only
+        InputFrame::KeyDown{0x01, {}},                              // a press: dropped
+        InputFrame::KeyUp{0x01, {}},
+        InputFrame::MouseUp{MouseButton::left},
+    };
+    for (int i = 0; i < 1000; ++i)
+        for (const auto& frame : beyond) input->post(frame);
+    go.cancel();
+    pool.join();
+    auto frames = translator->frames();
+    std::erase_if(frames, [](const InputFrame& frame) { return textOf(frame) != nullptr; });
+    EXPECT_EQ(frames, (std::vector<InputFrame>{
+                          modifiers(ModifierFlags::command | ModifierFlags::shift),
+                          InputFrame::KeyUp{0x00, {}}, InputFrame::MouseUp{MouseButton::left},
+                          modifiers(ModifierFlags::command), modifiers({}), InputFrame::KeyUp{0x01, {}}}));
 }
 
 }  // namespace

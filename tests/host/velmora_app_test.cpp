@@ -8,7 +8,9 @@
 // its ⌘C reaches the focused window as Control+C. A phone that paired on the local network
 // (found through a private avahi-daemon) reaches it through the relay at its first try. One
 // phone's long CJK text is typed whole into a key-counting window while other phones are
-// answered and watch the screen, and stops when that phone's session ends. And the data
+// answered and watch the screen, and stops when that phone's session ends. The keyboard map is
+// as it was before a phone typed CJK, once its session has ended and after a SIGTERM quit while
+// another typed. And the data
 // folder's faults as users meet them, on mounts of the test's own: a full disk (at the first
 // start, and while a phone pairs) and a read-only folder. A phone's quiet task on the real agent
 // runtime library, with a
@@ -495,6 +497,100 @@ TEST(VelmoraApplication, APhonesLongTextHoldsUpNoOtherPhoneArrivesWholeAndStopsW
     EXPECT_EQ(typed.substr(0, 3 * text.size()), text + text + text);
     EXPECT_EQ(typed.substr(3 * text.size()), text.substr(0, typed.size() - 3 * text.size()));
 
+}
+
+// The keyboard map of `display` as xkbcomp writes it out (types, symbols, actions and the
+// rest), or the reason it could not be read.
+std::string keymapDump(const std::string& display, const std::filesystem::path& folder) {
+    const auto file = folder / "keymap.xkb";
+    std::filesystem::remove(file);
+    const auto dump = test_support::runProcess({"xkbcomp", "-xkb", display, file.string()}, {}, 60s);
+    if (dump.exitCode != 0 || !std::filesystem::exists(file)) return "xkbcomp failed: " + dump.output;
+    return test_support::readFile(file);
+}
+
+// How two keyboard maps differ (diff's unified lines, the first 80), for a failure's message.
+std::string keymapDifference(const std::string& before, const std::string& after,
+                             const std::filesystem::path& folder) {
+    test_support::writeFile(folder / "before.xkb", before);
+    test_support::writeFile(folder / "after.xkb", after);
+    return test_support::runProcess({"sh", "-c", "diff -u \"$0\" \"$1\" | head -80",
+                                     (folder / "before.xkb").string(), (folder / "after.xkb").string()},
+                                    {}, 60s)
+        .output;
+}
+
+// Waits until the keyboard map of `display` is `expected` again (false after 30 s).
+bool keymapBecomes(const std::string& display, const std::filesystem::path& folder,
+                   const std::string& expected) {
+    return test_support::waitUntil([&] { return keymapDump(display, folder) == expected; }, 30s);
+}
+
+// The application gives the keyboard back: the keys it bound to characters the layout lacks lose
+// them once a phone's session has ended, and when the application quits on SIGTERM while a phone
+// types, so that the user can go on typing outside the layout afterwards, in this program or in
+// the next start of it.
+TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuitWhileItTyped) {
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    if (const auto missing = missingProgram({"xkbcomp"})) GTEST_SKIP() << *missing << " is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+    const auto folder = dir / "data" / "Halcyrine";
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    const kit::Bytes token(16, 0x45);
+    rememberPairedPhone(folder, phoneKey, token);
+
+    const auto output = dir / "velmora.out";
+    auto app = startApp(dir, display.name(), relay.url(), output);
+    const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
+    ASSERT_TRUE(link) << test_support::readFile(output);
+    const auto computerKey = kit::X25519PublicKey::fromRaw(kit::PairingPayload::parse(*link).macPublicKey);
+    ASSERT_TRUE(waitForLine(output, "Relay: " + relay.url())) << test_support::readFile(output);
+    ASSERT_TRUE(waitForLine(output, "Paired phones: 1")) << test_support::readFile(output);
+    TypingWindow window(display.name(), 640, 480);
+
+    const std::string before = keymapDump(display.name(), dir.path());
+    ASSERT_EQ(before.rfind("xkb_keymap", 0), 0u) << before;
+
+    kit_test::IoThreads io(2);
+    std::vector<std::shared_ptr<kit::RelayTransport>> transports;
+    const std::shared_ptr<void> leave(nullptr, [&](void*) {
+        for (const auto& transport : transports) transport->close();
+    });
+    const auto connect = [&] {
+        transports.push_back(std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token));
+        return kit_test::runSync(io.executor(),
+                                 connectPhone(io.executor(), transports.back(), phoneKey, computerKey));
+    };
+    const auto type = [&](const std::shared_ptr<kit::SecureSession>& session, const std::string& text) {
+        kit_test::runSync(io.executor(),
+                          session->send(Frame(kit::InputFrame(kit::InputFrame::UnicodeText{text}))));
+    };
+    // Characters no layout of the display has, more of them than it has spare keys.
+    std::string text = "你好世界，再见 abc 日本語 ü ñ ";
+    for (char32_t c = 0x4E00; c < 0x4E00 + 2000; ++c) platform::appendUtf8(text, c);
+
+    // A session that typed, ended while it typed.
+    auto first = connect();
+    type(first, text);
+    ASSERT_TRUE(test_support::waitUntil([&] { return window.typedBytes() >= 300; }, 60s))
+        << test_support::readFile(output);
+    transports.back()->close();
+    EXPECT_TRUE(keymapBecomes(display.name(), dir.path(), before))
+        << keymapDifference(before, keymapDump(display.name(), dir.path()), dir.path());
+
+    // A quit while a phone types.
+    const std::size_t typedBefore = window.typedBytes();
+    auto second = connect();
+    type(second, text);
+    ASSERT_TRUE(test_support::waitUntil([&] { return window.typedBytes() >= typedBefore + 300; }, 60s))
+        << test_support::readFile(output);
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
+    const std::string after = keymapDump(display.name(), dir.path());
+    EXPECT_EQ(after, before) << keymapDifference(before, after, dir.path());
 }
 
 TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePanelsQRCode) {
