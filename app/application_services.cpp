@@ -129,6 +129,9 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
     agent.followups = std::make_shared<agent_host::FollowupStore>(dataFolder);
     auto clock = std::make_shared<kit::SystemWallClock>();
     auto injector = std::make_shared<platform::X11InputInjector>();
+    // Connecting gives back the spare keys a killed copy of the application left bound, so the
+    // user can type outside the layout again before any phone does.
+    injector->ready();
     // One user-defaults object for the whole application: the host's settings, the agent's
     // defaults and the shell's live in the same file.
     auto userDefaults = std::make_shared<host::UserDefaults>(host::UserDefaults::defaultFile());
