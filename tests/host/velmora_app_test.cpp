@@ -6,7 +6,9 @@
 // application with the panel's "Quit Velmora". A phone whose key is in "peers.json" reaches
 // the application through the relay: it gets its hello, a pong and video, and
 // its ⌘C reaches the focused window as Control+C. A phone that paired on the local network
-// (found through a private avahi-daemon) reaches it through the relay at its first try. One
+// (found through a private avahi-daemon) reaches it through the relay at its first try, its
+// responder there within a second of the pairing window's leaving. Video and typing started
+// together by two phones at the application's start, three starts, each ending cleanly. One
 // phone's long CJK text is typed whole into a key-counting window while other phones are
 // answered and watch the screen, and stops when that phone's session ends. And the data
 // folder's faults as users meet them, on mounts of the test's own: a full disk (at the first
