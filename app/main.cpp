@@ -11,6 +11,7 @@
 #include "app/application_services.h"
 #include "app/shell/tray_application.h"
 #include "platform/linux/session_bus.h"
+#include "platform/linux/x11_authority.h"
 
 #include <cstdlib>
 #include <string>
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     // The owner's own MALLOC_ARENA_MAX, when set, is kept.
     if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, kMallocArenas);
     platform::preventSessionBusAutolaunch();
+    // Before any thread can open a connection to the X display.
+    platform::pinX11AuthorityFile();
     agent_host::ShellEnvironment::adoptLoginPath();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     return shell::runTrayApplication(argc, argv,

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@ struct RelayTransport::Connection {
     virtual void close() noexcept = 0;
     // The owner let go without closing: drop the connection without a close message.
     virtual void release() noexcept = 0;
+    virtual void whenGone(std::function<void()> gone) = 0;
 
     Bytes rendezvousToken;
 };
@@ -158,6 +160,20 @@ public:
 
     void close() noexcept override { end(true); }
     void release() noexcept override { end(false); }
+
+    void whenGone(std::function<void()> gone) override {
+        {
+            std::lock_guard guard(lock_);
+            if (!isGone_) {
+                goneWatchers_.push_back(std::move(gone));
+                return;
+            }
+        }
+        gone();
+    }
+
+    // A connection that goes without cancel() (only if the post in end() failed) is gone now.
+    ~RelayLink() override { tellGone(); }
 
 private:
     struct Write {
@@ -467,6 +483,7 @@ private:
         error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
+        tellGone();
 
         std::shared_ptr<ReceiveResumer> waiting;
         std::shared_ptr<DoneResumer> starting;
@@ -480,6 +497,16 @@ private:
         }
         if (waiting) waiting->resumeThrowing(failure);
         if (starting) starting->resumeThrowing(TransportError::closed());
+    }
+
+    void tellGone() noexcept {
+        std::vector<std::function<void()>> watchers;
+        {
+            std::lock_guard guard(lock_);
+            isGone_ = true;
+            watchers.swap(goneWatchers_);
+        }
+        for (auto& gone : watchers) gone();
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -509,6 +536,8 @@ private:
     std::exception_ptr incomingEnd_;  // how receiving ends once `incoming_` is empty
     std::uint64_t nextSendId_ = 1;
     std::map<std::uint64_t, std::shared_ptr<DoneResumer>> pendingSends_;
+    bool isGone_ = false;  // the socket is closed: the relay can no longer count it
+    std::vector<std::function<void()>> goneWatchers_;
 };
 
 std::shared_ptr<RelayTransport::Connection> makeConnection(const asio::any_io_executor& executor,
@@ -576,6 +605,10 @@ asio::awaitable<std::vector<std::uint8_t>> RelayTransport::receive() {
 
 void RelayTransport::close() noexcept {
     connection_->close();
+}
+
+void RelayTransport::whenGone(std::function<void()> gone) {
+    connection_->whenGone(std::move(gone));
 }
 
 }  // namespace kit

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,6 +53,9 @@ public:
     // dropped once the relay answers or after relayCloseGraceMilliseconds. Otherwise dropped at
     // once. Pending start, send and receive fail with `closed`.
     void close() noexcept override;
+    // Once the connection is dropped: the relay answered the close, the grace ran out, or it
+    // failed or was never made.
+    void whenGone(std::function<void()> gone) override;
     // "relay:" and the token in hexadecimal: every connection for one token is one source.
     std::string origin() const override { return origin_; }
 

@@ -45,6 +45,12 @@ public:
     virtual boost::asio::awaitable<std::vector<std::uint8_t>> receive() = 0;
     // Ends the connection.
     virtual void close() noexcept = 0;
+    // Calls `gone` once the connection has really ended, which a close may leave for later (a
+    // polite close waits for the other end's answer): whoever opens the next connection to the
+    // same place under the same name waits for this, so that the two never meet there. Called
+    // at once, on the caller's thread, when the connection has ended or ends on the spot;
+    // otherwise later, on the transport's own thread. May be called from any thread.
+    virtual void whenGone(std::function<void()> gone) { gone(); }
     // Where the connection comes from, as a key for sharing out what one source may ask of this
     // computer: the peer's network (its IPv4 address, or the /64 of its IPv6 address) for TCP,
     // the rendezvous token for the relay. Empty when unknown.

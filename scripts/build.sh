@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the project: "release" (the application) or "test"
-# (tests and benchmarks with AddressSanitizer and UndefinedBehaviorSanitizer).
+# Configures and builds one flavour of the project: "release" (the application), "test"
+# (tests and benchmarks with AddressSanitizer and UndefinedBehaviorSanitizer), or "tsan" (the same
+# under ThreadSanitizer, for hunting data races by hand; CI does not build it).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 flavour=${1:-release}
@@ -16,7 +17,8 @@ case "$flavour" in
   release) options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCHMARKS=OFF) ;;
   test)    options=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON) ;;
   bench)   options=(-DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF) ;;
-  *) echo "usage: build.sh release|test|bench [ninja targets...]" >&2; exit 2 ;;
+  tsan)    options=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_TSAN=ON -DVELMORA_BENCHMARKS=OFF) ;;
+  *) echo "usage: build.sh release|test|bench|tsan [ninja targets...]" >&2; exit 2 ;;
 esac
 
 if [ ! -f "$build/build.ninja" ]; then

@@ -111,19 +111,28 @@ asio::awaitable<void> runLoop(std::shared_ptr<RelayReachability::Loop> loop, Loo
     };
     while (goOn()) {
         if (arguments.slots->claim(key, loop.get(), wake)) {
+            std::shared_ptr<kit::Transport> transport;
             try {
-                auto transport = arguments.makeTransport(arguments.relayURL, arguments.token);
+                transport = arguments.makeTransport(arguments.relayURL, arguments.token);
                 if (!loop->cancelled) {
                     co_await asio::co_spawn(
                         loop->strand,
-                        arguments.accepter->serve(std::move(transport), arguments.privateKey, arguments.prologue,
+                        arguments.accepter->serve(transport, arguments.privateKey, arguments.prologue,
                                                   arguments.authorize),
                         asio::bind_cancellation_slot(loop->serving.slot(), asio::use_awaitable));
                 }
             } catch (...) {
                 // serve reports nothing; a transport that could not even be made is one failed pass.
             }
-            arguments.slots->release(key);
+            // The slot stays held until the relay has seen this connection go: a loop that took
+            // it earlier would meet the leaving connection there instead of a phone, lose that
+            // pass, and keep the phone waiting for its whole pause.
+            if (transport) {
+                transport->close();
+                transport->whenGone([slots = arguments.slots, key] { slots->release(key); });
+            } else {
+                arguments.slots->release(key);
+            }
         }
         if (!goOn()) break;
         loop->pause.expires_after(arguments.backoff);

@@ -3,9 +3,10 @@
 // its fingerprint; the pairing window, under "pairing"), each connecting with its rendezvous
 // token, letting the accepter serve whatever arrives, then pausing and connecting again until it
 // is stopped or its continue test says no. At most one connection per (relay URL, token) is open
-// at any time, whichever loops want it; a loop that found its connection held by another takes it
-// as soon as the other lets go, without waiting for the rest of its pause. startResponder and stopResponder may be called from any
-// thread; the loops run on the executor given at creation.
+// at any time, whichever loops want it, and a closed one counts until the relay has seen it go; a
+// loop that found its connection held by another takes it as soon as it is gone, without waiting
+// for the rest of its pause. startResponder and stopResponder may be called from any thread; the
+// loops run on the executor given at creation.
 
 #include "app/host/session_accepting.h"
 

@@ -23,6 +23,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <thread>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -51,6 +53,20 @@ public:
         }
         changed_.notify_all();
     }
+    // A closed connection the relay has not yet seen go: it counts as open until letGo().
+    void lingering(const kit::Bytes& token, std::function<void()> gone) {
+        std::lock_guard guard(lock_);
+        lingering_[token].push_back(std::move(gone));
+    }
+    // The relay sees the token's closed connections go.
+    void letGo(const kit::Bytes& token) {
+        std::vector<std::function<void()>> going;
+        {
+            std::lock_guard guard(lock_);
+            going.swap(lingering_[token]);
+        }
+        for (auto& gone : going) gone();
+    }
     // Closes (ends the "session" of) every open connection of the token.
     void closeAll(const kit::Bytes& token) {
         std::vector<std::shared_ptr<kit::Transport>> list;
@@ -73,16 +89,20 @@ public:
 private:
     std::condition_variable changed_;
     std::map<kit::Bytes, std::vector<std::shared_ptr<kit::Transport>>> open_;
+    std::map<kit::Bytes, std::vector<std::function<void()>>> lingering_;
     int made_ = 0;
     std::size_t maxPerToken_ = 0;
     std::size_t maxTotal_ = 0;
 };
 
-// A relay connection that starts at once and then hears nothing until it is closed.
+// A relay connection that starts at once and then hears nothing until it is closed. One that
+// lingers stays at the relay after its close until the test lets it go, as a close message
+// waits for the relay's answer.
 class QuietTransport final : public kit::Transport, public std::enable_shared_from_this<QuietTransport> {
 public:
-    QuietTransport(asio::any_io_executor executor, Connections& connections, kit::Bytes token)
-        : wait_(executor), connections_(connections), token_(std::move(token)) {}
+    QuietTransport(asio::any_io_executor executor, Connections& connections, kit::Bytes token,
+                   bool lingers = false)
+        : wait_(executor), connections_(connections), token_(std::move(token)), lingers_(lingers) {}
     asio::awaitable<void> start() override {
         connections_.opened(token_, shared_from_this());
         co_return;
@@ -99,14 +119,41 @@ public:
     }
     void close() noexcept override {
         if (closed_.exchange(true)) return;
-        connections_.closed(this);
+        if (!lingers_) {
+            connections_.closed(this);
+            return;
+        }
+        connections_.lingering(token_, [this, self = shared_from_this()] {
+            std::vector<std::function<void()>> watchers;
+            {
+                std::lock_guard guard(lock_);
+                gone_ = true;
+                watchers.swap(watchers_);
+            }
+            connections_.closed(this);
+            for (auto& gone : watchers) gone();
+        });
+    }
+    void whenGone(std::function<void()> gone) override {
+        {
+            std::lock_guard guard(lock_);
+            if (lingers_ && !gone_) {
+                watchers_.push_back(std::move(gone));
+                return;
+            }
+        }
+        gone();
     }
 
 private:
     asio::steady_timer wait_;
     Connections& connections_;
     kit::Bytes token_;
+    const bool lingers_;
     std::atomic<bool> closed_ = false;
+    std::mutex lock_;
+    bool gone_ = false;
+    std::vector<std::function<void()>> watchers_;
 };
 
 class RelayLoops : public ::testing::Test {
@@ -234,6 +281,49 @@ TEST_F(RelayLoops, ALoopThatFoundItsConnectionHeldTakesItAsSoonAsItIsFreed) {
         connections_.closeAll(tokenA);
         return slow.activeLoops() == 0;
     }));
+}
+
+TEST_F(RelayLoops, AFreedConnectionIsTakenOnlyOnceTheRelayHasSeenItGoWhicheverLoopCameFirst) {
+    // The pairing window's responder leaves the relay while the phone's own responder either
+    // already waits for the connection or starts only after the pairing session has ended.
+    for (const bool phoneLoopFirst : {true, false}) {
+        SCOPED_TRACE(phoneLoopFirst ? "the phone's loop waits before the session ends"
+                                    : "the phone's loop starts while the old connection leaves");
+        const kit::Bytes token(16, phoneLoopFirst ? 0x01 : 0x02);
+        Connections connections;
+        // An hour's pause between passes: only the wake-up at the freed connection lets it in.
+        host::RelayReachability slow(io_.executor(), accepter_, 1h,
+                                     [&](const std::string&, const kit::Bytes& t) {
+                                         return std::make_shared<QuietTransport>(io_.executor(), connections, t,
+                                                                                 true);
+                                     });
+        const auto authorize = [](const kit::PeerID&, const kit::X25519Bytes&) { return true; };
+        const auto startPhoneLoop = [&] {
+            slow.startResponder("PEER", "ws://127.0.0.1:9/ws", token, {}, key_, {}, authorize);
+        };
+        slow.startResponder("pairing", "ws://127.0.0.1:9/ws", token, {}, key_, {}, authorize);
+        ASSERT_TRUE(connections.waitUntil([&] { return connections.openFor(token) == 1; }));
+        if (phoneLoopFirst) startPhoneLoop();
+        slow.stopResponder("pairing");
+        connections.closeAll(token);  // the pairing session ends; its close waits for the relay
+        ASSERT_TRUE(waitUntil([&] { return slow.activeLoops() == (phoneLoopFirst ? 1 : 0); }));  // it has left
+        if (!phoneLoopFirst) startPhoneLoop();
+        // Time enough for a loop that does not wait to reach the relay beside the leaving one.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(connections.made(), 1) << "the phone's loop met the leaving connection at the relay";
+
+        connections.letGo(token);
+        EXPECT_TRUE(connections.waitUntil([&] { return connections.made() == 2 && connections.openFor(token) == 1; }))
+            << "the phone's loop did not connect once the old connection had gone";
+        EXPECT_EQ(connections.maxPerToken(), 1u);
+
+        slow.stopResponder("PEER");
+        EXPECT_TRUE(waitUntil([&] {
+            connections.closeAll(token);
+            connections.letGo(token);
+            return slow.activeLoops() == 0;
+        }));
+    }
 }
 
 // With the real accepter and a real relay: a responder waiting at the relay for its phone leaves

@@ -6,7 +6,9 @@
 // application with the panel's "Quit Velmora". A phone whose key is in "peers.json" reaches
 // the application through the relay: it gets its hello, a pong and video, and
 // its ⌘C reaches the focused window as Control+C. A phone that paired on the local network
-// (found through a private avahi-daemon) reaches it through the relay at its first try. One
+// (found through a private avahi-daemon) reaches it through the relay at its first try, its
+// responder there within a second of the pairing window's leaving. Video and typing started
+// together by two phones at the application's start, three starts, each ending cleanly. One
 // phone's long CJK text is typed whole into a key-counting window while other phones are
 // answered and watch the screen, and stops when that phone's session ends. The keyboard map is
 // as it was before a phone typed CJK, once its session has ended and after a SIGTERM quit while
@@ -593,6 +595,89 @@ TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuit
     EXPECT_EQ(after, before) << keymapDifference(before, after, dir.path());
 }
 
+// Video and typing started together at the application's start: one phone asks for the screen
+// while another types, each as soon as its responder waits at the relay, so the capturer's, the
+// encoder's and the injector's first connections are made at the same moment. Each start: the
+// first phone gets its picture, the second an answer after the text, and SIGTERM then ends the
+// application with status 0 (a sanitizer's report would end it otherwise).
+TEST(VelmoraApplication, VideoAndTypingStartedTogetherAtStartBothWorkAndTheApplicationEndsCleanly) {
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    constexpr int kStarts = 3;
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) platform::appendUtf8(text, c);
+    for (int start = 1; start <= kStarts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        test_support::TempDir dir;
+        std::filesystem::create_directories(dir / "relay");
+        kit_test::TestRelay relay(dir / "relay");
+        const auto folder = dir / "data" / "Halcyrine";
+        const auto computerKey = kit::X25519PrivateKey::generate();
+        platform::FileSecretStore(folder / "secrets")
+            .add(kit::deviceIdentityService, kit::deviceIdentityAccount, computerKey.raw());
+        const auto watcherKey = kit::X25519PrivateKey::generate(), typistKey = kit::X25519PrivateKey::generate();
+        const kit::Bytes watcherToken(16, 0x61), typistToken(16, 0x62);
+        rememberPairedPhone(folder, watcherKey, watcherToken);
+        rememberPairedPhone(folder, typistKey, typistToken);
+
+        const auto output = dir / "velmora.out";
+        auto app = startApp(dir, display.name(), relay.url(), output);
+        relay.waitFor(kit::hexEncodedString(watcherToken), "first");
+        relay.waitFor(kit::hexEncodedString(typistToken), "first");
+
+        kit_test::IoThreads io(4);
+        const auto connect = [&](const kit::X25519PrivateKey& key, const kit::Bytes& token) {
+            auto transport = std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token);
+            return std::pair{transport, kit_test::spawn(io.executor(),
+                                                        connectPhone(io.executor(), transport, key,
+                                                                     computerKey.publicKey()))};
+        };
+        auto [watcherTransport, watcherConnecting] = connect(watcherKey, watcherToken);
+        auto [typistTransport, typistConnecting] = connect(typistKey, typistToken);
+        const std::shared_ptr<void> leave(nullptr, [&](void*) {
+            watcherTransport->close();
+            typistTransport->close();
+        });
+        ASSERT_EQ(watcherConnecting.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(typistConnecting.wait_for(60s), std::future_status::ready);
+        const auto watcher = watcherConnecting.get();
+        const auto typist = typistConnecting.get();
+
+        // Both at once, from two threads.
+        std::promise<void> go;
+        const std::shared_future<void> ready = go.get_future().share();
+        std::thread watching([&] {
+            ready.wait();
+            kit_test::runSync(io.executor(), watcher->send(Frame(ControlFrame(ControlFrame::StartVideo{30, std::nullopt}))));
+        });
+        std::thread typing([&] {
+            ready.wait();
+            for (kit::InputFrame input : {kit::InputFrame(kit::InputFrame::UnicodeText{text}),
+                                          kit::InputFrame(kit::InputFrame::KeyDown{0x00, {}}),
+                                          kit::InputFrame(kit::InputFrame::KeyUp{0x00, {}})})
+                kit_test::runSync(io.executor(), typist->send(Frame(input)));
+        });
+        go.set_value();
+        watching.join();
+        typing.join();
+        // The screen stands still: its first picture comes, and then little or nothing.
+        for (bool picture = false; !picture;) {
+            auto next = kit_test::spawn(io.executor(), sendAndReceive(watcher, std::nullopt));
+            ASSERT_EQ(next.wait_for(60s), std::future_status::ready) << "no picture\n" << test_support::readFile(output);
+            const auto frame = next.get();
+            ASSERT_TRUE(frame) << test_support::readFile(output);
+            picture = frame->is<kit::VideoChunk>();
+        }
+        auto pong = kit_test::spawn(io.executor(), sendAndReceive(typist, Frame(ControlFrame(ControlFrame::Ping{41}))));
+        ASSERT_EQ(pong.wait_for(60s), std::future_status::ready) << test_support::readFile(output);
+        const auto answer = pong.get();
+        EXPECT_TRUE(answer && answer->is<ControlFrame>()) << "the typing phone got no answer";
+
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
+    }
+}
+
 TEST(VelmoraApplication, NewPhonePairsThroughTheRelayWithTheCodeOfThePanelsQRCode) {
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     test_support::TempDir dir;
@@ -695,6 +780,25 @@ TEST(VelmoraApplication, APhonePairedOnTheLocalNetworkConnectsThroughTheRelayAtI
     EXPECT_TRUE(answersPing(io, away.session, 3));
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    // At the relay: the phone's responder came once, soon after the pairing window's responder
+    // had left, and lost no pass to the leaving one on the way. The phone's connection is the
+    // one that spoke first (a responder waits for the phone's handshake). A responder that
+    // waited out its 2 s pause between passes comes too late here, however long the phone took
+    // to come.
+    const auto arrivals = relay.waitFor(token, "first", 3);
+    const auto phoneConnection = relay.waitFor(token, "message").at(0).at("conn");
+    const auto pairingConnection = arrivals.at(0).at("conn");
+    double pairingLeft = 0;
+    for (const auto& event : relay.waitFor(token, "closed"))
+        if (event.at("conn") == pairingConnection) pairingLeft = event.at("time").get<double>();
+    std::vector<double> responderArrivals;
+    for (const auto& event : arrivals)
+        if (event.at("conn") != pairingConnection && event.at("conn") != phoneConnection)
+            responderArrivals.push_back(event.at("time").get<double>());
+    ASSERT_EQ(responderArrivals.size(), 1u) << arrivals.dump();
+    EXPECT_GT(pairingLeft, 0) << "the pairing window's responder is still at the relay";
+    EXPECT_LT(responderArrivals[0] - pairingLeft, 1.0) << arrivals.dump();
     relayed->close();
 }
 

@@ -17,8 +17,9 @@ WebSocket on a second port: one JSON object a message, one JSON answer each.
   {"op": "wait", "token": T, "event": E, "count": N, "timeout": S}
                                              answer once N events named E were recorded
 
-Events: {"conn", "token", "event": "first"|"message"|"closed"|"dropped", ...}; "first" and
-"message" carry "kind" and "hex", "closed" carries "code".
+Events: {"conn", "token", "event": "first"|"message"|"closed"|"dropped", "time", ...}; "time" is
+the relay's monotonic clock in seconds; "first" and "message" carry "kind" and "hex", "closed"
+carries "code".
 
 Usage: relay_server.py --port-file FILE [--cert PEM --key PEM]
 FILE receives "<relay port> <control port>" once both listen. The relay ends by itself once the
@@ -33,6 +34,7 @@ import os
 import select
 import ssl
 import threading
+import time
 
 import websockets
 
@@ -52,7 +54,7 @@ class Connection:
 
 
 async def record(conn, name, **fields):
-    event = {"conn": conn.number, "token": conn.token, "event": name}
+    event = {"conn": conn.number, "token": conn.token, "event": name, "time": time.monotonic()}
     event.update(fields)
     events.append(event)
     async with changed:

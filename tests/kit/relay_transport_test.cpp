@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,10 +191,34 @@ TEST_F(RelayTransportTest, AnUnansweredCloseIsForcedAfterTheGracePeriod) {
     relay.to(tokenText, {{"op", "mute"}});
     const auto closing = std::chrono::steady_clock::now();
     transport->close();
+    // Whoever waits to connect again under the token is told only once the connection is dropped.
+    std::promise<std::chrono::steady_clock::time_point> gone;
+    transport->whenGone([&] { gone.set_value(std::chrono::steady_clock::now()); });
     relay.waitFor(tokenText, "dropped");
     // Never before the grace period: the relay had its chance to answer.
-    EXPECT_GE(std::chrono::steady_clock::now() - closing,
-              std::chrono::milliseconds(kit::relayCloseGraceMilliseconds - 50));
+    const auto grace = std::chrono::milliseconds(kit::relayCloseGraceMilliseconds - 50);
+    EXPECT_GE(std::chrono::steady_clock::now() - closing, grace);
+    auto goneAt = gone.get_future();
+    ASSERT_EQ(goneAt.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_GE(goneAt.get() - closing, grace);
+}
+
+TEST_F(RelayTransportTest, ATransportIsGoneOnceTheRelayAnsweredItsCloseOrAtOnceWhenNeverStarted) {
+    for (const bool start : {true, false}) {
+        SCOPED_TRACE(start ? "started" : "never started");
+        auto transport = start ? started() : std::make_shared<RelayTransport>(threads.executor(), relay.url(), token);
+        std::promise<void> gone;
+        transport->whenGone([&] { gone.set_value(); });
+        auto told = gone.get_future();
+        EXPECT_EQ(told.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << "gone before it was closed";
+        transport->close();
+        EXPECT_EQ(told.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        bool again = false;
+        transport->whenGone([&] { again = true; });
+        EXPECT_TRUE(again) << "a transport that has gone says so at once";
+    }
+    EXPECT_EQ(relay.waitFor(tokenText, "closed").at(0).at("code"), 1001);
 }
 
 TEST_F(RelayTransportTest, ReleasingATransportThatWasNotClosedDropsTheConnection) {
