@@ -115,6 +115,10 @@ void ScreenStreamer::stop() {
     if (encodeThread_.joinable()) encodeThread_.join();
 }
 
+void ScreenStreamer::setBitrate(int bitsPerSecond) {
+    bitrate_ = bitsPerSecond;
+}
+
 void ScreenStreamer::requestKeyframe() {
     {
         std::lock_guard lock(mutex_);
@@ -201,6 +205,7 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
     // Whether and when the picture encoded last is refined unless another comes first.
     bool refining = false;
     Clock::time_point refineAt{};
+    int bitrate = 0;  // what the encoder was told last; 0: not told since it was opened
     for (;;) {
         platform::I420Frame picture;
         bool refine = false, keyframe = false;
@@ -222,6 +227,7 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
                 reopened_ = {};
                 refining = false;
                 keyframeWanted_ = false;
+                bitrate = 0;
                 continue;
             }
             if (!ready_.empty()) {
@@ -239,6 +245,10 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
                 continue;
             }
             keyframe = std::exchange(keyframeWanted_, false);
+        }
+        if (const int wanted = bitrate_; wanted != bitrate) {
+            encoder->setBitrate(wanted);
+            bitrate = wanted;
         }
         std::optional<platform::EncodedSample> sample;
         if (refine) {

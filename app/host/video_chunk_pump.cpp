@@ -1,5 +1,7 @@
 #include "app/host/video_chunk_pump.h"
 
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -43,6 +45,7 @@ bool VideoChunkPump::push(kit::VideoChunk chunk) {
         while (queue_.size() > capacity_) {
             const uint32_t dropped = queue_.front().chunk.frameID;
             queue_.pop_front();
+            ++dropped_;
             lost = lose(dropped) || lost;
         }
         if (sending_ || queue_.empty()) return lost;
@@ -54,6 +57,7 @@ bool VideoChunkPump::push(kit::VideoChunk chunk) {
 
 bool VideoChunkPump::dropFrame(std::deque<Waiting>::iterator first) {
     const uint32_t dropped = first->chunk.frameID;
+    ++dropped_;
     while (first != queue_.end() && first->chunk.frameID == dropped) first = queue_.erase(first);
     return lose(dropped);
 }
@@ -90,12 +94,29 @@ size_t VideoChunkPump::waiting() const {
     return queue_.size();
 }
 
+uint64_t VideoChunkPump::droppedFrames() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+double VideoChunkPump::sentBytesPerSecond() const {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    const auto from = std::max(now - kRateWindow, created_);
+    size_t bytes = 0;
+    for (const auto& [at, size] : sent_)
+        if (at >= from) bytes += size;
+    const double seconds = std::chrono::duration<double>(now - from).count();
+    return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+}
+
 // Runs while this pump holds the sending turn. A session that finishes a send inside
 // sendFrame() makes the loop go on here instead of recursing through onSent().
 void VideoChunkPump::sendWaiting() {
     for (;;) {
         std::lock_guard call(callMutex_);
         kit::VideoChunk chunk;
+        size_t bytes = 0;
         {
             std::lock_guard lock(mutex_);
             if (closed_ || queue_.empty()) {
@@ -104,11 +125,12 @@ void VideoChunkPump::sendWaiting() {
             }
             chunk = std::move(queue_.front().chunk);
             queue_.pop_front();
+            bytes = chunk.data.size();
             underWay_ = chunk.frameID;
             inSendCall_ = true;
             finishedEarly_ = false;
         }
-        session_.sendFrame(kit::Frame(std::move(chunk)), [self = shared_from_this()] { self->onSent(); });
+        session_.sendFrame(kit::Frame(std::move(chunk)), [self = shared_from_this(), bytes] { self->onSent(bytes); });
         {
             std::lock_guard lock(mutex_);
             inSendCall_ = false;
@@ -117,9 +139,12 @@ void VideoChunkPump::sendWaiting() {
     }
 }
 
-void VideoChunkPump::onSent() {
+void VideoChunkPump::onSent(size_t bytes) {
+    const auto now = clock_();
     {
         std::lock_guard lock(mutex_);
+        sent_.emplace_back(now, bytes);
+        while (!sent_.empty() && sent_.front().first < now - kRateWindow) sent_.pop_front();
         if (inSendCall_) {
             finishedEarly_ = true;
             return;

@@ -45,6 +45,12 @@ public:
     void close();
     // Chunks waiting (not yet handed to the session).
     size_t waiting() const;
+    // Frames lost so far because they waited too long or the buffer was full (not those
+    // discarded because a frame before them was lost).
+    uint64_t droppedFrames() const;
+    // What the session has taken per second over the last two seconds (since creation when
+    // that is less): on a link slower than the stream, what the link carries.
+    double sentBytesPerSecond() const;
 
 private:
     struct Waiting {
@@ -52,10 +58,12 @@ private:
         std::chrono::steady_clock::time_point since;
     };
 
+    static constexpr std::chrono::seconds kRateWindow{2};
+
     VideoChunkPump(VideoFrameSending& session, size_t capacity, std::chrono::milliseconds maxWait, Clock clock)
-        : session_(session), capacity_(capacity), maxWait_(maxWait), clock_(std::move(clock)) {}
+        : session_(session), capacity_(capacity), maxWait_(maxWait), clock_(std::move(clock)), created_(clock_()) {}
     void sendWaiting();
-    void onSent();
+    void onSent(size_t bytes);
     // Under mutex_: the frame whose waiting chunks begin at `first` is discarded whole; true
     // when the phone is left without a picture until a key frame.
     bool dropFrame(std::deque<Waiting>::iterator first);
@@ -66,6 +74,7 @@ private:
     const size_t capacity_;
     const std::chrono::milliseconds maxWait_;
     const Clock clock_;
+    const std::chrono::steady_clock::time_point created_;
     std::mutex callMutex_;  // held around each sendFrame() call
     mutable std::mutex mutex_;
     std::deque<Waiting> queue_;
@@ -77,6 +86,9 @@ private:
     // A frame the phone needed was lost and no key frame has been queued since: the frames
     // pushed meanwhile cannot be decoded and are not queued.
     bool broken_ = false;
+    uint64_t dropped_ = 0;
+    // When each of the last sends finished and its bytes, for sentBytesPerSecond().
+    std::deque<std::pair<std::chrono::steady_clock::time_point, size_t>> sent_;
 };
 
 }  // namespace host

@@ -83,6 +83,7 @@ public:
         if (!encoder_) throw EncoderError("The H.264 encoder could not be created for " + where + ".");
         x264_encoder_parameters(encoder_, &normalParams_);
         rateParams_ = normalParams_;
+        vbvKbits_ = normalParams_.rc.i_vbv_buffer_size;
         // A picture stands for at most as many periods as refill the VBV buffer: a picture after
         // a long still spell finds the buffer full, not more (x264 would enlarge it for good).
         mostPeriods_ = std::max(static_cast<double>(rateParams_.rc.i_vbv_buffer_size) * s.fps /
@@ -134,6 +135,15 @@ public:
         return sample;
     }
 
+    void setBitrate(int bitsPerSecond) override {
+        bitsPerSecond = std::max(bitsPerSecond, 1000);
+        if (bitsPerSecond == bitrate_) return;
+        // The buffer keeps the time it holds, so that a key frame costs the same share of it.
+        vbvKbits_ = std::max(static_cast<int>(std::lround(static_cast<double>(vbvKbits_) * bitsPerSecond / bitrate_)), 1);
+        bitrate_ = bitsPerSecond;
+        periods_ = 0;  // the next picture tells the rate control
+    }
+
 private:
     // The rate control cannot be told to spend more on one picture: the VBV model learns of the
     // time a picture stood only after the next one, and a forced quantiser is pulled back to the
@@ -146,9 +156,9 @@ private:
     std::optional<EncodedSample> refineAsKeyframe(int64_t pts) {
         x264_param_t p = openParams_;
         p.i_level_idc = normalParams_.i_level_idc;  // the same parameter sets
-        p.rc.i_bitrate *= kRefinementRateFactor;
-        p.rc.i_vbv_max_bitrate *= kRefinementRateFactor;
-        p.rc.i_vbv_buffer_size *= kRefinementRateFactor;
+        p.rc.i_bitrate = bitrate_ / 1000 * kRefinementRateFactor;
+        p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+        p.rc.i_vbv_buffer_size = vbvKbits_ * kRefinementRateFactor;
         p.rc.f_vbv_buffer_init = 1.0;
         p.analyse.intra = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8;
         p.analyse.i_trellis = 1;
@@ -227,6 +237,7 @@ private:
         const int kbits = static_cast<int>(std::lround(bitrate_ / 1000.0 * periods));
         rateParams_.rc.i_bitrate = kbits;
         rateParams_.rc.i_vbv_max_bitrate = kbits;
+        rateParams_.rc.i_vbv_buffer_size = vbvKbits_;
         in.param = &rateParams_;
     }
 
@@ -309,6 +320,7 @@ private:
     x264_param_t normalParams_{};      // what it made of them
     x264_param_t rateParams_{};       // the encoder's parameters, with the bit rate last told
     double periods_ = 1;              // the periods of 1/fps the bit rate was last told for
+    int vbvKbits_ = 0;                // the rate-control buffer at the bit rate asked for now
     double mostPeriods_ = 1;
     std::optional<int64_t> lastPts_;  // the timestamp of the picture encoded last
     std::vector<std::vector<uint8_t>> parameterSets_;
