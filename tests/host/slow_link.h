@@ -619,6 +619,8 @@ inline Figures watchMovingScreen(const Scenario& scenario) {
     const uint32_t stillCode = screen.stop();
     const auto stillAt = Clock::now();
     std::this_thread::sleep_for(scenario.still);
+    // A ping still unanswered now counts as waiting until now.
+    const auto pings = phones.size() > 1 ? phones[1]->pingSeconds() : std::vector<double>{};
     for (auto& video : videos) video->stopStreaming();
 
     Figures figures;
@@ -646,7 +648,6 @@ inline Figures watchMovingScreen(const Scenario& scenario) {
                                            [&](const Arrival& a) { return a.at >= from && a.at < motionEnd; });
         figures.fastPicturesPerSecond =
             static_cast<double>(counted) / std::chrono::duration<double>(motionEnd - from).count();
-        const auto pings = phones[1]->pingSeconds();
         if (!pings.empty()) figures.worstPing = *std::max_element(pings.begin(), pings.end());
     }
     videos.clear();
