@@ -5,7 +5,7 @@
 // Run by hand:
 //   ./scripts/build.sh bench && build/bench/bench/host/host_slow_link_bench
 // Counters: median and worst age (s) of the pictures that arrived from 10 s on, decodable
-// pictures per second over the whole motion, seconds from the still screen until the phone held
+// pictures per second over the whole run (motion and still), seconds from the still screen until the phone held
 // it (-1: never), KB/s the link carried, and the one-minute load average.
 
 #include "tests/host/slow_link.h"

@@ -117,7 +117,7 @@ public:
         frame_ = XCreatePixmap(dpy_, root, static_cast<unsigned>(width), static_cast<unsigned>(height),
                                static_cast<unsigned>(DefaultDepth(dpy_, DefaultScreen(dpy_))));
         XWarpPointer(dpy_, None, root, 0, 0, 0, 0, width - 1, height - 1);
-        draw(offset_);  // the first picture any capture finds has its time code
+        draw(offset_, now());  // the first picture any capture finds has its time code
         thread_ = std::thread([this] { move(); });
     }
     ~MovingScreen() {
@@ -134,7 +134,7 @@ public:
             moving_ = false;
             thread_.join();
             stillCode_ = now();
-            draw(offset_ + 97);
+            draw(offset_ + 97, stillCode_);
         }
         return stillCode_;
     }
@@ -148,7 +148,7 @@ private:
         auto tick = Clock::now();
         while (moving_) {
             offset_ = (offset_ + 12) % width_;
-            draw(offset_);
+            draw(offset_, now());
             tick += 33ms;
             std::this_thread::sleep_until(tick);
             if (Clock::now() > tick + 100ms) tick = Clock::now();
@@ -156,10 +156,10 @@ private:
     }
     // The picture is put together off screen and shown in one request: a capture never finds
     // the time code half drawn.
-    void draw(int offset) {
+    void draw(int offset, uint32_t code) {
         const auto w = static_cast<unsigned>(width_), h = static_cast<unsigned>(height_);
         XCopyArea(dpy_, texture_, frame_, gc_, offset, 0, w, h, 0, 0);
-        drawTimeCode(dpy_, frame_, gc_, now());
+        drawTimeCode(dpy_, frame_, gc_, code);
         XCopyArea(dpy_, frame_, DefaultRootWindow(dpy_), gc_, 0, 0, w, h, 0, 0);
         XSync(dpy_, False);
     }

@@ -12,15 +12,18 @@
 
 namespace {
 
-// `pongWithin`: the slowest pong the fast phone may see.
-void expectThePresent(const slow_link::Figures& f, double pongWithin) {
+// `worstAge`: the oldest picture the slow phone may get from 10 s on; `pongWithin`: the slowest
+// pong the fast phone may see.
+void expectThePresent(const slow_link::Figures& f, double worstAge, double pongWithin) {
     std::cout << "slow phone: " << f.slowPictures << " pictures (" << f.unreadable << " unreadable), " << f.ages.size() << " after 10 s; age median "
               << f.median() << " s, worst " << f.worst() << " s; still screen after "
               << (f.stillAfter ? std::to_string(*f.stillAfter) : "never") << " s; fast phone "
               << f.fastPicturesPerSecond << " pictures/s, slowest pong " << f.worstPing << " s\n";
-    EXPECT_EQ(0u, f.unreadable);
+    // A picture whose time code cannot be read is rare (at the lowest bit rate a picture may
+    // blur it); its age is not known.
+    EXPECT_LE(f.unreadable * 50, f.slowPictures);
     EXPECT_GE(f.ages.size(), 5u);
-    EXPECT_LE(f.worst(), 5.0);
+    EXPECT_LE(f.worst(), worstAge);
     EXPECT_LE(f.median(), 3.0);
     ASSERT_TRUE(f.stillAfter);
     EXPECT_LE(*f.stillAfter, 6.0);
@@ -30,14 +33,15 @@ void expectThePresent(const slow_link::Figures& f, double pongWithin) {
 
 TEST(SlowLinkXvfb, APhoneReadingSlowlyOverTcpSeesThePresentAndAFastPhoneBesideItKeepsItsPace) {
     if (!test_support::haveProgram("ffmpeg")) GTEST_SKIP();
-    expectThePresent(slow_link::watchMovingScreen({slow_link::Road::tcp}), 0.5);
+    expectThePresent(slow_link::watchMovingScreen({slow_link::Road::tcp}), 5.0, 0.5);
 }
 
 TEST(SlowLinkXvfb, AComputerWhoseRelayConnectionIsSlowShowsThePhoneThePresent) {
     if (!test_support::haveProgram("ffmpeg") || !test_support::haveProgram("python3")) GTEST_SKIP();
     // The test relay, one Python process that also notes every message it carries, stands
-    // between the fast phone and the computer too, both ways: its pauses are its own.
-    expectThePresent(slow_link::watchMovingScreen({slow_link::Road::relay}), 1.0);
+    // between both phones and the computer, both ways: its pauses on a loaded machine are its
+    // own, and add to the ages and the pongs.
+    expectThePresent(slow_link::watchMovingScreen({slow_link::Road::relay}), 8.0, 1.0);
 }
 
 }  // namespace

@@ -334,3 +334,44 @@ TEST(VideoChunkPump, ClosedPumpSendsNothingMoreEvenWhenASendFinishesLate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkPace, FollowsTheLinkDownWhenFramesAreLostAndRisesStepByStepOnceNoneAre) {
+    // Full rate 6 Mbit/s. Each step: seconds since the start, frames lost so far, bytes the link
+    // carried per second lately, and the bit rate set then (0: none).
+    struct Step {
+        double at;
+        uint64_t dropped;
+        double carried;
+        int set;
+    };
+    const std::vector<Step> steps{
+        {0.5, 0, 700'000, 0},             // nothing lost
+        {0.8, 3, 100'000, 0},             // lost, but too soon after the start to judge the link
+        {1.2, 5, 100'000, 600'000},       // 3/4 of the 800 kbit/s carried
+        {1.5, 9, 90'000, 0},              // a cut is a second apart at least
+        {2.4, 12, 95'000, 0},             // 570 kbit/s is within a tenth: left alone
+        {3.0, 14, 10'000, 200'000},       // never below the least rate
+        {5.9, 14, 25'000, 0},             // under three seconds without a loss
+        {6.1, 14, 25'000, 300'000},       // up by a step
+        {7.0, 14, 37'000, 0},             // a rise is two seconds apart at least
+        {8.2, 14, 37'000, 400'000},
+        {8.3, 15, 40'000, 0},             // lost again: a second since the rise, not yet
+        {9.3, 16, 40'000, 240'000},       // cut to the link
+    };
+    const auto start = std::chrono::steady_clock::time_point{};
+    host::LinkPace pace(6'000'000, start);
+    for (const Step& s : steps) {
+        const auto now = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(s.at));
+        const auto set = pace.next(now, s.dropped, s.carried);
+        EXPECT_EQ(s.set, set.value_or(0)) << s.at;
+    }
+    // Back at the full rate after long enough without losses, and not beyond it.
+    auto now = start + std::chrono::seconds(10);
+    for (int i = 0; i < 40; ++i, now += std::chrono::seconds(2)) pace.next(now, 16, 1e6);
+    EXPECT_EQ(6'000'000, pace.bitrate());
+}
+
+}  // namespace
