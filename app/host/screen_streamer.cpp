@@ -71,7 +71,9 @@ ScreenStreamer::Opened ScreenStreamer::open() {
     settings.width = w;
     settings.height = h;
     settings.fps = fps_;
-    settings.bitrate = bitrate_;
+    // Opened at the stream's full rate (so the rate-control buffer is sized for it), then told
+    // the rate asked for now by the encoding thread.
+    settings.bitrate = fullBitrate_;
     settings.keyframeInterval = 2 * fps_;
     settings.threads = encoderThreads(w, h, std::thread::hardware_concurrency());
     Opened opened;
@@ -85,6 +87,7 @@ ScreenStreamer::Opened ScreenStreamer::open() {
 void ScreenStreamer::start(int fps, int bitrate) {
     if (captureThread_.joinable()) return;
     fps_ = fps;
+    fullBitrate_ = bitrate;
     bitrate_ = bitrate;
     Opened opened = open();
     width_ = opened.width;

@@ -108,7 +108,8 @@ private:
     OnEncodedFrame onEncodedFrame_;
     OnCaptureStopped onCaptureStopped_;
     int fps_ = 0;
-    std::atomic<int> bitrate_{0};
+    int fullBitrate_ = 0;           // asked of start()
+    std::atomic<int> bitrate_{0};  // asked for now
     std::atomic<int> width_{0};
     std::atomic<int> height_{0};
     std::atomic<int64_t> frameCount_{0};
