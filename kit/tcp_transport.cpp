@@ -27,9 +27,10 @@ using boost::system::error_code;
 
 namespace {
 
-// No delay for small records, and keepalive so that a path that dies without a word ends the
-// connection instead of keeping it (and its session) forever. Data left unacknowledged as long
-// ends it too: keepalive alone waits while anything is still to be sent.
+// No delay for small records, little left unsent in the kernel (see unsentBytesLimit), and
+// keepalive so that a path that dies without a word ends the connection instead of keeping it
+// (and its session) forever. Data left unacknowledged as long ends it too: keepalive alone waits
+// while anything is still to be sent.
 void configureSocket(tcp::socket& socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -44,6 +45,7 @@ void configureSocket(tcp::socket& socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytesLimit, sizeof unsentBytesLimit);
 }
 
 }  // namespace

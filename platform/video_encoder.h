@@ -52,6 +52,9 @@ public:
     // the pictures after it go on at the usual quality. A key frame when `keyframe` (or when
     // that costs less); none when no picture has been encoded yet or it is sharp already.
     virtual std::optional<EncodedSample> refine(int64_t pts, bool keyframe) = 0;
+    // From the next picture on, spends `bitsPerSecond` on average, its rate-control buffer
+    // scaled alike; the size, the key-frame interval and the parameter sets stay.
+    virtual void setBitrate(int bitsPerSecond) = 0;
 };
 
 // Creates encoding sessions. Thread-safe.

@@ -71,7 +71,9 @@ ScreenStreamer::Opened ScreenStreamer::open() {
     settings.width = w;
     settings.height = h;
     settings.fps = fps_;
-    settings.bitrate = bitrate_;
+    // Opened at the stream's full rate (so the rate-control buffer is sized for it), then told
+    // the rate asked for now by the encoding thread.
+    settings.bitrate = fullBitrate_;
     settings.keyframeInterval = 2 * fps_;
     settings.threads = encoderThreads(w, h, std::thread::hardware_concurrency());
     Opened opened;
@@ -85,6 +87,7 @@ ScreenStreamer::Opened ScreenStreamer::open() {
 void ScreenStreamer::start(int fps, int bitrate) {
     if (captureThread_.joinable()) return;
     fps_ = fps;
+    fullBitrate_ = bitrate;
     bitrate_ = bitrate;
     Opened opened = open();
     width_ = opened.width;
@@ -113,6 +116,10 @@ void ScreenStreamer::stop() {
     if (captureThread_.joinable()) captureThread_.join();
     CapturedDisplay::clear();
     if (encodeThread_.joinable()) encodeThread_.join();
+}
+
+void ScreenStreamer::setBitrate(int bitsPerSecond) {
+    bitrate_ = bitsPerSecond;
 }
 
 void ScreenStreamer::requestKeyframe() {
@@ -201,6 +208,7 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
     // Whether and when the picture encoded last is refined unless another comes first.
     bool refining = false;
     Clock::time_point refineAt{};
+    int bitrate = 0;  // what the encoder was told last; 0: not told since it was opened
     for (;;) {
         platform::I420Frame picture;
         bool refine = false, keyframe = false;
@@ -222,6 +230,7 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
                 reopened_ = {};
                 refining = false;
                 keyframeWanted_ = false;
+                bitrate = 0;
                 continue;
             }
             if (!ready_.empty()) {
@@ -239,6 +248,10 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
                 continue;
             }
             keyframe = std::exchange(keyframeWanted_, false);
+        }
+        if (const int wanted = bitrate_; wanted != bitrate) {
+            encoder->setBitrate(wanted);
+            bitrate = wanted;
         }
         std::optional<platform::EncodedSample> sample;
         if (refine) {

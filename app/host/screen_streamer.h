@@ -66,6 +66,9 @@ public:
     // The phone has lost part of the stream: the next picture encoded is a key frame, and one
     // is encoded also when the screen stays still. Any thread.
     void requestKeyframe();
+    // The average bit rate of the pictures encoded from now on (start() sets the first). Any
+    // thread.
+    void setBitrate(int bitsPerSecond);
 
     // The size pictures are encoded at now.
     int width() const { return width_; }
@@ -105,7 +108,8 @@ private:
     OnEncodedFrame onEncodedFrame_;
     OnCaptureStopped onCaptureStopped_;
     int fps_ = 0;
-    int bitrate_ = 0;
+    int fullBitrate_ = 0;           // asked of start()
+    std::atomic<int> bitrate_{0};  // asked for now
     std::atomic<int> width_{0};
     std::atomic<int> height_{0};
     std::atomic<int64_t> frameCount_{0};

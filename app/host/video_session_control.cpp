@@ -6,6 +6,26 @@
 
 namespace host {
 
+std::optional<int> LinkPace::next(TimePoint now, uint64_t droppedFrames, double sentBytesPerSecond) {
+    if (droppedFrames > dropped_) {
+        dropped_ = droppedFrames;
+        slow_ = now;
+        if (now - changed_ < kBetweenCuts) return std::nullopt;
+        const double carried = sentBytesPerSecond * 8 * kShareOfLink;
+        const int target = static_cast<int>(std::clamp(carried, static_cast<double>(kLeastBitrate),
+                                                       static_cast<double>(bitrate_)));
+        // Small cuts are left out: the link's measure moves with the pictures' sizes.
+        if (target > bitrate_ * 0.9) return std::nullopt;
+        bitrate_ = target;
+        changed_ = now;
+        return bitrate_;
+    }
+    if (bitrate_ >= full_ || now - slow_ < kQuietBeforeRise || now - changed_ < kBetweenRises) return std::nullopt;
+    bitrate_ = std::min(full_, std::max(bitrate_ + kLeastBitrate / 2, bitrate_ * 5 / 4));
+    changed_ = now;
+    return bitrate_;
+}
+
 VideoSessionControl::VideoSessionControl(VideoFrameSending& session, platform::ScreenCapturer& capturer,
                                          platform::VideoEncoderFactory& encoders, size_t bufferedChunks)
     : session_(session), capturer_(capturer), encoders_(encoders), bufferedChunks_(bufferedChunks) {}
@@ -30,15 +50,21 @@ void VideoSessionControl::startStreaming(int fps) {
     std::shared_ptr<VideoChunkPump> pump = VideoChunkPump::create(session_, bufferedChunks_);
     // The streamer, set before its encoding thread starts, which alone calls back.
     auto encoding = std::make_shared<ScreenStreamer*>(nullptr);
-    auto onEncodedFrame = [counter, pump, encoding](std::vector<uint8_t> accessUnit, bool isKeyframe, int width,
-                                                    int height) {
+    // Only the encoding thread calls back, so the pace needs no lock.
+    auto pace = std::make_shared<LinkPace>(kBitrate, std::chrono::steady_clock::now());
+    auto onEncodedFrame = [counter, pump, encoding, pace](std::vector<uint8_t> accessUnit, bool isKeyframe,
+                                                          int width, int height) {
         uint32_t frameID = counter->next();
         bool lost = false;
         for (auto& chunk : kit::VideoChunk::chunk(frameID, accessUnit, isKeyframe, width, height, kMaxChunk))
             lost = pump->push(std::move(chunk)) || lost;
+        if (!*encoding) return;
         // The phone drops a frame it did not get whole and cannot decode those after it: only a
         // key frame brings its picture back, also when the screen then stays still.
-        if (lost && *encoding) (*encoding)->requestKeyframe();
+        if (lost) (*encoding)->requestKeyframe();
+        if (auto bitrate = pace->next(std::chrono::steady_clock::now(), pump->droppedFrames(),
+                                      pump->sentBytesPerSecond()))
+            (*encoding)->setBitrate(*bitrate);
     };
     captureStopped_ = false;
     // A stream whose capture failed sends nothing after its error frame: pictures still in the

@@ -1,8 +1,9 @@
 #pragma once
 // The video side of one session: starts and stops its screen stream on the phone's startVideo
 // and stopVideo, numbers the encoded frames, cuts them into chunks and pumps them to the phone,
-// asks for a key frame once a slow link has lost a frame the phone needs, and tells the phone
-// when a start fails or capture stops. Owned by the session runner and
+// asks for a key frame once a slow link has lost a frame the phone needs, lowers the stream's
+// bit rate while its link carries less than the stream, and tells the phone when a start fails
+// or capture stops. Owned by the session runner and
 // called on its strand; capture and encoding run on the streamer's own threads.
 
 #include "app/host/screen_streamer.h"
@@ -11,10 +12,38 @@
 #include "app/host/video_frame_sending.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace host {
+
+// The bit rate of one session's stream, following its link: when frames are lost because the
+// link could not carry them, down to a little less than what the link carried; once none have
+// been lost for a while, back up step by step to the full rate. Other sessions keep theirs.
+class LinkPace {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    static constexpr int kLeastBitrate = 200'000;
+    static constexpr double kShareOfLink = 0.75;
+    static constexpr std::chrono::seconds kBetweenCuts{1};
+    static constexpr std::chrono::seconds kQuietBeforeRise{3};
+    static constexpr std::chrono::seconds kBetweenRises{2};
+
+    LinkPace(int fullBitrate, TimePoint start) : full_(fullBitrate), bitrate_(fullBitrate), changed_(start), slow_(start) {}
+
+    // Called with every frame encoded: the frames the link has lost so far and what it carried
+    // per second lately. The new bit rate when it changes.
+    std::optional<int> next(TimePoint now, uint64_t droppedFrames, double sentBytesPerSecond);
+    int bitrate() const { return bitrate_; }
+
+private:
+    int full_, bitrate_;
+    uint64_t dropped_ = 0;
+    TimePoint changed_, slow_;
+};
 
 class VideoSessionControl {
 public:

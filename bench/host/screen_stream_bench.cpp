@@ -267,6 +267,7 @@ public:
         t_.refinedCpuMs += threadCpuMs() - cpu0;
         return sample;
     }
+    void setBitrate(int bitsPerSecond) override { inner_->setBitrate(bitsPerSecond); }
 
 private:
     std::unique_ptr<platform::VideoEncoder> inner_;

@@ -23,6 +23,8 @@ public:
         return sample(keyframe, pts);
     }
 
+    void setBitrate(int bitsPerSecond) override { settings_.bitrate = bitsPerSecond; }
+
 private:
     EncodedSample sample(bool keyframe, int64_t pts) {
         EncodedSample sample;

@@ -24,11 +24,14 @@ constexpr int kRefinementRateFactor = 16;
 // has been coded at the rate control's quality since the picture was last sharp; otherwise it is
 // a key frame.
 constexpr size_t kMostCoarseForPredicted = 8;
+// The least rate-control buffer a lowered bit rate keeps (kbit): room for a key frame of a
+// screen full of detail at a quality that still shows its shapes.
+constexpr int kLeastBufferKbits = 400;
 
 class X264Encoder : public VideoEncoder {
 public:
     X264Encoder(const VideoEncoderSettings& s, const std::string& preset)
-        : width_(s.width), height_(s.height), fps_(s.fps), bitrate_(s.bitrate) {
+        : width_(s.width), height_(s.height), fps_(s.fps), bitrate_(s.bitrate), openBitrate_(std::max(s.bitrate, 1)) {
         std::string where = std::to_string(s.width) + "x" + std::to_string(s.height) + " at " +
                             std::to_string(s.fps) + " fps";
         if (s.width < 2 || s.height < 2 || s.width % 2 || s.height % 2 || s.fps < 1 || s.bitrate < 1000 ||
@@ -83,6 +86,8 @@ public:
         if (!encoder_) throw EncoderError("The H.264 encoder could not be created for " + where + ".");
         x264_encoder_parameters(encoder_, &normalParams_);
         rateParams_ = normalParams_;
+        vbvKbits_ = openVbvKbits_ = normalParams_.rc.i_vbv_buffer_size;
+        keyframeInterval_ = s.keyframeInterval;
         // A picture stands for at most as many periods as refill the VBV buffer: a picture after
         // a long still spell finds the buffer full, not more (x264 would enlarge it for good).
         mostPeriods_ = std::max(static_cast<double>(rateParams_.rc.i_vbv_buffer_size) * s.fps /
@@ -101,8 +106,13 @@ public:
         x264_picture_t in;
         x264_picture_init(&in);
         const bool marked = markUnchanged(picture);
-        if (marked) in.prop.mb_info = unchanged_.data();
+        // A key frame is coded whole: x264 codes the macroblocks marked unchanged in one as
+        // flat grey, and the phone would keep that grey until they change. So the interval's
+        // key frames are placed here, where the marks are made.
+        keyframe = keyframe || sinceKeyframe_ + 1 >= keyframeInterval_;
+        if (marked && !keyframe) in.prop.mb_info = unchanged_.data();
         auto sample = encodePlanes(in, picture.data.data(), pts, keyframe, true);
+        if (sample) sinceKeyframe_ = sample->isKeyframe ? 0 : sinceKeyframe_ + 1;
         // What this picture coded at the rate control's quality, for the refinement to sharpen.
         if (!marked || (sample && sample->isKeyframe))
             coarse_.assign(unchanged_.size(), 1);
@@ -130,8 +140,22 @@ public:
         } else {
             sample = refineAsKeyframe(pts);
         }
-        if (sample) std::fill(coarse_.begin(), coarse_.end(), uint8_t{0});
+        if (sample) {
+            std::fill(coarse_.begin(), coarse_.end(), uint8_t{0});
+            sinceKeyframe_ = sample->isKeyframe ? 0 : sinceKeyframe_ + 1;
+        }
         return sample;
+    }
+
+    void setBitrate(int bitsPerSecond) override {
+        bitsPerSecond = std::max(bitsPerSecond, 1000);
+        if (bitsPerSecond == bitrate_) return;
+        // The buffer keeps the time it holds, but never so little that a key frame of a busy
+        // screen must come out as a grey blur.
+        const int scaled = static_cast<int>(std::lround(static_cast<double>(openVbvKbits_) * bitsPerSecond / openBitrate_));
+        vbvKbits_ = std::max({scaled, std::min(openVbvKbits_, kLeastBufferKbits), 1});
+        bitrate_ = bitsPerSecond;
+        periods_ = 0;  // the next picture tells the rate control
     }
 
 private:
@@ -146,9 +170,9 @@ private:
     std::optional<EncodedSample> refineAsKeyframe(int64_t pts) {
         x264_param_t p = openParams_;
         p.i_level_idc = normalParams_.i_level_idc;  // the same parameter sets
-        p.rc.i_bitrate *= kRefinementRateFactor;
-        p.rc.i_vbv_max_bitrate *= kRefinementRateFactor;
-        p.rc.i_vbv_buffer_size *= kRefinementRateFactor;
+        p.rc.i_bitrate = bitrate_ / 1000 * kRefinementRateFactor;
+        p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+        p.rc.i_vbv_buffer_size = vbvKbits_ * kRefinementRateFactor;
         p.rc.f_vbv_buffer_init = 1.0;
         p.analyse.intra = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8;
         p.analyse.i_trellis = 1;
@@ -227,6 +251,7 @@ private:
         const int kbits = static_cast<int>(std::lround(bitrate_ / 1000.0 * periods));
         rateParams_.rc.i_bitrate = kbits;
         rateParams_.rc.i_vbv_max_bitrate = kbits;
+        rateParams_.rc.i_vbv_buffer_size = vbvKbits_;
         in.param = &rateParams_;
     }
 
@@ -304,11 +329,16 @@ private:
     }
 
     int width_, height_, fps_, bitrate_;
+    int openBitrate_;                 // the bit rate asked for at creation
+    int keyframeInterval_ = 1;
+    int sinceKeyframe_ = 0;           // pictures encoded since the last key frame
+    int openVbvKbits_ = 0;            // and its rate-control buffer
     x264_t* encoder_ = nullptr;
     x264_param_t openParams_{};        // what the encoder was opened with
     x264_param_t normalParams_{};      // what it made of them
     x264_param_t rateParams_{};       // the encoder's parameters, with the bit rate last told
     double periods_ = 1;              // the periods of 1/fps the bit rate was last told for
+    int vbvKbits_ = 0;                // the rate-control buffer at the bit rate asked for now
     double mostPeriods_ = 1;
     std::optional<int64_t> lastPts_;  // the timestamp of the picture encoded last
     std::vector<std::vector<uint8_t>> parameterSets_;

@@ -267,6 +267,7 @@ private:
             ++probe.refined_;
             return sample;
         }
+        void setBitrate(int bitsPerSecond) override { inner->setBitrate(bitsPerSecond); }
         std::unique_ptr<platform::VideoEncoder> inner;
         Probe& probe;
     };

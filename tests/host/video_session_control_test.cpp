@@ -222,15 +222,16 @@ TEST_F(Video, CaptureThatStopsByItselfTellsThePhoneAndANewStartWorks) {
     EXPECT_EQ(1u, session.errors().size());
 }
 
-kit::VideoChunk chunkNumbered(uint32_t id) {
-    return kit::VideoChunk(id, 0, 1, false, 16, 16, {});
+kit::VideoChunk chunkNumbered(uint32_t id, bool key = false) {
+    return kit::VideoChunk(id, 0, 1, key, 16, 16, {});
 }
 
 TEST(VideoChunkPump, SendsInOrderOneAtATimeAndKeepsTheNewest400) {
+    // Key frames only, so that no loss takes the frames after it along.
     RecordingSession session;
     session.hold();
     auto pump = host::VideoChunkPump::create(session);
-    for (uint32_t id = 1; id <= 1000; ++id) pump->push(chunkNumbered(id));
+    for (uint32_t id = 1; id <= 1000; ++id) EXPECT_FALSE(pump->push(chunkNumbered(id, true))) << id;
     // Chunk 1 went out at once and waits for its send; of the rest only the newest 400 wait.
     ASSERT_EQ(1u, session.frames().size());
     EXPECT_EQ(400u, pump->waiting());
@@ -242,10 +243,11 @@ TEST(VideoChunkPump, SendsInOrderOneAtATimeAndKeepsTheNewest400) {
     EXPECT_EQ(1000u, chunks[400].frameID);
 }
 
-TEST(VideoChunkPump, ALostChunkOfTheLastKeyFrameOrAfterItIsReported) {
+TEST(VideoChunkPump, ALostFrameThePhoneNeededIsReportedAndTheFramesAfterItWaitForAKeyFrame) {
     // Two chunks wait at most; the first goes out at once and waits for its send. Losing a frame
-    // older than the last key frame queued costs the phone nothing; losing that key frame or a
-    // frame after it leaves the phone without a picture until the next key frame. Frame ids wrap.
+    // older than a key frame queued costs the phone nothing; losing that key frame or a frame
+    // after it leaves the phone without a picture until the next key frame, and the frames
+    // between, which it could not decode, are not sent. Frame ids wrap.
     struct Push {
         uint32_t id;
         bool key;
@@ -255,17 +257,66 @@ TEST(VideoChunkPump, ALostChunkOfTheLastKeyFrameOrAfterItIsReported) {
         {4294967294u, true, false},  // sent at once
         {4294967295u, false, false},
         {0, false, false},
-        {1, false, true},  // loses 4294967295, after the key frame
-        {2, true, false},  // loses 0, before the new key frame
-        {3, false, false},
-        {4, false, true},  // loses the key frame itself
+        {1, false, true},    // loses 4294967295, after the key frame; 0 and 1 go with it
+        {2, false, false},   // not queued: nothing to decode it from
+        {3, true, false},    // queued
+        {4, false, false},
+        {5, true, false},    // loses the key frame 3, and 4 with it, but 5 follows
+        {6, false, false},
+        {7, false, true},    // loses the key frame 5 itself; 6 and 7 go with it
+        {8, true, false},
     };
     RecordingSession session;
     session.hold();
     auto pump = host::VideoChunkPump::create(session, 2);
-    for (const Push& p : pushes)
-        EXPECT_EQ(p.lost, pump->push(kit::VideoChunk(p.id, 0, 1, p.key, 16, 16, {}))) << p.id;
+    for (const Push& p : pushes) EXPECT_EQ(p.lost, pump->push(chunkNumbered(p.id, p.key))) << p.id;
     session.release();
+    std::vector<uint32_t> sent;
+    for (const auto& c : session.chunks()) sent.push_back(c.frameID);
+    EXPECT_EQ((std::vector<uint32_t>{4294967294u, 8}), sent);
+}
+
+TEST(VideoChunkPump, FramesThatWaitedTooLongGiveWayToNewerOnesButAFrameUnderWayIsFinished) {
+    // The link takes the first chunk of frame 1 and holds it; frames then wait on a clock the
+    // test moves. The wait is one second.
+    using namespace std::chrono;
+    steady_clock::time_point now{};
+    RecordingSession session;
+    session.hold();
+    auto pump = host::VideoChunkPump::create(session, 400, 1000ms, [&] { return now; });
+    auto push = [&](uint32_t id, uint16_t index, uint16_t count, bool key) {
+        return pump->push(kit::VideoChunk(id, index, count, key, 16, 16, {}));
+    };
+    struct Step {
+        milliseconds at;
+        uint32_t id;
+        uint16_t index, count;
+        bool key;
+        bool lost;
+    };
+    const std::vector<Step> steps{
+        {0ms, 1, 0, 3, true, false},  // under way at once
+        {0ms, 1, 1, 3, true, false},
+        {0ms, 1, 2, 3, true, false},
+        {500ms, 2, 0, 1, false, false},
+        {1400ms, 3, 0, 2, false, false},  // frame 1 waited longer, but it is under way
+        {1400ms, 3, 1, 2, false, false},
+        {1600ms, 4, 0, 1, false, true},  // frame 2 waited too long: 3 and 4 cannot be decoded
+        {1700ms, 5, 0, 1, false, false},  // not queued
+        {1800ms, 6, 0, 2, true, false},   // the key frame asked for
+        {1850ms, 6, 1, 2, true, false},
+        {2000ms, 7, 0, 1, false, false},
+        {3000ms, 8, 0, 2, true, false},  // 6 and 7 waited too long, but 8 is a key frame
+        {4100ms, 8, 1, 2, true, false},  // the rest of a frame does not replace its beginning
+    };
+    for (const Step& s : steps) {
+        now = steady_clock::time_point(s.at);
+        EXPECT_EQ(s.lost, push(s.id, s.index, s.count, s.key)) << s.id << "/" << s.index;
+    }
+    session.release();
+    std::vector<std::pair<uint32_t, uint16_t>> sent;
+    for (const auto& c : session.chunks()) sent.emplace_back(c.frameID, c.chunkIndex);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint16_t>>{{1, 0}, {1, 1}, {1, 2}, {8, 0}, {8, 1}}), sent);
 }
 
 TEST(VideoChunkPump, ClosedPumpSendsNothingMoreEvenWhenASendFinishesLate) {
@@ -280,6 +331,47 @@ TEST(VideoChunkPump, ClosedPumpSendsNothingMoreEvenWhenASendFinishesLate) {
     session.release();
     ASSERT_EQ(1u, session.chunks().size());
     EXPECT_EQ(1u, session.chunks()[0].frameID);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinkPace, FollowsTheLinkDownWhenFramesAreLostAndRisesStepByStepOnceNoneAre) {
+    // Full rate 6 Mbit/s. Each step: seconds since the start, frames lost so far, bytes the link
+    // carried per second lately, and the bit rate set then (0: none).
+    struct Step {
+        double at;
+        uint64_t dropped;
+        double carried;
+        int set;
+    };
+    const std::vector<Step> steps{
+        {0.5, 0, 700'000, 0},             // nothing lost
+        {0.8, 3, 100'000, 0},             // lost, but too soon after the start to judge the link
+        {1.2, 5, 100'000, 600'000},       // 3/4 of the 800 kbit/s carried
+        {1.5, 9, 90'000, 0},              // a cut is a second apart at least
+        {2.4, 12, 95'000, 0},             // 570 kbit/s is within a tenth: left alone
+        {3.0, 14, 10'000, 200'000},       // never below the least rate
+        {5.9, 14, 25'000, 0},             // under three seconds without a loss
+        {6.1, 14, 25'000, 300'000},       // up by a step
+        {7.0, 14, 37'000, 0},             // a rise is two seconds apart at least
+        {8.2, 14, 37'000, 400'000},
+        {8.3, 15, 40'000, 0},             // lost again: a second since the rise, not yet
+        {9.3, 16, 40'000, 240'000},       // cut to the link
+    };
+    const auto start = std::chrono::steady_clock::time_point{};
+    host::LinkPace pace(6'000'000, start);
+    for (const Step& s : steps) {
+        const auto now = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(s.at));
+        const auto set = pace.next(now, s.dropped, s.carried);
+        EXPECT_EQ(s.set, set.value_or(0)) << s.at;
+    }
+    // Back at the full rate after long enough without losses, and not beyond it.
+    auto now = start + std::chrono::seconds(10);
+    for (int i = 0; i < 40; ++i, now += std::chrono::seconds(2)) pace.next(now, 16, 1e6);
+    EXPECT_EQ(6'000'000, pace.bitrate());
 }
 
 }  // namespace
