@@ -930,6 +930,17 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
         }
         if (end == progress.typedUpTo) {
             if (progress.restUntil) return progress;
+            // Other injectors hold the spare keys for now: wait for them to give them back
+            // (read the record and the map again each time), rather than lose the character.
+            if (!othersKeys_.empty()) {
+                const Clock::time_point now = Clock::now();
+                if (!waitingForOthersSince_) waitingForOthersSince_ = now;
+                if (now - *waitingForOthersSince_ < kOthersKeysWait) {
+                    spareKeysFound_ = false;
+                    progress.restUntil = now + std::chrono::milliseconds(50);
+                    return progress;
+                }
+            }
             // No spare key at all (or all held down): the character is left out.
             progress.missedAny = true;
             ++progress.typedUpTo;
@@ -958,7 +969,10 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
         }
         const Clock::time_point now = Clock::now();
         for (std::size_t i : used) spareKeys_[i].lastUse = now;
-        if (!used.empty()) touchSpareKeys();
+        if (!used.empty()) {
+            touchSpareKeys();
+            waitingForOthersSince_.reset();
+        }
         progress.typedUpTo = end;
         // Keys that must rest first: the rest of the text waits without the lock.
         if (progress.restUntil) return progress;
@@ -1120,6 +1134,10 @@ bool X11InputInjector::typeText(std::string_view text, const Cancellation& cance
     const std::string typed = typedText(text);
     for (std::size_t offset = 0; offset < typed.size();) characters.push_back(nextCodePointAt(typed, offset));
     bool complete = true;
+    {
+        std::lock_guard lock(mutex_);
+        waitingForOthersSince_.reset();
+    }
     for (std::size_t next = 0; next < characters.size() && !cancel.cancelled();) {
         std::optional<Clock::time_point> restUntil;
         {

@@ -66,6 +66,10 @@ public:
     static constexpr std::chrono::milliseconds kIdleGiveBack{3000};
     // The longest giveBackSpareKeys() waits for the keys to rest.
     static constexpr std::chrono::milliseconds kGiveBackCeiling{3000};
+    // How long a text waits for spare keys while other live injectors (another process, or the
+    // agent's beside the phones') hold every one: they give theirs back once idle, within
+    // kIdleGiveBack and kGiveBackCeiling.
+    static constexpr std::chrono::milliseconds kOthersKeysWait{8000};
 
     // displayName: an X display such as ":1"; empty means $DISPLAY.
     explicit X11InputInjector(std::string displayName = {});
@@ -195,6 +199,8 @@ private:
     unsigned spareLevels_ = 2;
     int spareKeyType_ = 1;
     std::set<unsigned char> othersKeys_;            // spare keys other injectors have bound
+    // Since when a text has found every spare key held by other injectors, while it waits.
+    std::optional<Clock::time_point> waitingForOthersSince_;
     bool spareKeysFound_ = false;                   // false again after the keyboard map changed
     bool leftoversChecked_ = false;                 // once per connection
     // The layout's keys by symbol, per keyboard group, until the layout changes.

@@ -376,6 +376,7 @@ TEST_F(DesktopBackendTest, AKeyThatCannotBePressedFailsNamingIt) {
         EXPECT_EQ(result.error().to_string(), "backend error: " + c.text);
         Log expected = c.posted;
         expected.insert(expected.begin(), "open");
+        expected.push_back("give back");
         expected.push_back("close");
         EXPECT_EQ(input.log, expected) << agent_core::types::debug_text(c.action);
     }
