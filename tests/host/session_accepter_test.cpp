@@ -189,6 +189,14 @@ public:
     // The network stops first, then the pool finishes what the sessions handed it (a session's
     // end waits there for its input), and only then do the sessions' objects go with the network.
     ~Harness() {
+        // Sessions still running end first, as when their phone is revoked, so that none is left
+        // halfway between the network and the pool (its end waiting on one, its work guard on
+        // the other) when both stop.
+        try {
+            for (const auto& session : active()) runSync(threads.executor(), accepter->terminate(session.peerID));
+            test_support::waitUntil([&] { return active().empty(); }, std::chrono::seconds(10));
+        } catch (const std::exception&) {
+        }
         threads.io().stop();
         blocking.join();
     }

@@ -85,6 +85,11 @@ TEST(StartTogetherXvfb, VideoAndTypingStartedAtTheSameMomentBothWorkRoundAfterRo
         EXPECT_TRUE(test_support::waitUntil([&] { return phone.chunks > 0; }, 60s)) << "no picture came";
         video.stopStreaming();
         kit_test::runSync(input.get_executor(), typing->end());
+        // The session's end gives the spare keys back on the input pool; the next round's
+        // injector starts once this one has let them go, as the application's one injector
+        // outlives its sessions.
+        typing.reset();
+        EXPECT_TRUE(test_support::waitUntil([&] { return injector.use_count() == 1; }, 60s));
     }
     input.join();
 }
