@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
         report(Report::Failed, errno);
         return 1;
     }
+    // A fork of our own rather than the child-process module: this program is that module's
+    // helper, and must itself be the child's parent to adopt what the child leaves. It is
+    // single-threaded, so the forked copy may do more than async-signal-safe work before exec.
     const pid_t child = ::fork();
     if (child < 0) {
         report(Report::Failed, errno);
