@@ -74,7 +74,7 @@ inline void drawTimeCode(Display* dpy, Drawable on, GC gc, uint32_t ms) {
     }
 }
 
-// The time code of a decoded I420 picture `width` wide; none when its markers are not there.
+// The time code of a decoded picture `width` wide, from its luma; none when its markers are not there.
 inline std::optional<uint32_t> readTimeCode(const std::string& picture, int width) {
     auto bit = [&](int i) {
         const int x = i * kCodeBlock + kCodeBlock / 2, y = kCodeBlock / 2;
@@ -487,20 +487,22 @@ inline std::vector<Picture> decodablePictures(const std::vector<Arrival>& arriva
         previous = &a;
     }
     if (decodable.empty()) return {};
-    const int width = decodable.front()->width, height = decodable.front()->height;
+    const int width = decodable.front()->width;
     {
         std::ofstream out(file, std::ios::binary);
         for (const Arrival* a : decodable)
             out.write(reinterpret_cast<const char*>(a->annexB.data()), static_cast<std::streamsize>(a->annexB.size()));
     }
-    const auto raw = file.string() + ".yuv";
-    const auto decoded = test_support::runProcess({"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(),
-                                                   "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
-                                                   "yuv420p", "-y", raw});
+    // Only the strip with the time code is kept, in grey: whole pictures of a minute's stream
+    // would take gigabytes of the disk.
+    const auto raw = file.string() + ".strip";
+    const auto decoded = test_support::runProcess(
+        {"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-fps_mode", "passthrough", "-vf",
+         "crop=iw:" + std::to_string(kCodeBlock) + ":0:0", "-f", "rawvideo", "-pix_fmt", "gray", "-y", raw});
     if (decoded.exitCode != 0) throw std::runtime_error("ffmpeg: " + decoded.output);
     const std::string all = test_support::readFile(raw);
     std::filesystem::remove(raw);
-    const size_t size = static_cast<size_t>(width) * height * 3 / 2;
+    const size_t size = static_cast<size_t>(width) * kCodeBlock;
     if (all.size() != size * decodable.size())
         throw std::runtime_error("ffmpeg decoded " + std::to_string(all.size() / size) + " pictures of " +
                                  std::to_string(decodable.size()));
