@@ -131,6 +131,13 @@ std::string ascii_lowered(std::string_view text) {
     return out;
 }
 
+// Whether a lower-cased key name is a key that sends what Return sends: Return itself, the
+// keypad's Enter, ISO_Enter and Linefeed.
+bool names_return(std::string_view name) {
+    return name == "enter" || name == "return" || name == "kp_enter" || name == "iso_enter" ||
+           name == "linefeed";
+}
+
 bool is_finder(const AppIdentity& app) {
     return ascii_lowered(app.bundle) == "com.apple.finder";
 }
@@ -515,8 +522,7 @@ KeyChord KeyChord::parse(std::string_view text) {
             chord.alt = true;
         } else if (name == "shift") {
             chord.shift = true;
-        } else if (name == "enter" || name == "kp_enter" || name == "iso_enter" || name == "linefeed" ||
-                   name == "return") {
+        } else if (names_return(name)) {
             chord.key = "return";
         } else if (name == "backspace" || name == "del" || name == "kp_delete" || name == "delete") {
             chord.key = "delete";
@@ -735,9 +741,7 @@ KeyEdit key_edit(const KeyCombo& combo) {
     const bool other = combo.has(ComboModifier::Command) || combo.has(ComboModifier::Option);
     if (std::holds_alternative<std::monostate>(combo.key)) return {};  // modifiers alone type nothing
     if (const auto* named = std::get_if<platform::OtherKey>(&combo.key)) {
-        // The keypad's Enter, ISO_Enter and Linefeed send what Return sends.
-        const std::string name = ascii_lowered(named->name);
-        if (name == "kp_enter" || name == "iso_enter" || name == "linefeed")
+        if (names_return(ascii_lowered(named->name)))
             return {ctrl || other ? Edit::RunThenUnknown : Edit::Run};
         return {Edit::Unfollowed};
     }
