@@ -134,6 +134,28 @@ protected:
         return Log(input.log.begin() + 1, input.log.end() - 2);
     }
 
+    // The error of one action that fails, its `fail_post`-th post refused (0: none), once it is
+    // found to be a backend error with `posted` between the connection's opening and its giving
+    // back of the spare keys and closing.
+    std::string failure(DesktopBackend& backend, const Action& action, int fail_post, const Log& posted) {
+        input.log.clear();
+        input.posts = 0;
+        input.fail_post = fail_post;
+        auto result = backend.execute(action, agent_core::CancelToken::never());
+        const std::string label = agent_core::types::debug_text(action);
+        if (result.ok()) {
+            ADD_FAILURE() << label << " did not fail";
+            return {};
+        }
+        EXPECT_EQ(result.error().kind(), AgentError::BackendError) << label;
+        Log expected = posted;
+        expected.insert(expected.begin(), "open");
+        expected.push_back("give back");
+        expected.push_back("close");
+        EXPECT_EQ(input.log, expected) << label;
+        return result.error().to_string();
+    }
+
     std::shared_ptr<platform::FakeStillCapturer> screen;
     std::shared_ptr<platform::FakeAppWindows> windows;
     LoggingInput::Shared input;
@@ -325,19 +347,7 @@ TEST_F(DesktopBackendTest, AFailedPostStopsTheActionReleasesModifiersAndSkipsThe
         {Action{Action::HoldKey{"x", 1.0}}, 1, {"refused key x down"}},
         {Action{Action::LeftClickDrag{{0, 0}, {5, 5}}}, 2, {"move 0,0", "refused button left down 0,0"}},
     };
-    for (const auto& c : cases) {
-        input.log.clear();
-        input.posts = 0;
-        input.fail_post = c.fail_post;
-        auto result = backend->execute(c.action, agent_core::CancelToken::never());
-        ASSERT_FALSE(result.ok()) << agent_core::types::debug_text(c.action);
-        EXPECT_EQ(result.error().kind(), AgentError::BackendError);
-        Log expected = c.posted;
-        expected.insert(expected.begin(), "open");
-        expected.push_back("give back");
-        expected.push_back("close");
-        EXPECT_EQ(input.log, expected) << agent_core::types::debug_text(c.action);
-    }
+    for (const auto& c : cases) (void)failure(*backend, c.action, c.fail_post, c.posted);
 }
 
 // A key that cannot be pressed fails the action with a text naming it, never a success with
@@ -366,20 +376,9 @@ TEST_F(DesktopBackendTest, AKeyThatCannotBePressedFailsNamingIt) {
         {Action{Action::Key{"ctrl+F35"}}, "the X display could not press \"ctrl+F35\"", 2,
          {"key Control down", "refused key 0xffe0 down", "key Control up"}},
     };
-    for (const auto& c : cases) {
-        input.log.clear();
-        input.posts = 0;
-        input.fail_post = c.fail_post;
-        auto result = backend->execute(c.action, agent_core::CancelToken::never());
-        ASSERT_FALSE(result.ok()) << agent_core::types::debug_text(c.action);
-        EXPECT_EQ(result.error().kind(), AgentError::BackendError);
-        EXPECT_EQ(result.error().to_string(), "backend error: " + c.text);
-        Log expected = c.posted;
-        expected.insert(expected.begin(), "open");
-        expected.push_back("give back");
-        expected.push_back("close");
-        EXPECT_EQ(input.log, expected) << agent_core::types::debug_text(c.action);
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(*backend, c.action, c.fail_post, c.posted), "backend error: " + c.text)
+            << agent_core::types::debug_text(c.action);
 }
 
 TEST_F(DesktopBackendTest, WithoutInputEveryActionFailsWithThePermissionText) {
