@@ -72,6 +72,30 @@ public:
     void emit(agent_core::TaskEvent) override {}
 };
 
+// Names the one tool server `spec` in the folder's mcp.json.
+void writeServer(const test_support::TempDir& dir, const agent_mcp_stdio::discover::ServerSpec& spec) {
+    writeFile(dir / "mcp.json",
+              nlohmann::json{{"servers", {{{"id", spec.id}, {"command", spec.command}, {"args", spec.args}}}}}
+                  .dump());
+}
+
+// Runs `request` to its end and sets the memory counters (peak_mb, after_mb, rest_mb), run_s and
+// the run's code.
+void measureRun(benchmark::State& state, const std::shared_ptr<agent_ffi::RunHandle>& handle,
+                const agent_ffi::RunRequest& request, std::shared_ptr<agent_core::Emitter> emitter) {
+    const double restMB = static_cast<double>(statusKb("VmRSS")) / 1024;
+    resetPeak();
+    const auto started = std::chrono::steady_clock::now();
+    const std::int32_t code = agent_ffi::host::start(handle, request, "", std::move(emitter),
+                                                     std::make_shared<agent_backend_desktop::FakeBackend>());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["peak_mb"] = static_cast<double>(statusKb("VmHWM")) / 1024;
+    state.counters["after_mb"] = static_cast<double>(statusKb("VmRSS")) / 1024;
+    state.counters["rest_mb"] = restMB;
+    state.counters["run_s"] = seconds;
+    state.counters["code"] = code;
+}
+
 void BM_LargeText(benchmark::State& state) {
     std::string why;
     if (test_support::PrivateChatServer::get(why) == nullptr) {
@@ -83,37 +107,19 @@ void BM_LargeText(benchmark::State& state) {
         test_support::TempDir dir;
         writeFile(dir / "provider.json", R"({"provider": "llama.cpp"})");
         std::string prompt = kind == 0 ? "[wide]" : kind == 1 ? "[wide reply]" : "p";
-        if (kind == 2) {
-            const auto spec = test_support::scriptedServer(
-                dir, "wide", {{"on", {{"tools/list", {{{"siblings", 16 << 20}}}}}}});
-            writeFile(dir / "mcp.json",
-                      nlohmann::json{
-                          {"servers", {{{"id", spec.id}, {"command", spec.command}, {"args", spec.args}}}}}
-                          .dump());
-        }
+        if (kind == 2)
+            writeServer(dir, test_support::scriptedServer(
+                                 dir, "wide", {{"on", {{"tools/list", {{{"siblings", 16 << 20}}}}}}}));
         agent_ffi::RunRequest request;
         request.prompt = prompt;
         request.store_dir = (dir / "tasks").string();
         request.origin = {agent_ffi::OriginKind::Mcp, "bench"};
 
-        const double restMB = static_cast<double>(statusKb("VmRSS")) / 1024;
-        resetPeak();
-        const auto started = std::chrono::steady_clock::now();
-        const std::int32_t code =
-            agent_ffi::host::start(agent_ffi::RunHandle::create(), request, "", std::make_shared<Quiet>(),
-                                   std::make_shared<agent_backend_desktop::FakeBackend>());
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        state.counters["peak_mb"] = static_cast<double>(statusKb("VmHWM")) / 1024;
-        state.counters["after_mb"] = static_cast<double>(statusKb("VmRSS")) / 1024;
-        state.counters["rest_mb"] = restMB;
-        state.counters["run_s"] = seconds;
-        state.counters["code"] = code;
+        measureRun(state, agent_ffi::RunHandle::create(), request, std::make_shared<Quiet>());
     }
 }
 
-// Allows each question of the run once, from within the event that asks it; counts the tool
-// calls the run carried out.
+// Allows each question of the run once, from within the event that asks it.
 class AllowingOnce : public agent_core::Emitter {
 public:
     explicit AllowingOnce(std::shared_ptr<agent_ffi::RunHandle> handle) : handle_(std::move(handle)) {}
@@ -136,33 +142,19 @@ void BM_ToolAnswers16MiBEveryStep(benchmark::State& state) {
     for (auto _ : state) {
         test_support::TempDir dir;
         writeFile(dir / "provider.json", R"({"provider": "llama.cpp"})");
-        const auto spec = test_support::scriptedServer(
-            dir, "big", {{"log", (dir / "requests").string()}, {"on", {{"tools/call", {{{"text", (16 << 20) - 4096}}}}}}});
-        writeFile(
-            dir / "mcp.json",
-            nlohmann::json{{"servers", {{{"id", spec.id}, {"command", spec.command}, {"args", spec.args}}}}}
-                .dump());
-        agent_ffi::RunRequest request;
         const auto log = dir / "requests";
+        writeServer(dir,
+                    test_support::scriptedServer(
+                        dir, "big",
+                        {{"log", log.string()}, {"on", {{"tools/call", {{{"text", (16 << 20) - 4096}}}}}}}));
+        agent_ffi::RunRequest request;
         request.prompt = "[every step:big__echo]";
         request.store_dir = (dir / "tasks").string();
         request.origin = {agent_ffi::OriginKind::Mcp, "bench"};
         request.attended = true;
         const auto handle = agent_ffi::RunHandle::create();
 
-        const double restMB = static_cast<double>(statusKb("VmRSS")) / 1024;
-        resetPeak();
-        const auto started = std::chrono::steady_clock::now();
-        const std::int32_t code =
-            agent_ffi::host::start(handle, request, "", std::make_shared<AllowingOnce>(handle),
-                                   std::make_shared<agent_backend_desktop::FakeBackend>());
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        state.counters["peak_mb"] = static_cast<double>(statusKb("VmHWM")) / 1024;
-        state.counters["after_mb"] = static_cast<double>(statusKb("VmRSS")) / 1024;
-        state.counters["rest_mb"] = restMB;
-        state.counters["run_s"] = seconds;
-        state.counters["code"] = code;
+        measureRun(state, handle, request, std::make_shared<AllowingOnce>(handle));
         std::size_t calls = 0;
         const std::string received = test_support::readFile(log);
         for (std::size_t at = received.find("tools/call"); at != std::string::npos;
@@ -182,12 +174,9 @@ void BM_StopAmid100000Tools(benchmark::State& state) {
         test_support::TempDir dir;
         writeFile(dir / "provider.json", R"({"provider": "llama.cpp"})");
         const auto log = dir / "requests";
-        const auto spec = test_support::scriptedServer(
-            dir, "many", {{"log", log.string()}, {"on", {{"tools/list", {{{"tools", 100'000}}}}}}});
-        writeFile(
-            dir / "mcp.json",
-            nlohmann::json{{"servers", {{{"id", spec.id}, {"command", spec.command}, {"args", spec.args}}}}}
-                .dump());
+        writeServer(
+            dir, test_support::scriptedServer(
+                     dir, "many", {{"log", log.string()}, {"on", {{"tools/list", {{{"tools", 100'000}}}}}}}));
         agent_ffi::RunRequest request;
         request.prompt = "[slow]";
         request.store_dir = (dir / "tasks").string();

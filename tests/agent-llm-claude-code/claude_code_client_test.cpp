@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -81,27 +82,23 @@ bool stubbornChildReady(const fs::path& records) {
 
 constexpr const char* kScenario = "VELMORA_TEST_CLAUDE_SCENARIO";
 
-// Leaves the process, as the application quits, while a step's program and its stubborn child
-// run (the stand-in is set up by the test that runs this).
-int quitDuringAStep(bool quick) {
+// Leaves the process while a step's program and its stubborn child run (the stand-in is set up
+// by the test that runs this): as the application quits ("exit", "quick_exit"), or killed (a
+// crash, or the session's end).
+int leaveDuringAStep(std::string_view ending) {
     const fs::path records = std::getenv("FAKE_CLAUDE_DIR");
     std::thread([] { (void)ClaudeCodeClient().complete(withScreenshot()); }).detach();
     SCENARIO_CHECK(test_support::waitUntil([&] { return stubbornChildReady(records); }, 30s));
     SCENARIO_CHECK(runningInGroup(std::stoi(readFile(records / "pid"))) >= 2);
-    if (quick) std::quick_exit(0);
+    if (ending == "quick_exit") std::quick_exit(0);
+    if (ending == "killed") ::raise(SIGKILL);
     std::exit(0);
 }
 
 const int childRun = test_support::runScenarioIfAsked(
-    kScenario, {{"quick_exit", [] { return quitDuringAStep(true); }},
-                {"exit", [] { return quitDuringAStep(false); }},
-                {"killed", [] {
-                     const fs::path records = std::getenv("FAKE_CLAUDE_DIR");
-                     std::thread([] { (void)ClaudeCodeClient().complete(withScreenshot()); }).detach();
-                     SCENARIO_CHECK(test_support::waitUntil([&] { return stubbornChildReady(records); }, 30s));
-                     ::raise(SIGKILL);
-                     return 1;
-                 }}});
+    kScenario, {{"quick_exit", [] { return leaveDuringAStep("quick_exit"); }},
+                {"exit", [] { return leaveDuringAStep("exit"); }},
+                {"killed", [] { return leaveDuringAStep("killed"); }}});
 
 class ClaudeCode : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,8 +95,9 @@ constexpr const char* kScenario = "VELMORA_TEST_MCP_SCENARIO";
 constexpr const char* kScenarioDir = "VELMORA_TEST_MCP_DIR";
 
 // Starts the stubborn servers in the folder the test named and leaves the process while their
-// clients still hold them, as the application quits.
-int quitWithServersRunning(bool quick) {
+// clients still hold them: as the application quits ("exit", "quick_exit"), or killed (a crash,
+// or the session's end).
+int leaveWithServersRunning(std::string_view ending) {
     const std::filesystem::path dir = std::getenv(kScenarioDir);
     std::vector<std::shared_ptr<McpStdioClient>> clients;
     for (const ServerSpec& spec : stubbornServers(dir)) {
@@ -104,28 +106,15 @@ int quitWithServersRunning(bool quick) {
         clients.push_back(*client);
     }
     SCENARIO_CHECK(processesWith(dir.string()) == 3);
-    if (quick) std::quick_exit(0);
+    if (ending == "quick_exit") std::quick_exit(0);
+    if (ending == "killed") ::raise(SIGKILL);
     std::exit(0);
 }
 
-// The same, killed instead (a crash, or the session's end).
-int killedWithServersRunning() {
-    const std::filesystem::path dir = std::getenv(kScenarioDir);
-    std::vector<std::shared_ptr<McpStdioClient>> clients;
-    for (const ServerSpec& spec : stubbornServers(dir)) {
-        auto client = McpStdioClient::spawn(spec);
-        SCENARIO_CHECK(client.ok());
-        clients.push_back(*client);
-    }
-    SCENARIO_CHECK(processesWith(dir.string()) == 3);
-    ::raise(SIGKILL);
-    return 1;
-}
-
-const int childRun =
-    test_support::runScenarioIfAsked(kScenario, {{"quick_exit", [] { return quitWithServersRunning(true); }},
-                                                 {"exit", [] { return quitWithServersRunning(false); }},
-                                                 {"killed", killedWithServersRunning}});
+const int childRun = test_support::runScenarioIfAsked(
+    kScenario, {{"quick_exit", [] { return leaveWithServersRunning("quick_exit"); }},
+                {"exit", [] { return leaveWithServersRunning("exit"); }},
+                {"killed", [] { return leaveWithServersRunning("killed"); }}});
 
 TEST(McpStdioClient, WritesTheExactLinesOfTheProtocol) {
     TempDir dir;

@@ -55,17 +55,23 @@ TEST(ChildProcess, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
 }
 
 TEST(ChildProcess, AProgramThatCannotBeStartedIsAnErrorWithTheSystemsWords) {
-    ChildSpec spec;
-    spec.argv = {"velmora-no-such-program"};
-    try {
-        startChild(spec);
-        FAIL() << "started";
-    } catch (const ChildError& error) {
-        EXPECT_EQ(error.error(), ENOENT);
-        EXPECT_STREQ(error.what(), "No such file or directory (os error 2)");
+    // Alike under the helper, which searches the program itself.
+    for (const bool underHelper : {false, true}) {
+        ChildSpec spec;
+        spec.argv = {"velmora-no-such-program"};
+        spec.endDescendants = underHelper;
+        try {
+            startChild(spec);
+            ADD_FAILURE() << "started " << underHelper;
+        } catch (const ChildError& error) {
+            EXPECT_EQ(error.error(), ENOENT) << underHelper;
+            EXPECT_STREQ(error.what(), "No such file or directory (os error 2)") << underHelper;
+        }
+        for (const char* program : {"/nonexistent/velmora", "/dev/null"}) {
+            spec.argv = {program};
+            EXPECT_THROW(startChild(spec), ChildError) << program << " " << underHelper;
+        }
     }
-    spec.argv = {"/nonexistent/velmora"};
-    EXPECT_THROW(startChild(spec), ChildError);
 }
 
 TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChildAndErrorsGoToTheNullDevice) {
@@ -218,21 +224,8 @@ TEST(ChildProcess, NothingAChildStartedOutlivesItWhereverItMoved) {
     }
 }
 
-TEST(ChildProcess, AProgramThatCannotBeStartedUnderTheHelperFailsAlike) {
-    ChildSpec spec;
-    spec.argv = {"velmora-no-such-program"};
-    spec.endDescendants = true;
-    try {
-        startChild(spec);
-        FAIL() << "started";
-    } catch (const ChildError& error) {
-        EXPECT_EQ(error.error(), ENOENT);
-        EXPECT_STREQ(error.what(), "No such file or directory (os error 2)");
-    }
-    spec.argv = {"/dev/null"};
-    EXPECT_THROW(startChild(spec), ChildError);
-    // A signal for a running child reaches it through the helper.
-    spec = shell("exec sleep 60");
+TEST(ChildProcess, ASignalReachesAChildUnderTheHelper) {
+    ChildSpec spec = shell("exec sleep 60");
     spec.endDescendants = true;
     auto child = startChild(spec);
     child->signal(SIGUSR1);

@@ -54,7 +54,9 @@ void report(Report::Kind kind, std::int32_t a = 0, std::int32_t b = 0) {
     }
 }
 
-// The parent and state of process `pid` from /proc/<pid>/stat; false when it has gone.
+// The parent and state of process `pid` from /proc/<pid>/stat; false when it has gone. One read
+// into a fixed buffer rather than the application's file reader, which this program does not
+// link: the fields wanted come right after the name, which the kernel keeps short.
 bool readStat(pid_t pid, pid_t& parent, char& state) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -145,24 +147,32 @@ bool anythingRunsBelow() {
     return false;
 }
 
-// Runs the program of argv (searched on PATH when it holds no "/") in place of this process, as
-// posix_spawnp does; returns the errno of the failure.
-int execute(char** argv) {
-    const std::string_view program = argv[0];
-    if (program.find('/') != std::string_view::npos) {
-        ::execv(argv[0], argv);
-        return errno;
-    }
+// The files that may hold the program `program`, in the order posix_spawnp tries them: the name
+// itself when it holds a "/", else the name in each folder of PATH ("." for an empty entry).
+// Made before the fork, so that the forked copy allocates nothing.
+std::vector<std::string> programFiles(std::string_view program) {
+    if (program.find('/') != std::string_view::npos) return {std::string(program)};
     const char* path = std::getenv("PATH");
     const std::string_view dirs = path ? path : "/bin:/usr/bin";
-    int failure = ENOENT;
-    bool denied = false;
+    std::vector<std::string> files;
     std::size_t start = 0;
     for (;;) {
         const std::size_t colon = dirs.find(':', start);
-        std::string dir(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos
-                                                                              : colon - start));
-        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
+        const std::string_view dir =
+            dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        files.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return files;
+}
+
+// Runs the first of `files` that starts, with `argv`, in place of this process; returns the errno
+// of the failure. Runs between fork and exec: async-signal-safe calls only.
+int execute(const std::vector<std::string>& files, char** argv) {
+    int failure = ENOENT;
+    bool denied = false;
+    for (const std::string& file : files) {
         ::execv(file.c_str(), argv);
         failure = errno;
         if (failure == EACCES) denied = true;
@@ -171,8 +181,6 @@ int execute(char** argv) {
         if (failure != ENOENT && failure != ENOTDIR && failure != EACCES && failure != ESTALE &&
             failure != ENODEV && failure != ETIMEDOUT)
             return failure;
-        if (colon == std::string_view::npos) break;
-        start = colon + 1;
     }
     return denied ? EACCES : failure;
 }
@@ -217,8 +225,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A fork of our own rather than the child-process module: this program is that module's
-    // helper, and must itself be the child's parent to adopt what the child leaves. It is
-    // single-threaded, so the forked copy may do more than async-signal-safe work before exec.
+    // helper, and must itself be the child's parent to adopt what the child leaves. It runs one
+    // thread, and the forked copy makes only async-signal-safe calls until exec: what it needs
+    // (the files to try) is made before the fork.
+    const std::vector<std::string> files = programFiles(argv[first]);
     const pid_t child = ::fork();
     if (child < 0) {
         report(Report::Failed, errno);
@@ -230,7 +240,7 @@ int main(int argc, char** argv) {
         ::close(platform::reaper::kReportFd);
         ::close(started[0]);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int error = execute(argv + first);
+        const int error = execute(files, argv + first);
         while (::write(started[1], &error, sizeof error) < 0 && errno == EINTR) {
         }
         _exit(127);
