@@ -730,7 +730,7 @@ bool X11InputInjector::hasRested(const SpareKey& key, Clock::time_point now,
             ping.xclient.data.l[2] = static_cast<long>(window);
             XSendEvent(connection_, window, False, NoEventMask, &ping);
             XFlush(connection_);
-            pingWaiting_ = PendingPing{now, pingNumber_, window};
+            pingWaiting_ = PendingPing{now, pingNumber_};
         }
     }
     if (pingWaiting_) {

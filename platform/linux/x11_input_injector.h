@@ -120,7 +120,6 @@ private:
     struct PendingPing {
         Clock::time_point sentAt;
         long number = 0;
-        unsigned long window = 0;
     };
 
     // All with mutex_ held.
