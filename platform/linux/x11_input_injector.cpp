@@ -334,6 +334,12 @@ void X11InputInjector::forgetPing() {
     XSelectInput(connection_, DefaultRootWindow(connection_), NoEventMask);
 }
 
+bool X11InputInjector::forgetUnansweredPing(Clock::time_point now) {
+    if (!pingWaiting_ || now - pingWaiting_->sentAt <= kUnansweredPing) return false;
+    forgetPing();
+    return true;
+}
+
 X11InputInjector::X11InputInjector(std::string displayName)
     : displayName_(std::move(displayName)), owner_(ownerName()) {}
 
@@ -709,12 +715,9 @@ unsigned long X11InputInjector::pingableFocus() {
 bool X11InputInjector::hasRested(const SpareKey& key, Clock::time_point now,
                                  std::optional<Clock::time_point>& restUntil) {
     if (key.lastUse == Clock::time_point{} || key.lastUse < readUpTo_) return true;
-    if (pingWaiting_ && now - pingWaiting_->sentAt > kUnansweredPing) {
-        // A window that does not answer (hung, or busy for long) gets the rest instead; the
-        // next batch asks again.
-        forgetPing();
-        restOnly_ = true;
-    }
+    // A window that does not answer (hung, or busy for long) gets the rest instead; the next
+    // batch asks again.
+    if (forgetUnansweredPing(now)) restOnly_ = true;
     if (!pingWaiting_ && !restOnly_) {
         if (const Window window = pingableFocus()) {
             // Our events so far reach the window before the ping; its answer says it read them.
@@ -1044,7 +1047,7 @@ void X11InputInjector::idleLoop() {
             continue;
         }
         const Clock::time_point now = Clock::now();
-        if (pingWaiting_ && now - pingWaiting_->sentAt > kUnansweredPing) forgetPing();
+        forgetUnansweredPing(now);
         const Clock::time_point due = lastSpareTyping_ + kIdleGiveBack;
         if (now < due) {
             idleWake_.wait_until(lock, pingWaiting_ ? std::min(due, pingWaiting_->sentAt + kUnansweredPing) : due);
@@ -1058,7 +1061,7 @@ void X11InputInjector::idleLoop() {
         readEvents();
         findSpareKeys();
         bool done = bound ? giveBackRested(restUntil) : true;
-        if (pingWaiting_ && Clock::now() - pingWaiting_->sentAt > kUnansweredPing) forgetPing();
+        forgetUnansweredPing(Clock::now());
         done = finish("give the spare keys back") && done;
         if (!connection_) continue;
         if (done && !pingWaiting_) continue;
