@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -155,6 +156,15 @@ std::vector<RecordLine> readRecord(Display* connection, Atom record) {
         lines.push_back(std::move(parsed));
     }
     return lines;
+}
+
+// The keys that `lines` give to injectors other than `owner` that may still be running.
+std::set<unsigned char> othersKeysIn(const std::vector<RecordLine>& lines, const std::string& owner) {
+    std::set<unsigned char> keys;
+    for (const RecordLine& line : lines)
+        if (line.owner != owner && ownerAlive(line.owner))
+            for (const auto& entry : line.keys) keys.insert(entry.first);
+    return keys;
 }
 
 void writeRecord(Display* connection, Atom record, const std::vector<RecordLine>& lines) {
@@ -591,11 +601,7 @@ void X11InputInjector::findSpareKeys() {
         }
     }
     // Keys other live injectors have bound are theirs, even while they have no symbols.
-    othersKeys_.clear();
-    for (const RecordLine& line : readRecord(connection_, spareKeysRecord_)) {
-        if (line.owner == owner_ || !ownerAlive(line.owner)) continue;
-        for (const auto& entry : line.keys) othersKeys_.insert(entry.first);
-    }
+    othersKeys_ = othersKeysIn(readRecord(connection_, spareKeysRecord_), owner_);
     std::vector<SpareKey> found;
     for (int code = map.desc->min_key_code; code <= map.desc->max_key_code; ++code) {
         const auto keycode = static_cast<unsigned char>(code);
@@ -766,10 +772,7 @@ X11InputInjector::Binding X11InputInjector::bindSpareKeys(const std::map<std::si
         KeyboardMap map(connection_);
         if (!map.desc) return Binding::refused;
         std::vector<RecordLine> lines = readRecord(connection_, spareKeysRecord_);
-        std::set<unsigned char> others;
-        for (const RecordLine& line : lines)
-            if (line.owner != owner_ && ownerAlive(line.owner))
-                for (const auto& entry : line.keys) others.insert(entry.first);
+        const std::set<unsigned char> others = othersKeysIn(lines, owner_);
         int first = 256, last = -1;
         for (const auto& [index, meaning] : meanings) {
             SpareKey& key = spareKeys_[index];
