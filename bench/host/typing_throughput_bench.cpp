@@ -16,10 +16,10 @@
 
 #include "bench/host/private_xvfb.h"
 #include "tests/host/x_test_window.h"
+#include "tests/host/x_window_manager.h"
 
 #include <benchmark/benchmark.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -80,53 +80,14 @@ long residentKb(pid_t pid) {
     return -1;
 }
 
-// Waits until the window manager names its check window: it runs.
-void waitForWindowManager(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-    for (int i = 0; i < 2000; ++i) {
-        Atom type;
-        int format;
-        unsigned long count = 0, after;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                           &data);
-        if (data) XFree(data);
-        if (count == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    XCloseDisplay(x);
-}
-
-// How long the window manager takes to map a new window, in seconds.
-double mapSeconds(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 100, 0, 0, 0);
-    XWMHints hints{};
-    hints.flags = InputHint;
-    hints.input = False;
-    XSetWMHints(x, w, &hints);
-    XSelectInput(x, w, StructureNotifyMask);
-    const auto asked = Clock::now();
-    XMapWindow(x, w);
-    XFlush(x);
-    XEvent event;
-    bool mapped = false;
-    while (!mapped && Clock::now() - asked < std::chrono::seconds(20)) {
-        while (XCheckWindowEvent(x, w, StructureNotifyMask, &event)) mapped = mapped || event.type == MapNotify;
-        if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
-    XCloseDisplay(x);
-    return seconds;
-}
-
 void measure(benchmark::State& state, const std::string& text, bool withOpenbox = false) {
     bench_support::Xvfb xvfb(kWidth, kHeight);
     std::optional<bench_support::DisplayClient> openbox;
+    Display* manager = nullptr;  // a connection that watches the window manager, with openbox
     if (withOpenbox) {
         openbox.emplace(xvfb.name(), "openbox", "--sm-disable");
-        waitForWindowManager(xvfb.name());
+        manager = XOpenDisplay(xvfb.name().c_str());
+        test_support::waitForWindowManager(manager, std::chrono::seconds(20));
     }
     test_support::XTestWindow window(xvfb.name(), 0, 0, kWidth, kHeight);
     platform::X11InputInjector injector(xvfb.name());
@@ -159,7 +120,8 @@ void measure(benchmark::State& state, const std::string& text, bool withOpenbox 
             seconds += std::chrono::duration<double>(lastArrival - started).count();
             wrong += wrongCharacters(text, window.typed());
             if (openbox) {
-                mapAfter = std::max(mapAfter, mapSeconds(xvfb.name()));
+                const auto mapTime = test_support::windowMapTime(manager, std::chrono::seconds(20));
+                mapAfter = std::max(mapAfter, std::chrono::duration<double>(mapTime).count());
                 // The window manager's work for the text ends once it has read every change.
                 double last = -1, now = cpuSeconds(openbox->pid());
                 while (now != last) {
@@ -171,6 +133,7 @@ void measure(benchmark::State& state, const std::string& text, bool withOpenbox 
             }
         }
     }
+    if (manager) XCloseDisplay(manager);
     state.counters["chars_per_s"] = static_cast<double>(characters) * runs() / seconds;
     state.counters["wrong_or_lost"] = wrong;
     if (openbox) {

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -155,6 +156,15 @@ std::vector<RecordLine> readRecord(Display* connection, Atom record) {
         lines.push_back(std::move(parsed));
     }
     return lines;
+}
+
+// The keys that `lines` give to injectors other than `owner` that may still be running.
+std::set<unsigned char> othersKeysIn(const std::vector<RecordLine>& lines, const std::string& owner) {
+    std::set<unsigned char> keys;
+    for (const RecordLine& line : lines)
+        if (line.owner != owner && ownerAlive(line.owner))
+            for (const auto& entry : line.keys) keys.insert(entry.first);
+    return keys;
 }
 
 void writeRecord(Display* connection, Atom record, const std::vector<RecordLine>& lines) {
@@ -332,6 +342,12 @@ void X11InputInjector::forgetPing() {
     pingWaiting_.reset();
     // Every top-level window's moves would otherwise queue up for us while nobody reads them.
     XSelectInput(connection_, DefaultRootWindow(connection_), NoEventMask);
+}
+
+bool X11InputInjector::forgetUnansweredPing(Clock::time_point now) {
+    if (!pingWaiting_ || now - pingWaiting_->sentAt <= kUnansweredPing) return false;
+    forgetPing();
+    return true;
 }
 
 X11InputInjector::X11InputInjector(std::string displayName)
@@ -585,11 +601,7 @@ void X11InputInjector::findSpareKeys() {
         }
     }
     // Keys other live injectors have bound are theirs, even while they have no symbols.
-    othersKeys_.clear();
-    for (const RecordLine& line : readRecord(connection_, spareKeysRecord_)) {
-        if (line.owner == owner_ || !ownerAlive(line.owner)) continue;
-        for (const auto& entry : line.keys) othersKeys_.insert(entry.first);
-    }
+    othersKeys_ = othersKeysIn(readRecord(connection_, spareKeysRecord_), owner_);
     std::vector<SpareKey> found;
     for (int code = map.desc->min_key_code; code <= map.desc->max_key_code; ++code) {
         const auto keycode = static_cast<unsigned char>(code);
@@ -709,12 +721,9 @@ unsigned long X11InputInjector::pingableFocus() {
 bool X11InputInjector::hasRested(const SpareKey& key, Clock::time_point now,
                                  std::optional<Clock::time_point>& restUntil) {
     if (key.lastUse == Clock::time_point{} || key.lastUse < readUpTo_) return true;
-    if (pingWaiting_ && now - pingWaiting_->sentAt > kUnansweredPing) {
-        // A window that does not answer (hung, or busy for long) gets the rest instead; the
-        // next batch asks again.
-        forgetPing();
-        restOnly_ = true;
-    }
+    // A window that does not answer (hung, or busy for long) gets the rest instead; the next
+    // batch asks again.
+    if (forgetUnansweredPing(now)) restOnly_ = true;
     if (!pingWaiting_ && !restOnly_) {
         if (const Window window = pingableFocus()) {
             // Our events so far reach the window before the ping; its answer says it read them.
@@ -730,7 +739,7 @@ bool X11InputInjector::hasRested(const SpareKey& key, Clock::time_point now,
             ping.xclient.data.l[2] = static_cast<long>(window);
             XSendEvent(connection_, window, False, NoEventMask, &ping);
             XFlush(connection_);
-            pingWaiting_ = PendingPing{now, pingNumber_, window};
+            pingWaiting_ = PendingPing{now, pingNumber_};
         }
     }
     if (pingWaiting_) {
@@ -763,10 +772,7 @@ X11InputInjector::Binding X11InputInjector::bindSpareKeys(const std::map<std::si
         KeyboardMap map(connection_);
         if (!map.desc) return Binding::refused;
         std::vector<RecordLine> lines = readRecord(connection_, spareKeysRecord_);
-        std::set<unsigned char> others;
-        for (const RecordLine& line : lines)
-            if (line.owner != owner_ && ownerAlive(line.owner))
-                for (const auto& entry : line.keys) others.insert(entry.first);
+        const std::set<unsigned char> others = othersKeysIn(lines, owner_);
         int first = 256, last = -1;
         for (const auto& [index, meaning] : meanings) {
             SpareKey& key = spareKeys_[index];
@@ -1044,7 +1050,7 @@ void X11InputInjector::idleLoop() {
             continue;
         }
         const Clock::time_point now = Clock::now();
-        if (pingWaiting_ && now - pingWaiting_->sentAt > kUnansweredPing) forgetPing();
+        forgetUnansweredPing(now);
         const Clock::time_point due = lastSpareTyping_ + kIdleGiveBack;
         if (now < due) {
             idleWake_.wait_until(lock, pingWaiting_ ? std::min(due, pingWaiting_->sentAt + kUnansweredPing) : due);
@@ -1058,7 +1064,7 @@ void X11InputInjector::idleLoop() {
         readEvents();
         findSpareKeys();
         bool done = bound ? giveBackRested(restUntil) : true;
-        if (pingWaiting_ && Clock::now() - pingWaiting_->sentAt > kUnansweredPing) forgetPing();
+        forgetUnansweredPing(Clock::now());
         done = finish("give the spare keys back") && done;
         if (!connection_) continue;
         if (done && !pingWaiting_) continue;

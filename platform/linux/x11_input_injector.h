@@ -120,7 +120,6 @@ private:
     struct PendingPing {
         Clock::time_point sentAt;
         long number = 0;
-        unsigned long window = 0;
     };
 
     // All with mutex_ held.
@@ -150,8 +149,10 @@ private:
     void askWindowManager();
     // When the next change of the keyboard map may be made, if not now.
     std::optional<Clock::time_point> keymapChangeWait(Clock::time_point now);
-    // Forgets a ping sent long ago, and stops taking the root window's events.
+    // Forgets the ping awaited (answered, or given up), and stops taking the root window's events.
     void forgetPing();
+    // Forgets the ping awaited if it has gone unanswered for kUnansweredPing; true if it did.
+    bool forgetUnansweredPing(Clock::time_point now);
     // The focused top-level window if it answers pings, else 0.
     unsigned long pingableFocus();
     // Gives the spare keys in `changed` the meanings `meanings` (by index) in one change of the

@@ -9,13 +9,12 @@
 #include "platform/unicode.h"
 
 #include "tests/host/x_test_window.h"
+#include "tests/host/x_window_manager.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/wait.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <csignal>
@@ -365,41 +364,9 @@ TEST_F(SpareKeysTest, TheWindowManagerKeepsUpWithALongText) {
                                        {{"DISPLAY", display.name()}, {"HOME", home.path().string()}});
     Display* x = XOpenDisplay(display.name().c_str());
     ASSERT_NE(x, nullptr);
-    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-    ASSERT_TRUE(test_support::waitUntil([&] {
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        const bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
-                                              &format, &count, &after, &data) == Success &&
-                           count == 1;
-        if (data) XFree(data);
-        return found;
-    }));
+    ASSERT_TRUE(test_support::waitForWindowManager(x, 20s));
     // How long the window manager takes to map a new window (one that takes no focus).
-    const auto mapTime = [&] {
-        const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 100, 0, 0, 0);
-        XWMHints hints{};
-        hints.flags = InputHint;
-        hints.input = False;
-        XSetWMHints(x, w, &hints);
-        XSelectInput(x, w, StructureNotifyMask);
-        const auto asked = Clock::now();
-        XMapWindow(x, w);
-        XFlush(x);
-        XEvent event;
-        bool mapped = false;
-        while (!mapped && Clock::now() - asked < 60s) {
-            while (XCheckWindowEvent(x, w, StructureNotifyMask, &event))
-                mapped = mapped || event.type == MapNotify;
-            if (!mapped) std::this_thread::sleep_for(1ms);
-        }
-        const auto took = Clock::now() - asked;
-        XDestroyWindow(x, w);
-        XSync(x, False);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
-    };
+    const auto mapTime = [&] { return test_support::windowMapTime(x, 60s); };
 
     platform::X11InputInjector injector(display.name());
     XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
