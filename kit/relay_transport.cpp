@@ -12,10 +12,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/error.hpp>
@@ -34,6 +30,8 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "kit/tcp_transport.h"
 
 namespace kit {
 
@@ -233,13 +231,10 @@ private:
 
     void connected(const error_code& error) {
         if (error || cancelled_) return failStart(error);
-        error_code ignored;
-        socket().set_option(tcp::no_delay(true), ignored);
         // TLS and WebSocket write whole records, each write finishing once the socket took all of
         // it: with little room for unsent bytes, the next record waits with the sender until
         // the link has carried the one before.
-        ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytesLimit,
-                     sizeof unsentBytesLimit);
+        setRecordSocketOptions(socket());
         if constexpr (secure) {
             auto& tls = ws_.next_layer();
             error_code notAnAddress;

@@ -27,13 +27,12 @@ using boost::system::error_code;
 
 namespace {
 
-// No delay for small records, little left unsent in the kernel (see unsentBytesLimit), and
-// keepalive so that a path that dies without a word ends the connection instead of keeping it
-// (and its session) forever. Data left unacknowledged as long ends it too: keepalive alone waits
-// while anything is still to be sent.
+// A record socket's options, and keepalive so that a path that dies without a word ends the
+// connection instead of keeping it (and its session) forever. Data left unacknowledged as long
+// ends it too: keepalive alone waits while anything is still to be sent.
 void configureSocket(tcp::socket& socket) {
+    setRecordSocketOptions(socket);
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const int fd = socket.native_handle();
     if (fd < 0) return;
@@ -45,10 +44,16 @@ void configureSocket(tcp::socket& socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytesLimit, sizeof unsentBytesLimit);
 }
 
 }  // namespace
+
+void setRecordSocketOptions(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const int fd = socket.native_handle();
+    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytesLimit, sizeof unsentBytesLimit);
+}
 
 struct TcpTransport::Connection : std::enable_shared_from_this<Connection> {
     struct Write {

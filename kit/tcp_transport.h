@@ -28,6 +28,15 @@ inline constexpr std::chrono::milliseconds localPartialRecordLimit = std::chrono
 inline constexpr int localKeepaliveIdleSeconds = 60;
 inline constexpr int localKeepaliveIntervalSeconds = 10;
 inline constexpr int localKeepaliveProbes = 3;
+// What a connection's socket may hold that it has not sent yet (TCP_NOTSENT_LOWAT): a send
+// finishes once its bytes are this close to the wire, so that what waits for a slow link waits
+// with its sender, who can still choose what to drop, and not in the kernel (whose own send
+// buffer grows to megabytes).
+inline constexpr int unsentBytesLimit = 16 * 1024;
+
+// What every transport's TCP socket is set to, the relay's under its TLS WebSocket too: no delay
+// for small records, and at most unsentBytesLimit left unsent in the kernel.
+void setRecordSocketOptions(boost::asio::ip::tcp::socket& socket);
 
 class TcpTransport final : public Transport {
 public:

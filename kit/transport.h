@@ -28,12 +28,6 @@
 
 namespace kit {
 
-// What a connection's socket may hold that it has not sent yet (TCP_NOTSENT_LOWAT), on every
-// transport's TCP socket: a send finishes once its bytes are this close to the wire, so that what
-// waits for a slow link waits with its sender, who can still choose what to drop, and not in the
-// kernel (whose own send buffer grows to megabytes).
-inline constexpr int unsentBytesLimit = 16 * 1024;
-
 // Carries whole records between the two ends of a session: first the two handshake
 // messages, then sealed records. Records are opaque; a transport never reads or changes them.
 // send() may be called by several coroutines at once (records never interleave); receive()

@@ -53,7 +53,8 @@ public:
     // that costs less); none when no picture has been encoded yet or it is sharp already.
     virtual std::optional<EncodedSample> refine(int64_t pts, bool keyframe) = 0;
     // From the next picture on, spends `bitsPerSecond` on average, its rate-control buffer
-    // scaled alike; the size, the key-frame interval and the parameter sets stay.
+    // scaled alike; the size, the key-frame interval and the parameter sets stay. The rate it
+    // spends already changes nothing.
     virtual void setBitrate(int bitsPerSecond) = 0;
 };
 

@@ -208,7 +208,6 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
     // Whether and when the picture encoded last is refined unless another comes first.
     bool refining = false;
     Clock::time_point refineAt{};
-    int bitrate = 0;  // what the encoder was told last; 0: not told since it was opened
     for (;;) {
         platform::I420Frame picture;
         bool refine = false, keyframe = false;
@@ -230,7 +229,6 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
                 reopened_ = {};
                 refining = false;
                 keyframeWanted_ = false;
-                bitrate = 0;
                 continue;
             }
             if (!ready_.empty()) {
@@ -249,10 +247,8 @@ void ScreenStreamer::encodeLoop(std::unique_ptr<platform::VideoEncoder> encoder,
             }
             keyframe = std::exchange(keyframeWanted_, false);
         }
-        if (const int wanted = bitrate_; wanted != bitrate) {
-            encoder->setBitrate(wanted);
-            bitrate = wanted;
-        }
+        // Also a new encoder, opened at the full rate, learns the rate asked for now.
+        encoder->setBitrate(bitrate_);
         std::optional<platform::EncodedSample> sample;
         if (refine) {
             sample = encoder->refine(steadyMilliseconds() - startedAt, keyframe);

@@ -31,7 +31,12 @@ constexpr int kLeastBufferKbits = 400;
 class X264Encoder : public VideoEncoder {
 public:
     X264Encoder(const VideoEncoderSettings& s, const std::string& preset)
-        : width_(s.width), height_(s.height), fps_(s.fps), bitrate_(s.bitrate), openBitrate_(std::max(s.bitrate, 1)) {
+        : width_(s.width),
+          height_(s.height),
+          fps_(s.fps),
+          bitrate_(s.bitrate),
+          openBitrate_(s.bitrate),
+          keyframeInterval_(s.keyframeInterval) {
         std::string where = std::to_string(s.width) + "x" + std::to_string(s.height) + " at " +
                             std::to_string(s.fps) + " fps";
         if (s.width < 2 || s.height < 2 || s.width % 2 || s.height % 2 || s.fps < 1 || s.bitrate < 1000 ||
@@ -87,7 +92,6 @@ public:
         x264_encoder_parameters(encoder_, &normalParams_);
         rateParams_ = normalParams_;
         vbvKbits_ = openVbvKbits_ = normalParams_.rc.i_vbv_buffer_size;
-        keyframeInterval_ = s.keyframeInterval;
         // A picture stands for at most as many periods as refill the VBV buffer: a picture after
         // a long still spell finds the buffer full, not more (x264 would enlarge it for good).
         mostPeriods_ = std::max(static_cast<double>(rateParams_.rc.i_vbv_buffer_size) * s.fps /
@@ -330,9 +334,9 @@ private:
 
     int width_, height_, fps_, bitrate_;
     int openBitrate_;                 // the bit rate asked for at creation
-    int keyframeInterval_ = 1;
-    int sinceKeyframe_ = 0;           // pictures encoded since the last key frame
     int openVbvKbits_ = 0;            // and its rate-control buffer
+    int keyframeInterval_;
+    int sinceKeyframe_ = 0;           // pictures encoded since the last key frame
     x264_t* encoder_ = nullptr;
     x264_param_t openParams_{};        // what the encoder was opened with
     x264_param_t normalParams_{};      // what it made of them
