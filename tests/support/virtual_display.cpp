@@ -42,3 +42,13 @@ void VirtualDisplay::makeCurrent() const {
 int VirtualDisplay::serverPid() const { return server_->pid(); }
 
 }  // namespace test_support
+
+// libXext keeps a record of each connection for each extension, and part of that bookkeeping
+// (the generic event extension's, reached through XTest's first query) is not thread-safe:
+// connections that several threads open at the same moment now and then leave one record
+// unreachable. The leak is the library's, a few hundred bytes once; without this the tests that
+// open X connections on several threads would fail on it at random. Linked into every test that
+// starts a virtual display.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libXext.so\n";
+}
