@@ -11,14 +11,14 @@
 #include "app/host/session_runner.h"
 #include "kit/fake_wall_clock.h"
 #include "kit/secure_session.h"
-#include "platform/fake/fake_screen_capturer.h"
-#include "platform/fake/fake_video_encoder.h"
-#include "tests/kit/loopback.h"
-#include "tests/support/wait.h"
 #include "platform/fake/fake_log_sink.h"
 #include "platform/cancellation.h"
+#include "platform/fake/fake_screen_capturer.h"
+#include "platform/fake/fake_video_encoder.h"
 #include "platform/linux/x11_input_injector.h"
 #include "platform/unicode.h"
+#include "tests/kit/loopback.h"
+#include "tests/support/wait.h"
 
 #include "tests/host/x_test_window.h"
 #include "tests/support/virtual_display.h"
@@ -402,13 +402,19 @@ TEST_F(XvfbInputTest, WhatASilentPhoneHeldIsLetGoOfAndItsLateReleasesPostNothing
                                            pool.get_executor(),
                                            pool.get_executor(),
                                            std::make_shared<host::BootClockScheduler>(io.executor())};
-    auto runner = host::SessionRunner::create(io.executor(), computer,
-                                              std::make_shared<host::InjectingInputTranslator>(injector, clock),
-                                              std::make_shared<host::FakeActionPerformer>(), {}, services);
-    kit::SecureSession::FrameHandler onFrame = [runner](kit::Frame frame) { return runner->handle(std::move(frame)); };
-    kit::SecureSession::ErrorHandler onError = [](std::exception_ptr) -> boost::asio::awaitable<void> { co_return; };
+    auto runner = host::SessionRunner::create(
+        io.executor(), computer, std::make_shared<host::InjectingInputTranslator>(injector, clock),
+        std::make_shared<host::FakeActionPerformer>(), {}, services);
+    kit::SecureSession::FrameHandler onFrame = [runner](kit::Frame frame) {
+        return runner->handle(std::move(frame));
+    };
+    kit::SecureSession::ErrorHandler onError = [](std::exception_ptr) -> boost::asio::awaitable<void> {
+        co_return;
+    };
     auto loop = kit_test::spawn(io.executor(), computer->run(std::move(onFrame), std::move(onError)));
-    const auto send = [&](InputFrame frame) { kit_test::runSync(io.executor(), phone->send(kit::Frame(frame))); };
+    const auto send = [&](InputFrame frame) {
+        kit_test::runSync(io.executor(), phone->send(kit::Frame(frame)));
+    };
     const std::shared_ptr<void> leave(nullptr, [&](void*) {
         phone->close();
         computer->close();
@@ -422,7 +428,8 @@ TEST_F(XvfbInputTest, WhatASilentPhoneHeldIsLetGoOfAndItsLateReleasesPostNothing
     const auto lastSent = std::chrono::steady_clock::now();
     send(InputFrame::KeyDown{0x00, {}});
     ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) {
-        return count(ButtonPress) == 1 && !window->of(KeyPress).empty() && window->of(KeyPress)[0].keysym == XK_a;
+        return count(ButtonPress) == 1 && !window->of(KeyPress).empty() &&
+               window->of(KeyPress)[0].keysym == XK_a;
     }));
     ASSERT_TRUE(test_support::waitUntil([&] { return nothingDown(window->connection()); }, 60s))
         << "still down after a minute of silence";

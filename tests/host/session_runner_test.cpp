@@ -79,13 +79,12 @@ protected:
                                               std::make_unique<kit::AEADChannel>(keys.computer));
         phone = kit::SecureSession::create(io.executor(), transports.dialled,
                                            std::make_unique<kit::AEADChannel>(keys.phone));
-        host::SessionRunner::Services services{fakes.services(),     clock,
-                                               capturer,             encoders,
-                                               pool.get_executor(),  pool.get_executor(),
-                                               deadlines};
-        runner = host::SessionRunner::create(io.executor(), computer,
-                                             injecting ? injecting : std::shared_ptr<host::InputTranslator>(translator),
-                                             actions, computerHello(), services);
+        host::SessionRunner::Services services{
+            fakes.services(), clock, capturer, encoders, pool.get_executor(), pool.get_executor(), deadlines};
+        runner = host::SessionRunner::create(
+            io.executor(), computer,
+            injecting ? injecting : std::shared_ptr<host::InputTranslator>(translator), actions,
+            computerHello(), services);
         // The computer's read loop, as the session accepter runs it.
         loop = spawn(io.executor(), readLoop(computer, runner));
     }
@@ -209,7 +208,9 @@ TEST_F(SessionRunnerTest, APingIsAnsweredWhileTheSessionsTextIsStillBeingTyped) 
 // The phone's input reaches a fake display server through the real translator.
 class SessionRunnerSilenceTest : public SessionRunnerTest {
 protected:
-    SessionRunnerSilenceTest() { injecting = std::make_shared<host::InjectingInputTranslator>(injector, clock); }
+    SessionRunnerSilenceTest() {
+        injecting = std::make_shared<host::InjectingInputTranslator>(injector, clock);
+    }
     // Waits until exactly these keys and buttons are down.
     bool down(const std::set<platform::KeySymbol>& keys, const std::set<platform::PointerButton>& buttons) {
         return test_support::waitUntil(
@@ -261,13 +262,13 @@ TEST_F(SessionRunnerSilenceTest, APhoneSilentForAFewSecondsHasWhatItHeldLetGoOfA
     // The phone comes back: its late releases post nothing, and its next key works as usual,
     // without the Shift it held before the silence.
     injector->clearEvents();
-    for (const InputFrame& late : {InputFrame(InputFrame::KeyUp{0x00, {}}), InputFrame(InputFrame::KeyUp{0x3B, {}}),
-                                   InputFrame(InputFrame::MouseUp{kit::MouseButton::left}),
-                                   InputFrame(InputFrame::MouseUp{kit::MouseButton::right})})
+    for (const InputFrame& late :
+         {InputFrame(InputFrame::KeyUp{0x00, {}}), InputFrame(InputFrame::KeyUp{0x3B, {}}),
+          InputFrame(InputFrame::MouseUp{kit::MouseButton::left}),
+          InputFrame(InputFrame::MouseUp{kit::MouseButton::right})})
         send(late);
     send(InputFrame::KeyDown{0x0B, {}});  // b
     send(InputFrame::KeyUp{0x0B, {}});
-    ASSERT_TRUE(test_support::waitUntil([&] { return injector->events().size() >= 2; }));
     ASSERT_TRUE(inputCaughtUp());
     const auto events = injector->events();
     ASSERT_EQ(events.size(), 3u);  // b down, b up, the move
