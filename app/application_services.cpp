@@ -170,9 +170,14 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
         agent_host::AgentCoordinator::Services{
             bridge, agent.providers, [credentials] { return credentials->resolvedKeyForActiveProvider(); },
             [userDefaults] { return agent_host::storedPersona(*userDefaults); }});
-    host::SessionRunner::Services runner{agent, clock, std::make_shared<platform::X11ScreenCapturer>(),
+    auto deadlines = std::make_shared<host::BootClockScheduler>(io.get_executor());
+    host::SessionRunner::Services runner{agent,
+                                         clock,
+                                         std::make_shared<platform::X11ScreenCapturer>(),
                                          std::make_shared<platform::X264EncoderFactory>(),
-                                         threads->blocking.get_executor(), threads->input.get_executor()};
+                                         threads->blocking.get_executor(),
+                                         threads->input.get_executor(),
+                                         deadlines};
     auto translators = std::make_shared<LiveTranslators>();
     auto accepter = host::SessionAccepter::create(
         io.get_executor(), host::SessionAccepter::Services{
@@ -187,7 +192,6 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
         std::make_shared<host::ListenerService>(io.get_executor(), platform::makeSystemServiceDiscovery());
     auto permissionProbe = std::make_shared<platform::X11PermissionProbe>();
     auto loginItem = std::make_shared<platform::XdgAutostartLoginItem>();
-    auto deadlines = std::make_shared<host::BootClockScheduler>(io.get_executor());
 
     host::HostModel::Services services;
     services.mainThread = mainThread;

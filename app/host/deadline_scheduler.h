@@ -1,8 +1,8 @@
 #pragma once
 // One-shot timers on a clock that keeps counting while the computer is suspended
-// (CLOCK_BOOTTIME), for the pairing window: 120 s of the user's time, not of awake time.
-// schedule() and cancel() may be called from any thread; the callback runs on the scheduler's
-// executor.
+// (CLOCK_BOOTTIME), for the pairing window (120 s of the user's time, not of awake time) and a
+// phone's silence. schedule(), now() and cancel() may be called from any thread; the callback
+// runs on the scheduler's executor.
 
 #include <chrono>
 #include <functional>
@@ -24,6 +24,8 @@ public:
     virtual ~DeadlineScheduler() = default;
     virtual std::unique_ptr<ScheduledDeadline> schedule(std::chrono::nanoseconds delay,
                                                         std::function<void()> fire) = 0;
+    // The clock the delays run on, for measuring between two readings (not a date).
+    virtual std::chrono::nanoseconds now() const = 0;
 };
 
 // The time since boot, suspend included.
@@ -41,6 +43,7 @@ public:
     explicit BootClockScheduler(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
     std::unique_ptr<ScheduledDeadline> schedule(std::chrono::nanoseconds delay,
                                                 std::function<void()> fire) override;
+    std::chrono::nanoseconds now() const override { return BootClock::now().time_since_epoch(); }
 
 private:
     boost::asio::any_io_executor executor_;

@@ -36,7 +36,7 @@ public:
         for (auto& fire : due) fire();
     }
     // The time advanced so far.
-    std::chrono::nanoseconds now() const {
+    std::chrono::nanoseconds now() const override {
         std::lock_guard guard(lock_);
         return now_;
     }

@@ -7,11 +7,12 @@
 // choice), Option Alt; Caps Lock makes letters upper case; fn carries nothing.
 // Keeps what the phone holds (modifiers, the left button, and, since the display server keeps
 // pressed keys and buttons down until they are released, any key or button the phone pressed)
-// so that releaseAll() can let go of it at the session's end; giveBackKeys() then gives the
-// keyboard's spare keys back. A release of a key or button the phone does not hold (its press
-// was dropped) posts nothing: no modifiers pressed around it, no spare key bound for it.
-// handle() runs on the session's input strand, stop() on any thread and releaseAll() once at the
-// end; a lock guards the state, and is never held while input is posted.
+// so that releaseAll() can let go of it at the session's end, or when the phone has fallen
+// silent; giveBackKeys() then gives the keyboard's spare keys back at the end. A release of a
+// key or button the phone does not hold (its press was dropped, or let go of already) posts
+// nothing: no modifiers pressed around it, no spare key bound for it.
+// handle() and releaseAll() run on the session's input strand, stop() on any thread; a lock
+// guards the state, and is never held while input is posted.
 
 #include "app/host/input_translator.h"
 #include "kit/wall_clock.h"

@@ -3,8 +3,8 @@
 // frame that passed the session's input bucket, and at the session's end stops and releases
 // whatever the phone still holds. One per session; handle() is called from the session's input
 // strand (host::SessionInput), one frame at a time in arrival order, stop() from any thread when
-// the session ends, and releaseAll() once after that on the input strand. Implementations guard
-// their own state.
+// the session ends, and releaseAll() on the input strand once after that and whenever the phone
+// has fallen silent. Implementations guard their own state.
 // Real implementation: host::InjectingInputTranslator; test double: host::FakeInputTranslator.
 
 #include "kit/input_frame.h"
@@ -27,7 +27,8 @@ public:
     // Ends the session's input for good, at once: a text being typed stops between two
     // characters, and frames handled afterwards post nothing.
     virtual void stop() = 0;
-    // Forgets the held modifiers and releases the left button if the phone left it down.
+    // Forgets the held modifiers and releases the left button if the phone left it down. Frames
+    // handled afterwards go on as usual.
     virtual void releaseAll() = 0;
     // Gives the keyboard back what typing borrowed from it (keys bound to characters the layout
     // lacks). Called once after releaseAll() on the input strand; may wait a few seconds.

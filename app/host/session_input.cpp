@@ -85,8 +85,21 @@ void SessionInput::post(kit::InputFrame frame) {
     }
     std::lock_guard lock(lock_);
     if (ended_ || !letIn(frame, cost)) return;
-    waiting_.push_back(Waiting{std::move(frame), cost});
-    waitingBytes_ += cost;
+    enqueue(Waiting{std::move(frame), cost});
+}
+
+void SessionInput::letGo() {
+    std::lock_guard lock(lock_);
+    if (ended_) return;
+    // A release is never dropped, whatever waits; one waiting last already lets go of all.
+    if (!waiting_.empty() && !waiting_.back().frame) return;
+    queuedModifiers_ = {};
+    enqueue(Waiting{std::nullopt, sizeof(Waiting)});
+}
+
+void SessionInput::enqueue(Waiting waiting) {
+    waitingBytes_ += waiting.cost;
+    waiting_.push_back(std::move(waiting));
     if (scheduled_) return;
     scheduled_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->performNext(); });
@@ -102,14 +115,17 @@ void SessionInput::performNext() {
         }
         Waiting& front = waiting_.front();
         bool done = true;
-        if (const auto* text = std::get_if<kit::InputFrame::UnicodeText>(&front.frame.message)) {
+        // No frame: the translator lets go of what the phone holds, below.
+        const auto* text =
+            front.frame ? std::get_if<kit::InputFrame::UnicodeText>(&front.frame->message) : nullptr;
+        if (text) {
             const std::string_view rest = std::string_view(text->text).substr(front.typedUpTo);
             const std::string_view piece = platform::codePointPrefix(rest, kPieceCharacters);
             next.emplace(kit::InputFrame::UnicodeText{std::string(piece)});
             front.typedUpTo += piece.size();
             done = front.typedUpTo >= text->text.size();
-        } else {
-            next.emplace(std::move(front.frame));
+        } else if (front.frame) {
+            next.emplace(std::move(*front.frame));
         }
         if (done) {
             waitingBytes_ -= front.cost;
@@ -119,7 +135,10 @@ void SessionInput::performNext() {
     }
     // The input goes on whatever one frame does: a failure is logged and the frame dropped.
     try {
-        translator_->handle(*next);
+        if (next)
+            translator_->handle(*next);
+        else
+            translator_->releaseAll();
     } catch (const std::exception& error) {
         logger().error(std::string("could not perform an input frame: ") + error.what());
     }

@@ -9,8 +9,9 @@
 // lets go of what the phone held and, after that, gives the keyboard's spare keys back. The
 // frames waiting at any time are bounded (kWaitingLimit bytes); one beyond that is dropped and
 // logged, unless it releases something (a key up, a button up, a modifier the phone lets go of):
-// releases are never dropped, and go in order behind what waits. post() and end() may be called
-// from any thread.
+// releases are never dropped, and go in order behind what waits. letGo() lets go of what the
+// phone holds, as the end does, in order behind what waits, while the input goes on (the phone
+// has fallen silent). post(), letGo() and end() may be called from any thread.
 
 #include "app/host/input_translator.h"
 #include "kit/input_frame.h"
@@ -46,6 +47,10 @@ public:
 
     // Queues the frame behind the session's earlier ones; nothing once the input has ended.
     void post(kit::InputFrame frame);
+    // Queues the release of what the phone holds (keys, buttons, modifiers) behind the session's
+    // earlier frames; the input goes on, and a later release of what was let go of posts nothing.
+    // Nothing once the input has ended.
+    void letGo();
     // Stops the input for good and lets go of what the phone held; resolves once the frame that
     // was being performed has stopped and the release is done. The spare keys are given back
     // after that, on the strand. May be awaited from any executor.
@@ -53,7 +58,7 @@ public:
 
 private:
     struct Waiting {
-        kit::InputFrame frame;
+        std::optional<kit::InputFrame> frame;  // none: let go of what the phone holds
         std::size_t cost = 0;
         std::size_t typedUpTo = 0;  // bytes of a text already handed to the translator
     };
@@ -68,6 +73,8 @@ private:
     // Whether the frame, which costs `cost`, goes in behind what waits; a change of the
     // modifiers beyond the limit is cut down to what it lets go of. lock_ held.
     bool letIn(kit::InputFrame& frame, std::size_t cost);
+    // Queues `waiting` and makes sure the strand performs it. lock_ held.
+    void enqueue(Waiting waiting);
     // Strand only: performs the next frame, or the next piece of a text.
     void performNext();
     static boost::asio::awaitable<void> releaseHeld(std::shared_ptr<SessionInput> self);

@@ -99,12 +99,17 @@ SessionRunner::SessionRunner(const asio::any_io_executor& executor,
 
 void SessionRunner::Services::check() const {
     if (!agent.coordinator || !agent.dataStore || !agent.briefings || !agent.followups || !agent.providers ||
-        !agent.schedules || !clock || !capturer || !encoders || !blockingExecutor || !inputExecutor) {
+        !agent.schedules || !clock || !capturer || !encoders || !blockingExecutor || !inputExecutor ||
+        !deadlines) {
         throw std::invalid_argument("A session runner needs every service it uses.");
     }
 }
 
 SessionRunner::~SessionRunner() {
+    {
+        std::lock_guard lock(silenceMutex_);
+        if (silence_) silence_->cancel();
+    }
     stopStreaming();
     std::lock_guard lock(videoMutex_);
     video_.reset();
@@ -112,8 +117,36 @@ SessionRunner::~SessionRunner() {
 
 asio::awaitable<void> SessionRunner::handle(kit::Frame frame) {
     auto self = shared_from_this();
+    self->frameArrived();
     auto handling = self->handleOnStrand(std::move(frame));
     co_await asio::co_spawn(strand_, std::move(handling), asio::use_awaitable);
+}
+
+void SessionRunner::frameArrived() {
+    std::lock_guard lock(silenceMutex_);
+    lastHeard_ = services_.deadlines->now();
+    if (!silence_ && !inputEnded_) armSilence(kSilenceBeforeLettingGo);
+}
+
+void SessionRunner::armSilence(std::chrono::nanoseconds delay) {
+    silence_ = services_.deadlines->schedule(delay, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->silenceDeadlineReached();
+    });
+}
+
+void SessionRunner::silenceDeadlineReached() {
+    {
+        std::lock_guard lock(silenceMutex_);
+        if (!silence_ || inputEnded_) return;
+        const std::chrono::nanoseconds silent = services_.deadlines->now() - lastHeard_;
+        if (silent < kSilenceBeforeLettingGo) {
+            armSilence(kSilenceBeforeLettingGo - silent);
+            return;
+        }
+        // Armed again by the next frame.
+        silence_.reset();
+    }
+    input_->letGo();
 }
 
 asio::awaitable<void> SessionRunner::handleOnStrand(kit::Frame frame) {
@@ -163,6 +196,12 @@ void SessionRunner::handleInput(const kit::InputFrame& frame) {
 }
 
 asio::awaitable<void> SessionRunner::endInput() {
+    {
+        std::lock_guard lock(silenceMutex_);
+        inputEnded_ = true;
+        if (silence_) silence_->cancel();
+        silence_.reset();
+    }
     co_await input_->end();
 }
 

@@ -3,7 +3,8 @@
 // the screen stream, pointer and keyboard input (through a token bucket, then handed to the
 // session's input strand, so that typing never holds up the network), remote actions (each
 // answered with an ack or an error once it has finished) and the agent's control requests.
-// Everything else is ignored without a reply.
+// Everything else is ignored without a reply. A phone that falls silent (its link gone, its app
+// suspended) has what it holds let go of, as at the session's end, while the session goes on.
 //
 // An actor on its own strand: handle() runs there, one frame at a time. The session accepter
 // makes one runner per admitted session, awaits handle() for each frame its read loop delivers,
@@ -11,6 +12,7 @@
 
 #include "app/host/action_performer.h"
 #include "app/host/agent_services.h"
+#include "app/host/deadline_scheduler.h"
 #include "app/host/input_translator.h"
 #include "app/host/session_input.h"
 #include "app/host/video_frame_sending.h"
@@ -21,6 +23,7 @@
 #include "platform/screen_capture.h"
 #include "platform/video_encoder.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,14 @@ public:
     // How many task summaries and briefings a list reply carries at most.
     static constexpr int kHistoryLimit = 30;
     static constexpr int kBriefingLimit = 4;
+    // How long the phone may send nothing at all before the keys, buttons and modifiers it holds
+    // are let go of. A phone whose link is gone or whose app is suspended sends nothing more,
+    // while its session may take minutes to end, and a key it holds would stay down (and repeat)
+    // all that time. A phone sends nothing of its own while it merely holds a key still, so a
+    // hold this long with nothing else sent, not even a keep-alive ping, is let go of too. The
+    // time counts from the last frame read: behind a frame the runner takes long over (an action
+    // whose program runs on) nothing is read, and whether the phone is still there is unknown.
+    static constexpr std::chrono::seconds kSilenceBeforeLettingGo{3};
 
     // What every runner of the application shares. All members are set.
     struct Services {
@@ -65,6 +76,9 @@ public:
         // Where each session's input is performed, on a strand of its own: typing a long text
         // takes seconds, so this is a pool of its own too, never the sessions' io threads.
         boost::asio::any_io_executor inputExecutor;
+        // Times the phone's silence, on a clock that counts through suspend: a phone that held a
+        // key when the computer went to sleep is let go of at the wake-up.
+        std::shared_ptr<DeadlineScheduler> deadlines;
 
         // Throws std::invalid_argument when a member the runner uses is missing.
         void check() const;
@@ -120,6 +134,11 @@ private:
                   std::shared_ptr<InputTranslator> translator, std::shared_ptr<ActionPerformer> actions,
                   kit::HelloPayload localHello, Services services);
 
+    // The phone's silence: it is heard from with every frame.
+    void frameArrived();
+    void armSilence(std::chrono::nanoseconds delay);  // silenceMutex_ held
+    void silenceDeadlineReached();
+
     // Strand only.
     boost::asio::awaitable<void> handleOnStrand(kit::Frame frame);
     boost::asio::awaitable<void> handleControl(kit::ControlFrame frame);
@@ -142,6 +161,11 @@ private:
     kit::RateLimiter limiter_;                    // strand only
     std::optional<kit::HelloPayload> peerHello_;  // guarded by helloMutex_
     mutable std::mutex helloMutex_;
+
+    std::mutex silenceMutex_;
+    std::chrono::nanoseconds lastHeard_{};        // guarded by silenceMutex_: on services_.deadlines
+    bool inputEnded_ = false;                     // guarded by silenceMutex_
+    std::unique_ptr<ScheduledDeadline> silence_;  // guarded by silenceMutex_: armed while heard from
 
     std::unique_ptr<VideoLink> videoLink_;
     mutable std::mutex videoMutex_;  // guards video_

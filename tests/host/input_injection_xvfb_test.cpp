@@ -1,15 +1,24 @@
 // Input injection on a real X display (Xvfb): the translator's events as a test window and the
-// server see them.
+// server see them, and what a phone's session holds as the server keeps it.
 
 #include <gtest/gtest.h>
 
 #include "app/host/captured_display.h"
+#include "app/host/deadline_scheduler.h"
+#include "app/host/fake_action_performer.h"
+#include "app/host/fake_agent_services.h"
 #include "app/host/injecting_input_translator.h"
+#include "app/host/session_runner.h"
 #include "kit/fake_wall_clock.h"
+#include "kit/secure_session.h"
 #include "platform/fake/fake_log_sink.h"
 #include "platform/cancellation.h"
+#include "platform/fake/fake_screen_capturer.h"
+#include "platform/fake/fake_video_encoder.h"
 #include "platform/linux/x11_input_injector.h"
 #include "platform/unicode.h"
+#include "tests/kit/loopback.h"
+#include "tests/support/wait.h"
 
 #include "tests/host/x_test_window.h"
 #include "tests/support/virtual_display.h"
@@ -19,6 +28,8 @@
 #include <X11/keysym.h>
 
 #include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 
 namespace {
 
@@ -355,6 +366,91 @@ TEST_F(XvfbInputTest, ReleaseAllLetsGoOfTheHeldButtonAndKeys) {
     char keys[32];
     XQueryKeymap(window->connection(), keys);
     for (char byte : keys) EXPECT_EQ(byte, 0);
+}
+
+// Whether the server has no key and no pointer button down.
+bool nothingDown(Display* connection) {
+    char keys[32];
+    XQueryKeymap(connection, keys);
+    for (char byte : keys)
+        if (byte != 0) return false;
+    Window root, child;
+    int x, y, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(connection, DefaultRootWindow(connection), &root, &child, &x, &y, &wx, &wy, &mask);
+    return (mask & (Button1Mask | Button2Mask | Button3Mask)) == 0;
+}
+
+TEST_F(XvfbInputTest, WhatASilentPhoneHeldIsLetGoOfAndItsLateReleasesPostNothing) {
+    using namespace std::chrono_literals;
+    ASSERT_GE(sodium_init(), 0);
+    // A phone's session over loopback TCP, as the application runs it; the pool outlives the io
+    // threads, since the runner keeps an input strand made on it.
+    boost::asio::thread_pool pool(2);
+    kit_test::IoThreads io(2);
+    host::FakeAgentServices agent;
+    auto transports = kit_test::connectedTransports(io.io());
+    auto keys = kit_test::mirroredKeys();
+    auto computer = kit::SecureSession::create(io.executor(), transports.accepted,
+                                               std::make_unique<kit::AEADChannel>(keys.computer));
+    auto phone = kit::SecureSession::create(io.executor(), transports.dialled,
+                                            std::make_unique<kit::AEADChannel>(keys.phone));
+    host::SessionRunner::Services services{agent.services(),
+                                           clock,
+                                           std::make_shared<platform::FakeScreenCapturer>(),
+                                           std::make_shared<platform::FakeVideoEncoderFactory>(),
+                                           pool.get_executor(),
+                                           pool.get_executor(),
+                                           std::make_shared<host::BootClockScheduler>(io.executor())};
+    auto runner = host::SessionRunner::create(
+        io.executor(), computer, std::make_shared<host::InjectingInputTranslator>(injector, clock),
+        std::make_shared<host::FakeActionPerformer>(), {}, services);
+    kit::SecureSession::FrameHandler onFrame = [runner](kit::Frame frame) {
+        return runner->handle(std::move(frame));
+    };
+    kit::SecureSession::ErrorHandler onError = [](std::exception_ptr) -> boost::asio::awaitable<void> {
+        co_return;
+    };
+    auto loop = kit_test::spawn(io.executor(), computer->run(std::move(onFrame), std::move(onError)));
+    const auto send = [&](InputFrame frame) {
+        kit_test::runSync(io.executor(), phone->send(kit::Frame(frame)));
+    };
+    const std::shared_ptr<void> leave(nullptr, [&](void*) {
+        phone->close();
+        computer->close();
+        kit_test::finishesWithin(loop);
+        kit_test::runSync(io.executor(), runner->endInput());
+    });
+
+    // The phone holds the left button and a, then sends nothing more.
+    send(InputFrame::MouseMoveAbsolute{300 * 65535 / kWidth, 300 * 65535 / kHeight});
+    send(InputFrame::MouseDown{MouseButton::left});
+    const auto lastSent = std::chrono::steady_clock::now();
+    send(InputFrame::KeyDown{0x00, {}});
+    ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) {
+        return count(ButtonPress) == 1 && !window->of(KeyPress).empty() &&
+               window->of(KeyPress)[0].keysym == XK_a;
+    }));
+    ASSERT_TRUE(test_support::waitUntil([&] { return nothingDown(window->connection()); }, 60s))
+        << "still down after a minute of silence";
+    EXPECT_GE(std::chrono::steady_clock::now() - lastSent, host::SessionRunner::kSilenceBeforeLettingGo);
+    XSync(window->connection(), False);
+    window->clear();
+
+    // It comes back: its late releases post nothing, and its next key arrives as usual.
+    send(InputFrame::KeyUp{0x00, {}});
+    send(InputFrame::MouseUp{MouseButton::left});
+    send(InputFrame::KeyDown{0x0B, {}});
+    send(InputFrame::KeyUp{0x0B, {}});
+    ASSERT_TRUE(waitForCount(KeyRelease, 1));
+    XSync(window->connection(), False);
+    window->read();
+    ASSERT_EQ(count(KeyPress), 1u);
+    EXPECT_EQ(window->of(KeyPress)[0].keysym, static_cast<KeySym>(XK_b));
+    ASSERT_EQ(count(KeyRelease), 1u);
+    EXPECT_EQ(window->of(KeyRelease)[0].keysym, static_cast<KeySym>(XK_b));
+    EXPECT_EQ(count(ButtonRelease), 0u);
+    EXPECT_TRUE(nothingDown(window->connection()));
 }
 
 TEST(X11InputInjector, TheDisplayListFollowsAMonitorChange) {

@@ -4,6 +4,7 @@
 #include "app/host/relay_reachability.h"
 #include "app/host/fake_action_performer.h"
 #include "app/host/fake_agent_services.h"
+#include "app/host/fake_deadline_scheduler.h"
 #include "app/host/fake_input_translator.h"
 #include "app/host/fake_session_accepting.h"
 #include "app/host/host_model_links.h"
@@ -341,7 +342,8 @@ TEST(RelayResponderAtARealRelay, StoppingAWaitingResponderClosesItsRelayConnecti
             host::SessionRunner::Services{agent.services(), std::make_shared<kit::FakeWallClock>(),
                                           std::make_shared<platform::FakeScreenCapturer>(),
                                           std::make_shared<platform::FakeVideoEncoderFactory>(),
-                                          blocking.get_executor(), blocking.get_executor()},
+                                          blocking.get_executor(), blocking.get_executor(),
+                                          std::make_shared<host::FakeDeadlineScheduler>()},
             [] { return std::make_shared<host::FakeInputTranslator>(); }});
     auto link = std::make_shared<host::AccepterLink>(accepter, std::make_shared<host::FakeActionPerformer>());
     {

@@ -6,6 +6,7 @@
 
 #include "app/host/fake_action_performer.h"
 #include "app/host/fake_agent_services.h"
+#include "app/host/fake_deadline_scheduler.h"
 #include "app/host/fake_input_translator.h"
 #include "app/host/file_peer_store.h"
 #include "kit/crypto_error.h"
@@ -173,7 +174,8 @@ public:
         SessionAccepter::Services services{
             SessionRunner::Services{agent.services(), clock, std::make_shared<platform::FakeScreenCapturer>(),
                                     std::make_shared<platform::FakeVideoEncoderFactory>(),
-                                    blocking.get_executor(), blocking.get_executor()},
+                                    blocking.get_executor(), blocking.get_executor(),
+                                    std::make_shared<host::FakeDeadlineScheduler>()},
             [this] {
                 auto translator = std::make_shared<LoggingTranslator>(log);
                 std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // A session's input on a pool of its own: in order, a text in pieces that let other sessions'
 // input go between them, stopped and released at the session's end, the keyboard's spare keys
-// given back after that, bounded while it waits, and never a release dropped.
+// given back after that, bounded while it waits, never a release dropped, and what the phone
+// holds let go of in its turn while the input goes on.
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,49 @@ TEST(SessionInput, TheEndStopsTheTextDropsWhatWaitsAndReleasesWhatThePhoneHeld) 
     input->post(InputFrame::MouseUp{});
     pool.join();
     EXPECT_EQ(translator->frameCount(), 1u);
+}
+
+TEST(SessionInput, ALetGoComesInItsTurnAndTheInputGoesOnAfterIt) {
+    asio::thread_pool pool(1);
+    kit_test::IoThreads io(1);
+    auto injector = std::make_shared<HeldUpInjector>();
+    auto input =
+        SessionInput::create(pool.get_executor(), std::make_shared<host::InjectingInputTranslator>(injector));
+    // All of it waits behind a text held up in a slow window.
+    input->post(InputFrame::SetModifiers{kit::ModifierFlags::shift});
+    input->post(InputFrame::UnicodeText{"slow"});
+    input->post(InputFrame::KeyDown{0x00, {}});  // a, pressed before the let-go
+    input->letGo();
+    input->post(InputFrame::KeyUp{0x00, {}});    // let go of already: posts nothing
+    input->post(InputFrame::KeyDown{0x0B, {}});  // b, without the Shift let go of
+    injector->go.cancel();
+    ASSERT_TRUE(waitUntil([&] { return injector->events().size() == 4; }));
+    EXPECT_TRUE(injector->giveBacks().empty());  // the session goes on
+
+    kit_test::runSync(io.executor(), input->end());
+    input->letGo();  // after the end: nothing
+    pool.join();
+    const auto events = injector->events();
+    using Kind = platform::FakeInputInjector::Event::Kind;
+    struct Posted {
+        platform::KeySymbol symbol;
+        bool down;
+        platform::KeyModifiers modifiers;
+    };
+    const Posted expected[] = {{XK_a, true, platform::KeyModifiers{platform::KeyModifiers::shift}},
+                               {XK_a, false, {}},
+                               {XK_b, true, {}},
+                               {XK_b, false, {}}};
+    ASSERT_EQ(events.size(), 1 + std::size(expected));
+    EXPECT_EQ(events[0].text, "slow");
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const auto& e = events[1 + i];
+        EXPECT_EQ(e.kind, Kind::key);
+        EXPECT_EQ(e.symbol, expected[i].symbol);
+        EXPECT_EQ(e.down, expected[i].down);
+        EXPECT_EQ(e.modifiers, expected[i].modifiers);
+    }
 }
 
 TEST(SessionInput, InputBeyondWhatMayWaitIsDroppedAndLoggedOnce) {

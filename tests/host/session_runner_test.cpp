@@ -6,9 +6,12 @@
 
 #include "app/host/fake_action_performer.h"
 #include "app/host/fake_agent_services.h"
+#include "app/host/fake_deadline_scheduler.h"
 #include "app/host/fake_input_translator.h"
+#include "app/host/injecting_input_translator.h"
 #include "kit/fake_wall_clock.h"
 #include "kit/secure_session.h"
+#include "platform/fake/fake_input_injector.h"
 #include "platform/fake/fake_screen_capturer.h"
 #include "platform/fake/fake_video_encoder.h"
 #include "tests/kit/loopback.h"
@@ -21,10 +24,12 @@
 #include <sys/stat.h>
 #include <sodium.h>
 #include <nlohmann/json.hpp>
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,10 +79,12 @@ protected:
                                               std::make_unique<kit::AEADChannel>(keys.computer));
         phone = kit::SecureSession::create(io.executor(), transports.dialled,
                                            std::make_unique<kit::AEADChannel>(keys.phone));
-        host::SessionRunner::Services services{fakes.services(), clock, capturer, encoders,
-                                               pool.get_executor(), pool.get_executor()};
-        runner = host::SessionRunner::create(io.executor(), computer, translator, actions, computerHello(),
-                                             services);
+        host::SessionRunner::Services services{
+            fakes.services(), clock, capturer, encoders, pool.get_executor(), pool.get_executor(), deadlines};
+        runner = host::SessionRunner::create(
+            io.executor(), computer,
+            injecting ? injecting : std::shared_ptr<host::InputTranslator>(translator), actions,
+            computerHello(), services);
         // The computer's read loop, as the session accepter runs it.
         loop = spawn(io.executor(), readLoop(computer, runner));
     }
@@ -133,9 +140,13 @@ protected:
     std::shared_ptr<platform::FakeScreenCapturer> capturer = std::make_shared<platform::FakeScreenCapturer>();
     std::shared_ptr<platform::FakeVideoEncoderFactory> encoders =
         std::make_shared<platform::FakeVideoEncoderFactory>();
+    // The phone's silence is timed on it; time stands still unless a test moves it.
+    std::shared_ptr<host::FakeDeadlineScheduler> deadlines = std::make_shared<host::FakeDeadlineScheduler>();
     // Its typing of a text lasts until finishTyping fires.
     platform::CancelSignal finishTyping;
     std::shared_ptr<TypingTranslator> translator = std::make_shared<TypingTranslator>(finishTyping);
+    // Set before SetUp: the runner's translator in place of `translator`.
+    std::shared_ptr<host::InputTranslator> injecting;
     std::shared_ptr<host::FakeActionPerformer> actions = std::make_shared<host::FakeActionPerformer>();
     std::shared_ptr<kit::SecureSession> computer;
     std::shared_ptr<kit::SecureSession> phone;
@@ -192,6 +203,81 @@ TEST_F(SessionRunnerTest, APingIsAnsweredWhileTheSessionsTextIsStillBeingTyped) 
     finishTyping.cancel();
     ASSERT_TRUE(test_support::waitUntil([&] { return typist->frameCount() == 2; }));
     EXPECT_EQ(typist->frames().back(), kit::InputFrame(kit::InputFrame::KeyDown{0x00, {}}));
+}
+
+// The phone's input reaches a fake display server through the real translator.
+class SessionRunnerSilenceTest : public SessionRunnerTest {
+protected:
+    SessionRunnerSilenceTest() {
+        injecting = std::make_shared<host::InjectingInputTranslator>(injector, clock);
+    }
+    // Waits until exactly these keys and buttons are down.
+    bool down(const std::set<platform::KeySymbol>& keys, const std::set<platform::PointerButton>& buttons) {
+        return test_support::waitUntil(
+            [&] { return injector->keysDown() == keys && injector->buttonsDown() == buttons; });
+    }
+    // Sends a pointer move and waits until it has been posted, after whatever input came before it.
+    bool inputCaughtUp() {
+        const std::size_t before = injector->events().size();
+        send(kit::InputFrame::MouseMove{0, 1});
+        return test_support::waitUntil([&] {
+            const auto events = injector->events();
+            return events.size() > before &&
+                   events.back().kind == platform::FakeInputInjector::Event::Kind::move;
+        });
+    }
+
+    std::shared_ptr<platform::FakeInputInjector> injector = std::make_shared<platform::FakeInputInjector>();
+};
+
+TEST_F(SessionRunnerSilenceTest, APhoneSilentForAFewSecondsHasWhatItHeldLetGoOfAndTrafficKeepsTheHold) {
+    using namespace std::chrono_literals;
+    using kit::InputFrame;
+    using platform::PointerButton;
+    send(InputFrame::SetModifiers{kit::ModifierFlags::shift});
+    send(InputFrame::KeyDown{0x00, {}});  // a
+    send(InputFrame::KeyDown{0x3B, {}});  // Control
+    send(InputFrame::MouseDown{kit::MouseButton::left});
+    send(InputFrame::MouseDown{kit::MouseButton::right});
+    const std::set<platform::KeySymbol> keys = {XK_a, XK_Control_L};
+    const std::set<PointerButton> buttons = {PointerButton::left, PointerButton::right};
+    ASSERT_TRUE(down(keys, buttons));
+
+    // A ping every two seconds keeps the hold, for longer than the silence many times over.
+    for (std::uint32_t nonce = 1; nonce <= 5; ++nonce) {
+        deadlines->advance(2s);
+        framesUpToPong(nonce);
+    }
+    ASSERT_TRUE(inputCaughtUp());
+    EXPECT_EQ(injector->keysDown(), keys);
+    EXPECT_EQ(injector->buttonsDown(), buttons);
+
+    // Nothing at all from the phone for a little less, then for the whole silence.
+    deadlines->advance(host::SessionRunner::kSilenceBeforeLettingGo - 1ms);
+    ASSERT_TRUE(inputCaughtUp());
+    EXPECT_EQ(injector->keysDown(), keys);
+    deadlines->advance(host::SessionRunner::kSilenceBeforeLettingGo);
+    ASSERT_TRUE(down({}, {}));
+
+    // The phone comes back: its late releases post nothing, and its next key works as usual,
+    // without the Shift it held before the silence.
+    injector->clearEvents();
+    for (const InputFrame& late :
+         {InputFrame(InputFrame::KeyUp{0x00, {}}), InputFrame(InputFrame::KeyUp{0x3B, {}}),
+          InputFrame(InputFrame::MouseUp{kit::MouseButton::left}),
+          InputFrame(InputFrame::MouseUp{kit::MouseButton::right})})
+        send(late);
+    send(InputFrame::KeyDown{0x0B, {}});  // b
+    send(InputFrame::KeyUp{0x0B, {}});
+    ASSERT_TRUE(inputCaughtUp());
+    const auto events = injector->events();
+    ASSERT_EQ(events.size(), 3u);  // b down, b up, the move
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(events[i].symbol, platform::KeySymbol{XK_b});
+        EXPECT_EQ(events[i].down, i == 0);
+        EXPECT_TRUE(events[i].modifiers.empty());
+    }
+    EXPECT_TRUE(injector->keysDown().empty());
 }
 
 TEST_F(SessionRunnerTest, ActionsAreAnsweredWithAckOrTheErrorsText) {
@@ -473,6 +559,7 @@ TEST(SessionRunnerCreate, MissingServicesAreRefused) {
                                            std::make_shared<kit::FakeWallClock>(),
                                            std::make_shared<platform::FakeScreenCapturer>(),
                                            std::make_shared<platform::FakeVideoEncoderFactory>(),
+                                           {},
                                            {},
                                            {}};
     EXPECT_THROW(
