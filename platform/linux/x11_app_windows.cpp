@@ -180,8 +180,8 @@ bool isMark(std::string_view text) {
 
 // The app with its window's mark, put there unless the window has one. The server is held from
 // the look to the write, so that a process marking the same window meanwhile cannot give it a
-// second mark. Whatever cannot be read or written, a mark of another shape among it, leaves the
-// app without a mark: its window's life cannot be told.
+// second mark. A property that cannot be read or written, or that holds something other than a
+// mark, leaves the app without one: its window's life cannot be told.
 std::optional<AppInfo> marked(Session& s, std::optional<AppInfo> app) {
     if (!app || !app->window) return app;
     const Window window = static_cast<Window>(app->window);
