@@ -1,6 +1,7 @@
 #pragma once
 // Contract for telling which application owns what is on the screen: the app whose window lies
-// under a point, and the app that receives typed keys. Real implementation:
+// under a point, and the app that receives typed keys, each with the mark that tells the life of
+// its window apart from every other window's (window ids are reused). Real implementation:
 // platform::X11AppWindows; test double: platform::FakeAppWindows. Nothing here fails: whatever
 // cannot be read makes a window count for nothing, or the answer none. Thread-safe.
 
@@ -19,10 +20,20 @@ struct AppInfo {
     // The window it was found by, which tells two windows of one app apart; 0 when unknown. It
     // is not part of which app this is: equality compares the id and the name.
     std::uint64_t window = 0;
+    // The agent's mark on that window (32 lower-case hexadecimal digits, random): put there the
+    // first time the window was answered with, and carried until the window is gone, so that no
+    // other window, on any display, ever has it. Empty when the window could not be marked (or
+    // is not known).
+    std::string mark{};
+    // Whether this answer put the mark there: no earlier answer named the window.
+    bool newlyMarked = false;
 
     bool operator==(const AppInfo& other) const { return id == other.id && name == other.name; }
 };
 
+// Every answer's window carries the agent's mark afterwards: it is put there (with the display
+// held for the moment, so that two processes never give one window two marks) unless the
+// window has one.
 class AppWindows {
 public:
     virtual ~AppWindows() = default;

@@ -415,7 +415,7 @@ std::optional<agent_core::AppIdentity> DesktopBackend::app_at(std::optional<Poin
     auto identity =
         [](const std::optional<platform::AppInfo>& app) -> std::optional<agent_core::AppIdentity> {
         if (!app) return std::nullopt;
-        return agent_core::AppIdentity{app->id, app->name, app->window};
+        return agent_core::AppIdentity{app->id, app->name, app->window, app->mark, app->newlyMarked};
     };
     try {
         if (!point) return identity(parts_.windows->frontmost());

@@ -35,6 +35,12 @@ struct AppIdentity {
     // The window the action goes to, which tells two windows of one app apart; 0 when unknown.
     // It is not part of which app this is: equality compares the identifier and the name.
     std::uint64_t window = 0;
+    // The mark the desktop put on that window the first time it looked at it for an action,
+    // which no other window on any display carries (window ids are reused): the window's life.
+    // Empty where the desktop tells no windows apart (`window` 0) or could not mark this one.
+    std::string mark{};
+    // Whether this look put the mark there: the window is new to the agent.
+    bool newly_marked = false;
 
     bool operator==(const AppIdentity& other) const { return bundle == other.bundle && name == other.name; }
 };

@@ -665,10 +665,14 @@ bool reads_commands(const std::optional<AppIdentity>& app) {
 
 namespace {
 
-// Each window its own line; an app whose window is unknown has one line for all of them.
-std::string line_key(const std::optional<AppIdentity>& app) {
-    if (!app) return {};
-    return app->bundle + '\n' + (app->window ? std::to_string(app->window) : "\n" + app->name);
+// Each window its own line, known by its mark; an app whose windows the desktop cannot tell apart
+// has one line for all of them. None for a window the desktop could not mark: its line cannot
+// be told from the one of a window that had its id before.
+std::optional<std::string> line_key(const std::optional<AppIdentity>& app) {
+    if (!app) return std::string();
+    if (!app->mark.empty()) return "\n" + app->mark;
+    if (app->window) return std::nullopt;
+    return app->bundle + '\n' + app->name;
 }
 
 using platform::ComboKey;
@@ -961,9 +965,18 @@ namespace {
 
 // Whether a stored line is the one of the window `app` names (line_key's identity).
 bool stored_for(const StoredLine& stored, const std::optional<AppIdentity>& app) {
-    if (!app) return stored.app.empty() && stored.window == 0 && stored.name.empty();
-    if (stored.app != app->bundle || stored.window != app->window) return false;
-    return app->window != 0 || stored.name == app->name;
+    if (!app) return stored.app.empty() && stored.mark.empty() && stored.name.empty();
+    if (!app->mark.empty()) return stored.mark == app->mark;
+    return stored.mark.empty() && stored.app == app->bundle && stored.name == app->name;
+}
+
+// The line of a window with none kept: empty where the desktop tells no windows apart (nothing
+// was typed there yet); unknown for a marked window, whose line was forgotten, or begun where it
+// could not be kept, since the desktop marked it; unknown for a window that could not be marked.
+PendingLines::Line untold_line(const std::optional<AppIdentity>& app) {
+    if (!app || (app->mark.empty() && !app->window)) return {};
+    if (app->mark.empty()) return {{}, 0, "the window could not be told apart from one that had its id before"};
+    return {{}, 0, "nothing is kept of what was typed into this window"};
 }
 
 // Whether the action cannot reach any window's line: it only looks, waits or moves the pointer.
@@ -984,8 +997,8 @@ StoredLine stored_of(const PendingLines::Line& line, const std::optional<AppIden
     StoredLine stored;
     if (app) {
         stored.app = app->bundle;
-        stored.window = app->window;
-        if (!app->window) stored.name = app->name;
+        stored.mark = app->mark;
+        if (app->mark.empty()) stored.name = app->name;
     }
     stored.text = line.text;
     stored.cursor = line.cursor;
@@ -1007,16 +1020,33 @@ std::shared_ptr<PendingLines> PendingLines::of_store(const std::filesystem::path
 }
 
 PendingLines::Line PendingLines::current(const std::optional<AppIdentity>& app) const {
+    const std::optional<std::string> key = line_key(app);
+    if (!key) return untold_line(app);
     {
         std::lock_guard lock(mutex_);
-        if (auto pending = lines_.find(line_key(app)); pending != lines_.end()) return pending->second;
+        if (auto pending = lines_.find(*key); pending != lines_.end()) return pending->second;
     }
-    if (!store_) return {};
+    if (!store_) return untold_line(app);
     Expected<std::vector<StoredLine>> stored = store_->read_lines();
     if (!stored) return {{}, 0, "the typed lines could not be read (" + stored.error() + ")"};
     for (const StoredLine& line : stored.value())
         if (stored_for(line, app)) return line_of(line);
-    return {};
+    return untold_line(app);
+}
+
+void PendingLines::new_window(const AppIdentity& app) {
+    if (!app.newly_marked || app.mark.empty() || !is_terminal(app)) return;
+    std::lock_guard lock(mutex_);
+    if (!store_) {
+        lines_.try_emplace(*line_key(app));
+        return;
+    }
+    // Kept unless another process has kept a line for the window meanwhile; a window whose empty
+    // line could not be kept stays unknown.
+    (void)store_->change_lines([&](std::vector<StoredLine>& stored) {
+        if (std::none_of(stored.begin(), stored.end(), [&](const StoredLine& s) { return stored_for(s, app); }))
+            stored.push_back(stored_of(Line{}, app));
+    });
 }
 
 std::vector<Finding> PendingLines::completed(const Action& action,
@@ -1050,18 +1080,13 @@ std::vector<Finding> PendingLines::completed(const Action& action,
 
 void PendingLines::carried_out(const Action& action, const std::optional<AppIdentity>& app) {
     if (!reads_commands(app) || leaves_lines(action)) return;
-    const std::string key = line_key(app);
+    const std::optional<std::string> found_key = line_key(app);
+    if (!found_key) return;  // never known
+    const std::string& key = *found_key;
     std::lock_guard lock(mutex_);
     auto pending = lines_.find(key);
     if (!store_) {
-        Line line = follow(pending == lines_.end() ? Line{} : std::move(pending->second), action);
-        if (line.text.empty() && line.unknown.empty()) {
-            if (pending != lines_.end()) lines_.erase(pending);
-        } else if (pending != lines_.end()) {
-            pending->second = std::move(line);
-        } else {
-            lines_.emplace(key, std::move(line));
-        }
+        lines_[key] = follow(pending == lines_.end() ? untold_line(app) : std::move(pending->second), action);
         return;
     }
     // The window's line is changed where every process finds it; the one changed last goes last.
@@ -1070,10 +1095,11 @@ void PendingLines::carried_out(const Action& action, const std::optional<AppIden
                                  [&](const StoredLine& s) { return stored_for(s, app); });
         Line line = pending != lines_.end() ? pending->second
                     : same != stored.end()  ? line_of(*same)
-                                            : Line{};
+                                            : untold_line(app);
         line = follow(std::move(line), action);
         if (same != stored.end()) stored.erase(same);
-        if (!line.text.empty() || !line.unknown.empty()) stored.push_back(stored_of(line, app));
+        // An empty line is kept too: a marked window with none kept is unknown.
+        stored.push_back(stored_of(line, app));
     });
     if (!failure) {
         if (pending != lines_.end()) lines_.erase(pending);

@@ -101,10 +101,11 @@ bool reads_commands(const std::optional<agent_core::AppIdentity>& app);
 // The common editing keys of a shell's line editor move a cursor in it; a key whose effect
 // cannot be known (history, completion, search, a paste, a held key) or a line longer than
 // kLineLimit leaves the line unknown until it is run or cancelled, and running an unknown line
-// is asked as a command that could not be read. A window's line lasts as long as the window:
-// the lines of a policy store are kept beside its approvals (FsPolicyStore::change_lines), where
-// every run of every process that uses the store finds them, whatever path names its folder;
-// lines that cannot be read or kept there are unknown. Any thread may use it.
+// is asked as a command that could not be read. A window's line lasts as long as the window, known
+// by the mark the desktop puts on it (AppIdentity::mark): the lines of a policy store are kept
+// beside its approvals (FsPolicyStore::change_lines), where every run of every process that uses
+// the store finds them, whatever path names its folder; lines that cannot be read or kept there,
+// or that the store forgot, are unknown. Any thread may use it.
 class PendingLines {
 public:
     // The longest line followed, in bytes; a longer one is unknown.
@@ -128,6 +129,9 @@ public:
                                    const std::optional<agent_core::AppIdentity>& app) const;
     // Notes that `action` is being carried out in `app`.
     void carried_out(const agent_core::Action& action, const std::optional<agent_core::AppIdentity>& app);
+    // Notes a terminal window the desktop has just marked: its line is empty. A marked window
+    // whose line is not kept (forgotten, or not kept when it was new) is unknown.
+    void new_window(const agent_core::AppIdentity& app);
 
     // One window's line: its text and the cursor's byte offset in it, or why it is unknown.
     struct Line {
@@ -155,7 +159,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unique_ptr<FsPolicyStore> store_;  // none: the lines are kept in lines_
-    // By the app's identifier and window (else name): every line without a store; with one,
+    // By the window's mark (else the app's identifier and name): every line without a store; with one,
     // the lines whose change could not be kept there, unknown until a change is kept again.
     std::map<std::string, Line> lines_;
 };

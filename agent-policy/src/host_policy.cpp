@@ -167,6 +167,10 @@ void HostPolicy::passed(const Proposal& proposal) {
 }
 
 Verdict HostPolicy::evaluate(const Proposal& proposal) {
+    // A window the desktop has just marked for this action starts with an empty line, whatever
+    // becomes of the action.
+    if (const auto* computer = std::get_if<Proposal::ComputerAction>(&proposal.subject); computer && computer->app)
+        pending_lines_->new_window(*computer->app);
     Expected<Settings> settings = store_->settings();
     if (!settings) return Verdict::refuse(unreadable_text(settings.error()));
     if (settings->paused) return Verdict::refuse("the agent is paused on this computer");

@@ -95,16 +95,19 @@ json::Status read_approvals_record(const json::Cursor& c, Approvals& out) {
         .read(c);
 }
 
-// The lines document: {"version": 1, "lines": [...]}, least recently changed first.
+// The lines document: {"version": 2, "lines": [...]}, least recently changed first. Version 1
+// knew windows by their X ids, which are reused: its lines cannot be told whose they are.
+constexpr std::uint32_t kLinesVersion = 2;
+
 struct LinesDocument {
-    std::uint32_t version = 1;
+    std::uint32_t version = kLinesVersion;
     std::vector<StoredLine> lines;
 };
 
 json::Status read_stored_line(const json::Cursor& c, StoredLine& out) {
     json::Status status = json::Record("struct StoredLine")
                               .required("app", out.app)
-                              .required("window", out.window)
+                              .required("mark", out.mark)
                               .required("name", out.name)
                               .required("text", out.text)
                               .required("cursor", out.cursor)
@@ -128,7 +131,7 @@ json::Status read_lines_record(const json::Cursor& c, LinesDocument& out) {
 std::string line_text(const StoredLine& line) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["app"] = line.app;
-    entry["window"] = line.window;
+    entry["mark"] = line.mark;
     entry["name"] = line.name;
     entry["text"] = line.text;
     entry["cursor"] = line.cursor;
@@ -138,7 +141,7 @@ std::string line_text(const StoredLine& line) {
 
 // The document of lines whose entries are already written.
 std::string lines_text(const std::vector<std::string>& entries) {
-    std::string out = R"({"version":1,"lines":[)";
+    std::string out = R"({"version":)" + std::to_string(kLinesVersion) + R"(,"lines":[)";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out += ',';
         out += entries[i];
@@ -390,10 +393,14 @@ Expected<std::vector<StoredLine>> FsPolicyStore::read_lines() const {
     nlohmann::json value;
     if (json::Status status = platform::parseOutsideJson(std::get<std::string>(bytes), value); !status)
         return Error{located(path, status.text())};
+    // Lines of the older keying have fields of their own: their version is what tells.
+    if (const auto version = value.find("version"); value.is_object() && version != value.end() && *version == 1)
+        return Error{located(path, "it knew windows by their X ids, which X gives again to new windows: "
+                                   "remove it once the terminals open now are closed")};
     LinesDocument document;
     if (json::Status status = json::readValue(value, document, read_lines_record); !status)
         return Error{located(path, status.text())};
-    if (document.version != 1)
+    if (document.version != kLinesVersion)
         return Error{located(path, "version " + std::to_string(document.version) + " is not known")};
     return std::move(document.lines);
 }
@@ -405,9 +412,21 @@ Failure FsPolicyStore::change_lines(const std::function<void(std::vector<StoredL
     if (!read) return read.error();
     std::vector<StoredLine> lines = std::move(read).value();
     change(lines);
-    if (lines.size() > kStoredWindows)
-        lines.erase(lines.begin(),
-                    lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - kStoredWindows));
+    // A marked window whose line is dropped is unknown; a window without a mark would read as
+    // empty, so its line stays.
+    std::size_t surplus = 0;
+    for (const StoredLine& line : lines) surplus += line.mark.empty() ? 0 : 1;
+    surplus = surplus > kStoredWindows ? surplus - kStoredWindows : 0;
+    std::vector<StoredLine> kept;
+    kept.reserve(lines.size() - surplus);
+    for (StoredLine& line : lines) {
+        if (surplus > 0 && !line.mark.empty()) {
+            --surplus;
+            continue;
+        }
+        kept.push_back(std::move(line));
+    }
+    lines = std::move(kept);
     std::vector<std::string> entries;
     std::size_t size = 0;
     for (const StoredLine& line : lines) size += entries.emplace_back(line_text(line)).size() + 1;

@@ -143,16 +143,18 @@ struct Approvals {
     bool operator==(const Approvals&) const = default;
 };
 
-// The line typed so far into one window, as the policy follows it: the window by its app's
-// identifier and X window id (the name stands in for a window that is not known), and the text
-// with the cursor's byte offset, or why the line cannot be known.
+// The line typed so far into one window, as the policy follows it, or why it cannot be known.
+// The window is known by the mark the desktop put on it (its life: X reuses window ids, and two
+// displays share them); where the desktop tells no windows apart, by its app's identifier and
+// name; the line of keys that reached no app found has all three empty. A marked window whose
+// line is not kept is unknown: whatever the store forgets is never read as an empty line.
 struct StoredLine {
     std::string app;
-    std::uint64_t window = 0;
-    std::string name;
+    std::string mark;
+    std::string name;  // only for a window without a mark
     std::string text;
-    std::uint64_t cursor = 0;
-    std::string unknown;  // empty while the line is followed
+    std::uint64_t cursor = 0;  // byte offset in text
+    std::string unknown;       // empty while the line is followed
 
     bool operator==(const StoredLine&) const = default;
 };
@@ -232,9 +234,11 @@ public:
     static constexpr const char* kApprovalsFile = "approvals.json";
     static constexpr const char* kLinesFile = "lines.json";
     static constexpr const char* kLockFile = "policy.lock";
-    // How many windows' lines are kept, the least recently changed dropped first, and the most
-    // the lines file is written to: a longer document has its oldest known lines made unknown,
-    // which a key that runs them asks about, until it fits.
+    // How many marked windows' lines are kept, the least recently changed dropped first (and
+    // so unknown), and the most the lines file is written to: a longer document has its oldest
+    // known lines made unknown, which a key that runs them asks about, until it fits. Lines of
+    // windows without a mark, whose absence reads as empty, are never dropped: there is one for
+    // keys that reached no app and one per app whose windows the desktop cannot tell apart.
     static constexpr std::size_t kStoredWindows = 256;
     static constexpr std::size_t kLinesFileBytes = std::size_t{4} << 20;
     // How long a change waits while another process changes the files: far longer than any
@@ -262,7 +266,7 @@ public:
     static Failure write_settings(const std::filesystem::path& dir, const Settings& settings);
     static Failure write_approvals(const std::filesystem::path& dir, const Approvals& approvals);
     // The typed lines, least recently changed first; none when the file does not exist; else
-    // "{path}: {why}".
+    // "{path}: {why}" (a file that knew windows by their ids alone is not read).
     Expected<std::vector<StoredLine>> read_lines() const;
     // Reads the typed lines, lets `change` change them and writes what it leaves (bounded as
     // kStoredWindows and kLinesFileBytes say), all under the write lock and the lock file. None

@@ -9,9 +9,11 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -153,6 +155,69 @@ std::optional<AppInfo> identity(Session& s, Window window, std::optional<pid_t> 
     return app;
 }
 
+// The property that carries a window's mark: 32 lower-case hexadecimal digits of random bits.
+constexpr char kWindowMark[] = "_VELMORA_WINDOW_MARK";
+constexpr std::size_t kMarkBytes = 16;  // 128 bits: no two windows ever draw the same mark
+
+std::string newMark() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) return {};
+    std::array<unsigned char, kMarkBytes> bits{};
+    randombytes_buf(bits.data(), bits.size());
+    std::string mark(kMarkBytes * 2, '\0');
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        mark[2 * i] = kDigits[bits[i] >> 4];
+        mark[2 * i + 1] = kDigits[bits[i] & 0xf];
+    }
+    return mark;
+}
+
+bool isMark(std::string_view text) {
+    return text.size() == kMarkBytes * 2 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The app with its window's mark, put there unless the window has one. The server is held from
+// the look to the write, so that a process marking the same window meanwhile cannot give it a
+// second mark. A property that cannot be read or written, or that holds something other than a
+// mark, leaves the app without one: its window's life cannot be told.
+std::optional<AppInfo> marked(Session& s, std::optional<AppInfo> app) {
+    if (!app || !app->window) return app;
+    const Window window = static_cast<Window>(app->window);
+    const Atom property = s.atom(kWindowMark);
+    XGrabServer(s.x);
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(s.x, window, property, 0, kMarkBytes, False, AnyPropertyType, &actualType,
+                                         &format, &count, &after, &data) == Success &&
+                      !s.failed();
+    std::string found;
+    if (read && actualType == XA_STRING && format == 8 && after == 0 && data)
+        found.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    std::string mark;
+    bool made = false;
+    if (read && actualType == None) {
+        mark = newMark();
+        if (!mark.empty()) {
+            XChangeProperty(s.x, window, property, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(mark.data()), static_cast<int>(mark.size()));
+            made = true;
+        }
+    } else if (read && isMark(found)) {
+        mark = std::move(found);
+    }
+    XUngrabServer(s.x);
+    XSync(s.x, False);
+    if (s.failed()) return app;  // the window went while it was marked
+    app->mark = std::move(mark);
+    app->newlyMarked = made && !app->mark.empty();
+    return app;
+}
+
 // The child of the root window that holds `window` (its frame under a window manager).
 Window topLevel(Session& s, Window window) {
     for (int depth = 0; depth < 64; ++depth) {
@@ -200,7 +265,7 @@ std::optional<AppInfo> frontmostOf(Session& s) {
     if (focus == PointerRoot || focus == s.root) {
         const Window window = pointerWindow(s);
         if (window == None) return std::nullopt;
-        return identity(s, window, processOf(s, window));
+        return marked(s, identity(s, window, processOf(s, window)));
     }
     Window window = 0;
     if (haveWindowManager(s)) {
@@ -222,7 +287,7 @@ std::optional<AppInfo> frontmostOf(Session& s) {
         }
     }
     if (!window || window == s.root) return std::nullopt;
-    return identity(s, window, processOf(s, window));
+    return marked(s, identity(s, window, processOf(s, window)));
 }
 
 }  // namespace
@@ -290,9 +355,9 @@ std::optional<AppInfo> X11AppWindows::appAt(double px, double py) {
             if (!fallback) fallback = std::pair{window, *pid};
             continue;
         }
-        if (auto app = identity(s, window, pid)) return app;
+        if (auto app = identity(s, window, pid)) return marked(s, std::move(app));
     }
-    if (fallback) return identity(s, fallback->first, fallback->second);
+    if (fallback) return marked(s, identity(s, fallback->first, fallback->second));
     return std::nullopt;
 }
 

@@ -19,11 +19,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/base64.h"
 #include "platform/fake/fake_app_windows.h"
 #include "platform/fake/fake_still_capturer.h"
+#include "platform/linux/x11_app_windows.h"
 #include "tests/agent-backend-desktop/app_window.h"
 #include "tests/host/x_test_window.h"
 #include "tests/support/process.h"
@@ -474,6 +476,76 @@ TEST_F(AppWindowsXvfb, KeysGoToTheWindowUnderThePointerWhenTheFocusFollowsIt) {
         }
     }
     XCloseDisplay(x);
+}
+
+// The first look at a window puts the agent's mark on it, once, whichever process looks first;
+// every later look, for keys or at a point, finds the same mark, and another window has its own.
+// A mark property holding anything else leaves the window without a mark.
+TEST_F(AppWindowsXvfb, EachWindowGetsOneMarkAtTheFirstLook) {
+    const std::string& name = display_->name();
+    AppWindow terminal(name, 0, 0, 400, 300, {"--class", "XTerm", "--focus"});
+    AppWindow other(name, 500, 0, 400, 300, {"--class", "XTerm"});
+
+    // Several processes look at once: one puts the mark there, all read that one.
+    constexpr int kLookers = 6;
+    std::vector<std::pair<pid_t, int>> lookers;
+    for (int i = 0; i < kLookers; ++i) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(out[0]);
+            const auto app = platform::X11AppWindows(name).frontmost();
+            const std::string said = app ? app->mark + (app->newlyMarked ? " new" : " old") : "none";
+            const bool written = write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+            _exit(written ? 0 : 1);
+        }
+        close(out[1]);
+        lookers.emplace_back(pid, out[0]);
+    }
+    std::set<std::string> marks;
+    int made = 0;
+    for (const auto& [pid, out] : lookers) {
+        std::string said;
+        char buffer[64];
+        for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        close(out);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(said.size(), 36u) << said;
+        marks.insert(said.substr(0, 32));
+        made += said.ends_with(" new") ? 1 : 0;
+    }
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(made, 1);
+    const std::string mark = *marks.begin();
+    EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos) << mark;
+
+    platform::X11AppWindows windows(name);
+    const auto at_point = windows.appAt(100, 100);
+    ASSERT_TRUE(at_point);
+    EXPECT_EQ(at_point->mark, mark);
+    EXPECT_FALSE(at_point->newlyMarked);
+    const auto beside = windows.appAt(600, 100);
+    ASSERT_TRUE(beside);
+    EXPECT_TRUE(beside->newlyMarked);
+    EXPECT_EQ(beside->mark.size(), 32u);
+    EXPECT_NE(beside->mark, mark);
+
+    // Something else in the mark's place: no mark, and it is left as it is.
+    Display* x = XOpenDisplay(name.c_str());
+    ASSERT_NE(x, nullptr);
+    const std::string forged = "not a mark";
+    XChangeProperty(x, static_cast<Window>(beside->window), XInternAtom(x, "_VELMORA_WINDOW_MARK", False), XA_STRING,
+                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(forged.data()),
+                    static_cast<int>(forged.size()));
+    XSync(x, False);
+    XCloseDisplay(x);
+    const auto unmarked = windows.appAt(600, 100);
+    ASSERT_TRUE(unmarked);
+    EXPECT_EQ(unmarked->mark, "");
+    EXPECT_FALSE(unmarked->newlyMarked);
 }
 
 TEST_F(AppWindowsXvfb, NamesThatAreNotUtf8AreDecodedForTheModel) {

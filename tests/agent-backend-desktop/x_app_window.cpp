@@ -1,7 +1,10 @@
 // A window of its own process for tests of the window search:
 //   x_app_window DISPLAY X Y WIDTH HEIGHT [--class CLASS] [--app-id ID] [--transparent]
 //                [--desktop] [--above] [--override] [--focus] [--keys PATH]
-// Prints "ready" once the window is mapped, then stays until its standard input closes. With
+//                [--grid COLUMNSxROWS] [--for SECONDS]
+// Prints "ready" once the window is mapped, then stays until its standard input closes (or a
+// minute has passed, or the SECONDS given). With --grid the area holds that many windows side by
+// side instead (of the class given, without a window manager), all from one connection. With
 // --keys it appends every key pressed in it to PATH: the text the key types ("\n" for Return),
 // or "<" and the key's name ">" for a key that types none (Shift_L, say).
 
@@ -25,6 +28,7 @@ int main(int argc, char** argv) {
     const unsigned width = std::atoi(argv[4]), height = std::atoi(argv[5]);
     std::string windowClass, appId, keysPath;
     bool transparent = false, desktop = false, above = false, override = false, focus = false;
+    int columns = 0, rows = 0, stay = 60;
     for (int i = 6; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--class" && i + 1 < argc)
@@ -43,6 +47,32 @@ int main(int argc, char** argv) {
             focus = true;
         else if (arg == "--keys" && i + 1 < argc)
             keysPath = argv[++i];
+        else if (arg == "--grid" && i + 1 < argc)
+            std::sscanf(argv[++i], "%dx%d", &columns, &rows);
+        else if (arg == "--for" && i + 1 < argc)
+            stay = std::atoi(argv[++i]);
+    }
+    if (columns > 0 && rows > 0) {
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < columns; ++column) {
+                const unsigned w = width / columns, h = height / rows;
+                const Window cell = XCreateSimpleWindow(x, DefaultRootWindow(x), left + column * static_cast<int>(w),
+                                                        top + row * static_cast<int>(h), w, h, 0, 0,
+                                                        WhitePixel(x, DefaultScreen(x)));
+                if (!windowClass.empty()) {
+                    XClassHint hint{windowClass.data(), windowClass.data()};
+                    XSetClassHint(x, cell, &hint);
+                }
+                XMapWindow(x, cell);
+            }
+        }
+        XSync(x, False);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        pollfd watched{0, POLLIN, 0};
+        poll(&watched, 1, stay * 1000);
+        XCloseDisplay(x);
+        return 0;
     }
     XSetWindowAttributes attributes{};
     attributes.override_redirect = override ? True : False;
@@ -105,7 +135,7 @@ int main(int argc, char** argv) {
     // Until the test closes our standard input, or a minute at most (keys are recorded as they
     // come meanwhile).
     std::FILE* keys = keysPath.empty() ? nullptr : std::fopen(keysPath.c_str(), "a");
-    for (int waited = 0; waited < 60000;) {
+    for (int waited = 0; waited < stay * 1000;) {
         while (XPending(x) > 0) {
             XEvent event;
             XNextEvent(x, &event);

@@ -31,6 +31,7 @@
 
 // Last: Xlib's macros (Status, None) would rename what the headers above declare.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -145,6 +146,11 @@ protected:
     // What the marker key types, and the Shift key as the window records it.
     static constexpr const char* kMarker = "<Control_L>\x03";
     static constexpr const char* kShift = "<Shift_L>";
+
+    // Makes the suite's display the current one again when it goes.
+    struct BackToTheSuitesDisplay {
+        ~BackToTheSuitesDisplay() { display_->makeCurrent(); }
+    };
 
     static VirtualDisplay* display_;
     TempDir dir;
@@ -439,6 +445,193 @@ TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
         EXPECT_TRUE(outcome.refusals.empty()) << actions.dump();
     }
     for (const char* name : {"o", "so", "u", "del", "a-b"}) EXPECT_TRUE(made(name, std::chrono::seconds(30))) << name;
+    EXPECT_TRUE(fs::exists(home / "x"));
+}
+
+// The mapped top-level windows of class XTerm on `display`, in stacking order.
+std::vector<Window> xterm_windows(const std::string& display) {
+    std::vector<Window> found;
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return found;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            XClassHint hint{};
+            if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+                XGetClassHint(x, children[i], &hint) && hint.res_class && std::strcmp(hint.res_class, "XTerm") == 0)
+                found.push_back(children[i]);
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+    }
+    if (children) XFree(children);
+    XCloseDisplay(x);
+    return found;
+}
+
+// Keys go to the window under the pointer.
+void keys_follow_the_pointer(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    ASSERT_NE(x, nullptr);
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    XCloseDisplay(x);
+}
+
+// bash in a real xterm in the top left corner of `display`, in a scratch home that holds ~/x.
+class BashInXterm {
+public:
+    BashInXterm(const std::string& display, const fs::path& home)
+        : xterm_({"xterm", "-display", display, "-geometry", "80x24+0+0", "-e", "bash", "--norc", "--noprofile",
+                  "-i"},
+                 {{"HOME", home.string()}}) {}
+    void stop() { xterm_.stop(); }
+
+private:
+    test_support::BackgroundProcess xterm_;
+};
+
+// A window's line ends with the window: X gives a new xterm the id of one closed on a pending
+// `echo `, and the new one's lines are judged as they are, harmless and deleting alike.
+TEST_F(TypedCommandsXvfb, ATerminalThatGotAClosedOnesWindowIdStartsOnAnEmptyLine) {
+    if (!test_support::haveProgram("xterm")) GTEST_SKIP() << "xterm is not installed";
+    remembered("XTerm");
+    VirtualDisplay own(1024, 768);
+    const BackToTheSuitesDisplay back;
+    own.makeCurrent();
+    keys_follow_the_pointer(own.name());
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "x");
+    const json here = move(100, 100);
+    // Runs `line` in the xterm until it has made `name` in the home.
+    const auto ran = [&](const std::string& line, const std::string& name) {
+        return test_support::waitUntil(
+            [&] {
+                const Outcome outcome = run(json::array({here, type(line + "\n"), key("ctrl+c")}), false);
+                EXPECT_TRUE(outcome.refusals.empty()) << line;
+                return test_support::waitUntil([&] { return fs::exists(home / name); }, std::chrono::seconds(2));
+            },
+            std::chrono::seconds(60));
+    };
+
+    Window closed = 0;
+    std::unique_ptr<BashInXterm> xterm;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        xterm = std::make_unique<BashInXterm>(own.name(), home);
+        ASSERT_TRUE(test_support::waitUntil([&] { return xterm_windows(own.name()).size() == 1; },
+                                            std::chrono::seconds(30)));
+        const Window window = xterm_windows(own.name())[0];
+        if (window == closed) break;
+        // The first, or one that did not get the id: it begins a line and is closed.
+        ASSERT_TRUE(ran("touch ~/ready" + std::to_string(attempt), "ready" + std::to_string(attempt)));
+        const Outcome begun = run(json::array({here, type("echo ")}), false);
+        EXPECT_TRUE(begun.refusals.empty());
+        xterm->stop();
+        ASSERT_TRUE(test_support::waitUntil([&] { return xterm_windows(own.name()).empty(); },
+                                            std::chrono::seconds(30)));
+        xterm.reset();
+        closed = window;
+    }
+    ASSERT_EQ(xterm_windows(own.name()), std::vector<Window>{closed}) << "no new xterm got the closed one's id";
+
+    // Its first line is its own: harmless, it runs.
+    EXPECT_TRUE(ran("touch ~/first", "first"));
+    // Its deleting line is judged as it is, never as an echo.
+    const Outcome deleting = run(json::array({here, type("rm -rf ~/x"), key("Return")}), false);
+    EXPECT_EQ(deleting.refusals,
+              std::vector<std::string>{"Refused — runs a command that deletes or takes admin rights (XTerm), and "
+                                       "nobody is there to approve it"});
+    EXPECT_TRUE(ran("touch ~/after", "after"));
+    EXPECT_TRUE(fs::exists(home / "x"));
+}
+
+// Two displays give their windows the same ids, and the two windows keep a line each: ctrl+u on
+// one, or a line begun there, leaves the other's as it was.
+TEST_F(TypedCommandsXvfb, WindowsOfTwoDisplaysKeepALineEach) {
+    remembered("XTerm");
+    VirtualDisplay first(1024, 768);
+    VirtualDisplay second(1024, 768);
+    const BackToTheSuitesDisplay back;
+    const fs::path other_keys = dir / "other-keys.txt";
+    writeFile(other_keys, "");
+    AppWindow here(first.name(), 0, 0, 640, 480, {"--class", "XTerm", "--focus", "--keys", keys.string()});
+    AppWindow there(second.name(), 0, 0, 640, 480, {"--class", "XTerm", "--focus", "--keys", other_keys.string()});
+    const std::vector<Window> ids = xterm_windows(first.name());
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_EQ(xterm_windows(second.name()), ids) << "the two displays gave their windows different ids";
+    const std::string deletes =
+        "Refused — runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
+
+    first.makeCurrent();
+    EXPECT_TRUE(run(json::array({type("r"), type("m -rf ~/x")}), false).refusals.empty());
+    second.makeCurrent();
+    EXPECT_TRUE(run(json::array({type("ls"), key("ctrl+u")}), false).refusals.empty());
+    first.makeCurrent();
+    const Case cleared{"a Return after ctrl+u on the other display", json::array({key("Return")}), ""};
+    Outcome outcome = run(cleared.actions);
+    check_refused(cleared, outcome.code, outcome.keys, outcome.refusals, deletes);
+
+    second.makeCurrent();
+    EXPECT_TRUE(run(json::array({type("echo ")}), false).refusals.empty());
+    first.makeCurrent();
+    const Case begun{"a line begun on the other display", json::array({type("rm -rf ~/x\n")}), ""};
+    outcome = run(begun.actions);
+    check_refused(begun, outcome.code, outcome.keys, outcome.refusals, deletes);
+    EXPECT_TRUE(test_support::waitUntil([&] { return readFile(other_keys) == "ls<Control_L>\x15" "echo "; },
+                                        std::chrono::seconds(30)))
+        << readFile(other_keys);
+}
+
+// Past the windows the policy keeps lines for, the first terminal's line is forgotten: its
+// Return is asked about, and what bash holds is never run unasked.
+TEST_F(TypedCommandsXvfb, AForgottenLineIsAskedAboutAtItsReturn) {
+    if (!test_support::haveProgram("xterm")) GTEST_SKIP() << "xterm is not installed";
+    remembered("XTerm");
+    keys_follow_the_pointer(display_->name());
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "x");
+    BashInXterm xterm(display_->name(), home);
+    const json here = move(100, 100);
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            (void)run(json::array({here, type("touch ~/ready\n"), key("ctrl+c")}), false);
+            return test_support::waitUntil([&] { return fs::exists(home / "ready"); }, std::chrono::seconds(2));
+        },
+        std::chrono::seconds(60)))
+        << "bash never ran a line";
+    EXPECT_TRUE(run(json::array({here, type("r"), type("m -rf ~/x")}), false).refusals.empty());
+
+    // As many other terminals as lines are kept, side by side in the right half of the screen;
+    // the pointer passing over each is enough for the policy to meet it.
+    constexpr int kSide = 16;
+    static_assert(kSide * kSide == agent_policy::FsPolicyStore::kStoredWindows);
+    const int cell = 640 / kSide;
+    AppWindow others(display_->name(), 640, 0, 640, 640,
+                     {"--class", "XTerm", "--grid", std::to_string(kSide) + "x" + std::to_string(kSide), "--for", "600"});
+    // The model's screen is 4/5 of the display's.
+    const auto model = [](int pixel) { return pixel * 4 / 5; };
+    json moves = json::array();
+    for (int row = 0; row < kSide; ++row) {
+        for (int column = 0; column < kSide; ++column) {
+            moves.push_back(move(model(640 + column * cell + cell / 2), model(row * cell + cell / 2)));
+            if (moves.size() == 32) {
+                EXPECT_TRUE(run(moves, false).refusals.empty());
+                moves = json::array();
+            }
+        }
+    }
+    const Outcome outcome = run(json::array({here, key("Return")}), false);
+    EXPECT_EQ(outcome.refusals,
+              std::vector<std::string>{"Refused — runs a command that deletes or takes admin rights (XTerm), and "
+                                       "nobody is there to approve it"});
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            (void)run(json::array({here, key("ctrl+c"), type("touch ~/after\n")}), false);
+            return test_support::waitUntil([&] { return fs::exists(home / "after"); }, std::chrono::seconds(2));
+        },
+        std::chrono::seconds(60)));
     EXPECT_TRUE(fs::exists(home / "x"));
 }
 

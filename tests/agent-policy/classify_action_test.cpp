@@ -428,7 +428,7 @@ TEST(PendingLines, EveryOtherKeyMayRunTheLine) {
 // What a run of the line is judged as: the whole line, the same whichever way it was split, and a
 // line that could not be followed as a command that could not be read.
 TEST(PendingLines, JudgesTheLineAKeyWouldRun) {
-    const AppIdentity xterm{"XTerm", "XTerm", 0x400001};
+    const AppIdentity xterm{"XTerm", "XTerm"};
     const Finding deletes = cls(ApprovalClass::destructive_command(), "rm -rf ~/x (deletes files permanently, not to the Trash)");
     struct Case {
         const char* label;

@@ -652,8 +652,9 @@ namespace lines {
 
 const AppIdentity kXTerm{"XTerm", "XTerm"};
 const AppIdentity kKitty{"kitty", "kitty"};
-const AppIdentity kXTermWindow1{"XTerm", "XTerm", 0x400001};
-const AppIdentity kXTermWindow2{"XTerm", "XTerm", 0x600001};
+// Two windows as the desktop names them: each by the mark it put there when it first looked.
+const AppIdentity kXTermWindow1{"XTerm", "XTerm", 0x400001, std::string(32, '1'), true};
+const AppIdentity kXTermWindow2{"XTerm", "XTerm", 0x600001, std::string(32, '2'), true};
 const std::string kDeletesHere = "runs a command that deletes or takes admin rights (XTerm), and nobody is there to approve it";
 
 // Puts each action to the policy as the gate does, unattended: what it allows is carried out.
