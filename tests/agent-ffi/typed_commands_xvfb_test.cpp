@@ -251,9 +251,8 @@ TEST_F(TypedCommandsXvfb, TheLineAsTheShellWillRunItIsJudgedWhole) {
     check_refused(finished, outcome.code, outcome.keys, outcome.refusals, deletes);
 
     // A line edited with editing keys is asked at its Return.
-    const Case corrected{"a corrected typo",
-                         {type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la"), key("Return")},
-                         "ls -kq\b\bla"};
+    const Case corrected{"a corrected typo", {type("ls -kq"), key("BackSpace"), type("a"), key("Return")},
+                         "ls -kq\ba"};
     const Outcome edited = run(corrected.actions);
     check_refused(corrected, edited.code, edited.keys, edited.refusals, deletes);
 
@@ -402,8 +401,8 @@ TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
     const fs::path home = dir / "home";
     fs::create_directories(home / "x");
     writeFile(home / ".bash_history", "rm -rf ~/x\n");
-    // With no window manager the keys go to the window under the pointer, which starts in the
-    // middle of the screen.
+    // With no window manager the keys go to the window under the pointer, which is moved into it
+    // first (a test before may have left it anywhere).
     test_support::BackgroundProcess xterm({"xterm", "-display", display_->name(), "-geometry", "150x45+0+0", "-e",
                                            "bash", "--norc", "--noprofile", "-i"},
                                           {{"HOME", home.string()}});
@@ -416,7 +415,7 @@ TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
     };
     ASSERT_TRUE(test_support::waitUntil(
         [&] {
-            (void)run(line(json::array({type("touch ~/ready\n")})), false);
+            (void)run(line(json::array({move(100, 100), type("touch ~/ready\n")})), false);
             return made("ready", std::chrono::seconds(2));
         },
         std::chrono::seconds(60)))
@@ -489,11 +488,12 @@ protected:
         return on;
     }
 
-    // The shell's first line has run.
+    // The shell's first line has run. With no window manager the keys go to the window under
+    // the pointer, which is moved into it first.
     void ready() {
         ASSERT_TRUE(test_support::waitUntil(
             [&] {
-                (void)run(json::array({type("touch ~/ready\n"), key("ctrl+c")}), false);
+                (void)run(json::array({move(100, 100), type("touch ~/ready\n"), key("ctrl+c")}), false);
                 return made("ready", std::chrono::seconds(2));
             },
             std::chrono::seconds(60)))
