@@ -12,6 +12,8 @@ pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(pcre2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(x264 REQUIRED IMPORTED_TARGET x264)
 pkg_check_modules(x11 REQUIRED IMPORTED_TARGET x11 xext xrandr xtst xfixes xdamage xres)
+# libX11 alone, for its key-name tables, which need no display.
+pkg_check_modules(xlib REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(xcb REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-xfixes xcb-damage)
 pkg_check_modules(turbojpeg REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(avahi REQUIRED IMPORTED_TARGET avahi-client)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/unicode.h"
+#include "platform/x11_key_names.h"
 
 namespace platform {
 
@@ -59,6 +60,16 @@ std::optional<char32_t> singleCharacter(std::string_view piece) {
     return nextCodePointAt(piece, offset);
 }
 
+// A key's text as a refusal names it: quoted, at most 40 characters of it, as UTF-8.
+std::string quotedKey(std::string_view text) {
+    return "\"" + fromUtf8Lossy(codePointPrefix(text, 40)) + "\"";
+}
+
+constexpr KeySymbol kBackSpace = 0xff08;
+constexpr KeySymbol kF1 = 0xffbe, kF12 = 0xffc9;
+constexpr KeySymbol kKeypadServerKeys[] = {0xffaf /* KP_Divide */, 0xffaa /* KP_Multiply */,
+                                           0xffad /* KP_Subtract */, 0xffab /* KP_Add */};
+
 }  // namespace
 
 bool KeyCombo::has(ComboModifier modifier) const {
@@ -97,6 +108,89 @@ KeyCombo parseKeyCombo(std::string_view text) {
     const std::string_view whole = trimWhiteSpace(text);
     if (whole == "+" || whole.ends_with("++")) combo.key = U'+';
     return combo;
+}
+
+bool KeyPress::has(ComboModifier modifier) const {
+    return std::find(modifiers.begin(), modifiers.end(), modifier) != modifiers.end();
+}
+
+KeySymbol keySymbol(ComboModifier modifier) {
+    switch (modifier) {
+        case ComboModifier::Command:
+            return 0xffeb;  // Super_L
+        case ComboModifier::Control:
+            return 0xffe3;  // Control_L
+        case ComboModifier::Option:
+            return 0xffe9;  // Alt_L
+        case ComboModifier::Shift:
+            return 0xffe1;  // Shift_L
+    }
+    return 0;
+}
+
+KeySymbol keySymbol(ComboKey key) {
+    switch (key) {
+        case ComboKey::Return:
+            return 0xff0d;
+        case ComboKey::Tab:
+            return 0xff09;
+        case ComboKey::Space:
+            return 0x0020;
+        case ComboKey::Backspace:
+            return kBackSpace;
+        case ComboKey::Delete:
+            return 0xffff;
+        case ComboKey::Escape:
+            return 0xff1b;
+        case ComboKey::Up:
+            return 0xff52;
+        case ComboKey::Down:
+            return 0xff54;
+        case ComboKey::Left:
+            return 0xff51;
+        case ComboKey::Right:
+            return 0xff53;
+        case ComboKey::Home:
+            return 0xff50;
+        case ComboKey::End:
+            return 0xff57;
+        case ComboKey::PageUp:
+            return 0xff55;  // Prior
+        case ComboKey::PageDown:
+            return 0xff56;  // Next
+    }
+    return 0;
+}
+
+KeySymbol keySymbol(char32_t character) {
+    if (character >= 0x20 && character < 0x7f) return character;
+    if (character >= 0xa0 && character <= 0xff) return character;
+    return 0x01000000 | character;
+}
+
+bool serverActionChord(const KeyPress& press) {
+    if (!press.key || !press.has(ComboModifier::Control) || !press.has(ComboModifier::Option)) return false;
+    const KeySymbol key = *press.key;
+    return (key >= kF1 && key <= kF12) || key == kBackSpace ||
+           std::find(std::begin(kKeypadServerKeys), std::end(kKeypadServerKeys), key) != std::end(kKeypadServerKeys);
+}
+
+std::variant<KeyPress, KeyRefused> readKeyPress(std::string_view text) {
+    KeyCombo combo = parseKeyCombo(text);
+    KeyPress press{std::move(combo.modifiers), std::nullopt};
+    if (const auto* named = std::get_if<ComboKey>(&combo.key)) {
+        press.key = keySymbol(*named);
+    } else if (const auto* character = std::get_if<char32_t>(&combo.key)) {
+        press.key = keySymbol(*character);
+    } else if (const auto* other = std::get_if<OtherKey>(&combo.key)) {
+        press.key = x11KeySymbolNamed(other->name);
+        if (!press.key) return KeyRefused{"there is no key named " + quotedKey(other->name)};
+        if (!x11Pressable(*press.key)) return KeyRefused{"the agent does not press the key " + quotedKey(other->name)};
+    }
+    if (!press.key && press.modifiers.empty()) return KeyRefused{quotedKey(text) + " names no key"};
+    if (serverActionChord(press))
+        return KeyRefused{"the agent does not press " + quotedKey(text) + ", which the X server takes as a command"};
+    return press;
 }
 
 }  // namespace platform

@@ -13,7 +13,6 @@
 #include "platform/linux/still_image.h"
 #include "platform/linux/x11_app_windows.h"
 #include "platform/linux/x11_input_injector.h"
-#include "platform/linux/x11_key_names.h"
 #include "platform/linux/x11_still_capturer.h"
 #include "platform/typed_text.h"
 #include "platform/unicode.h"
@@ -85,19 +84,6 @@ std::string quoted_key(std::string_view text) {
     return "\"" + platform::fromUtf8Lossy(platform::codePointPrefix(text, 40)) + "\"";
 }
 
-// The symbol of the combination's main key (none when it names none), or why it is not pressed.
-Result<std::optional<KeySymbol>> main_symbol(const KeyCombo& combo) {
-    if (auto* named = std::get_if<NamedKey>(&combo.key)) return std::optional(key_symbol(*named));
-    if (auto* character = std::get_if<char32_t>(&combo.key)) return std::optional(key_symbol(*character));
-    if (auto* other = std::get_if<platform::OtherKey>(&combo.key)) {
-        const std::optional<KeySymbol> symbol = key_symbol(*other);
-        if (!symbol) return be("there is no key named " + quoted_key(other->name));
-        if (!platform::x11Pressable(*symbol)) return be("the agent does not press the key " + quoted_key(other->name));
-        return symbol;
-    }
-    return std::optional<KeySymbol>();
-}
-
 // A key the display could not press, named.
 AgentError not_pressed(std::string_view text) {
     return be("the X display could not press " + quoted_key(text));
@@ -131,65 +117,6 @@ KeyCombo parse_combo(std::string_view text) {
     return platform::parseKeyCombo(text);
 }
 
-KeySymbol key_symbol(Modifier modifier) {
-    switch (modifier) {
-        case Modifier::Command:
-            return 0xffeb;  // Super_L
-        case Modifier::Control:
-            return 0xffe3;  // Control_L
-        case Modifier::Option:
-            return 0xffe9;  // Alt_L
-        case Modifier::Shift:
-            return 0xffe1;  // Shift_L
-    }
-    return 0;
-}
-
-KeySymbol key_symbol(NamedKey key) {
-    switch (key) {
-        case NamedKey::Return:
-            return 0xff0d;
-        case NamedKey::Tab:
-            return 0xff09;
-        case NamedKey::Space:
-            return 0x0020;
-        case NamedKey::Backspace:
-            return 0xff08;  // BackSpace
-        case NamedKey::Delete:
-            return 0xffff;
-        case NamedKey::Escape:
-            return 0xff1b;
-        case NamedKey::Up:
-            return 0xff52;
-        case NamedKey::Down:
-            return 0xff54;
-        case NamedKey::Left:
-            return 0xff51;
-        case NamedKey::Right:
-            return 0xff53;
-        case NamedKey::Home:
-            return 0xff50;
-        case NamedKey::End:
-            return 0xff57;
-        case NamedKey::PageUp:
-            return 0xff55;  // Prior
-        case NamedKey::PageDown:
-            return 0xff56;  // Next
-    }
-    return 0;
-}
-
-std::optional<KeySymbol> key_symbol(const platform::OtherKey& key) {
-    return platform::x11KeySymbolNamed(key.name);
-}
-
-KeySymbol key_symbol(char32_t character) {
-    // Latin-1 characters are their own keysyms; every other one has its Unicode keysym.
-    if (character >= 0x20 && character < 0x7f) return character;
-    if (character >= 0xa0 && character <= 0xff) return character;
-    return 0x01000000 | character;
-}
-
 ModelSize target_size(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0)
         return {std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)};
@@ -218,13 +145,13 @@ Result<DisplayInfo> primary(platform::StillCapturer& screen) {
 
 Result<void> press_mods(InputInjector& connection, const std::vector<Modifier>& modifiers) {
     for (Modifier m : modifiers)
-        if (auto pressed = press_key(connection, key_symbol(m), true); !pressed) return pressed;
+        if (auto pressed = press_key(connection, platform::keySymbol(m), true); !pressed) return pressed;
     return {};
 }
 
 void release_mods(InputInjector& connection, const std::vector<Modifier>& modifiers) {
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
-        (void)press_key(connection, key_symbol(*it), false);
+        (void)press_key(connection, platform::keySymbol(*it), false);
 }
 
 DesktopParts x11_parts(const std::string& display) {
@@ -370,33 +297,30 @@ Result<std::optional<std::string>> DesktopBackend::perform(const Action& action,
     if (auto* key = action.get_if<Action::Key>()) {
         // Every key is found before any goes down, so a key that cannot be pressed fails the
         // action with nothing pressed.
-        const KeyCombo combo = parse_combo(key->text);
-        const Result<std::optional<KeySymbol>> symbol = main_symbol(combo);
-        if (!symbol) return symbol.error();
-        if (!*symbol && combo.modifiers.empty()) return be(quoted_key(key->text) + " names no key");
-        if (auto pressed = press_mods(connection, combo.modifiers); !pressed) return pressed.error();
-        if (*symbol) {
-            if (auto clicked_key = click_key(connection, **symbol); !clicked_key) {
-                release_mods(connection, combo.modifiers);
+        const auto reading = platform::readKeyPress(key->text);
+        if (const auto* refused = std::get_if<platform::KeyRefused>(&reading)) return be(refused->why);
+        const platform::KeyPress& press = std::get<platform::KeyPress>(reading);
+        if (auto pressed = press_mods(connection, press.modifiers); !pressed) return pressed.error();
+        if (press.key) {
+            if (auto clicked_key = click_key(connection, *press.key); !clicked_key) {
+                release_mods(connection, press.modifiers);
                 return not_pressed(key->text);
             }
         }
-        release_mods(connection, combo.modifiers);
+        release_mods(connection, press.modifiers);
         settle = true;
         return none;
     }
     if (auto* hold = action.get_if<Action::HoldKey>()) {
         // Only the main key is held: modifiers named with it are neither pressed nor released.
         // A text of modifiers alone holds the first of them.
-        const KeyCombo combo = parse_combo(hold->text);
-        const Result<std::optional<KeySymbol>> main = main_symbol(combo);
-        if (!main) return main.error();
-        std::optional<KeySymbol> symbol = *main;
-        if (!symbol && !combo.modifiers.empty()) symbol = key_symbol(combo.modifiers.front());
-        if (!symbol) return be(quoted_key(hold->text) + " names no key");
-        if (auto pressed = press_key(connection, *symbol, true); !pressed) return not_pressed(hold->text);
+        const auto reading = platform::readKeyPress(hold->text);
+        if (const auto* refused = std::get_if<platform::KeyRefused>(&reading)) return be(refused->why);
+        const platform::KeyPress& press = std::get<platform::KeyPress>(reading);
+        const KeySymbol symbol = press.key ? *press.key : platform::keySymbol(press.modifiers.front());
+        if (auto pressed = press_key(connection, symbol, true); !pressed) return not_pressed(hold->text);
         parts_.sleep(agent_core::types::safe_secs(hold->duration, kHoldCap), cancel);
-        auto released = press_key(connection, *symbol, false);
+        auto released = press_key(connection, symbol, false);
         if (cancel.cancelled()) return AgentError(AgentError::Cancelled);
         return done(std::move(released), false);
     }

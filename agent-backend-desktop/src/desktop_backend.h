@@ -42,17 +42,10 @@ using KeyCombo = platform::KeyCombo;
 // or an ASCII character's name sets the main key, any other word names the main key as written.
 KeyCombo parse_combo(std::string_view text);
 
-// The X keysyms posted: Super, Control, Alt and Shift for the modifiers; the named keys'
-// own; for a character, the symbol of the key that types it in the current layout; for another
-// name, the X key symbol of that name ("KP_Enter", "F5"; ASCII case aside), none when X knows
-// no such name. A key or hold_key action presses the key it names or fails with a text naming
-// it: a name X does not know and a key the agent does not press (platform::x11Pressable) with
-// nothing pressed, a key the display cannot press (no key of the keyboard, spare keys
-// included, types it) with its modifiers released; a text that names no key fails too.
-platform::KeySymbol key_symbol(Modifier modifier);
-platform::KeySymbol key_symbol(NamedKey key);
-platform::KeySymbol key_symbol(char32_t character);
-std::optional<platform::KeySymbol> key_symbol(const platform::OtherKey& key);
+// A key or hold_key action presses what platform::readKeyPress reads from its text, the
+// reading the agent's policy judges, or fails with the reading's text and nothing pressed; a
+// key the display cannot press (no key of the keyboard, spare keys included, types it) fails
+// naming it, with its modifiers released.
 
 // The model's screen for a captured picture of width x height: scaled to fit 1024 x 768,
 // never enlarged, each side at least 1.

@@ -10,6 +10,7 @@
 #include "platform/key_combo.h"
 #include "platform/typed_text.h"
 #include "platform/unicode.h"
+#include "platform/x11_key_names.h"
 
 namespace agent_policy::classify {
 
@@ -131,11 +132,9 @@ std::string ascii_lowered(std::string_view text) {
     return out;
 }
 
-// Whether a lower-cased key name is a key that sends what Return sends: Return itself, the
-// keypad's Enter, ISO_Enter and Linefeed.
-bool names_return(std::string_view name) {
-    return name == "enter" || name == "return" || name == "kp_enter" || name == "iso_enter" ||
-           name == "linefeed";
+// The keys that send what Return sends: Return, the keypad's Enter, ISO_Enter and Linefeed.
+bool is_return_symbol(platform::KeySymbol symbol) {
+    return symbol == 0xff0d || symbol == 0xff8d || symbol == 0xfe34 || symbol == 0xff0a;
 }
 
 bool is_finder(const AppIdentity& app) {
@@ -506,33 +505,37 @@ ApprovalClass Finding::approval_class() const {
 
 KeyChord KeyChord::parse(std::string_view text) {
     KeyChord chord;
-    std::size_t begin = 0;
-    while (begin <= text.size()) {
-        std::size_t plus = text.find('+', begin);
-        std::size_t end = plus == std::string_view::npos ? text.size() : plus;
-        std::string_view part = platform::trimWhiteSpace(text.substr(begin, end - begin));
-        begin = end + 1;
-        if (part.empty()) continue;
-        std::string name = ascii_lowered(part);
-        if (name == "command" || name == "cmd" || name == "super" || name == "meta" || name == "win") {
-            chord.cmd = true;
-        } else if (name == "control" || name == "ctrl") {
-            chord.ctrl = true;
-        } else if (name == "alt" || name == "opt" || name == "option") {
-            chord.alt = true;
-        } else if (name == "shift") {
-            chord.shift = true;
-        } else if (names_return(name)) {
-            chord.key = "return";
-        } else if (name == "backspace" || name == "del" || name == "kp_delete" || name == "delete") {
-            chord.key = "delete";
-        } else if (name == "esc" || name == "escape") {
-            chord.key = "escape";
-        } else {
-            chord.key = std::move(name);
-        }
+    const auto reading = platform::readKeyPress(text);
+    const auto* press = std::get_if<platform::KeyPress>(&reading);
+    if (!press) return chord;
+    using platform::ComboModifier;
+    chord.cmd = press->has(ComboModifier::Command);
+    chord.ctrl = press->has(ComboModifier::Control);
+    chord.alt = press->has(ComboModifier::Option);
+    chord.shift = press->has(ComboModifier::Shift);
+    if (!press->key) return chord;
+    // An upper-case letter is pressed with Shift held.
+    bool shifted = false;
+    const platform::KeySymbol symbol = platform::x11Unshifted(*press->key, shifted);
+    chord.shift = chord.shift || shifted;
+    if (is_return_symbol(symbol)) {
+        chord.key = "return";
+    } else if (symbol == 0xff08 || symbol == 0xffff || symbol == 0xff9f) {  // BackSpace, Delete, KP_Delete
+        chord.key = "delete";
+    } else if (symbol == 0xff1b) {
+        chord.key = "escape";
+    } else {
+        chord.key = ascii_lowered(platform::x11KeySymbolName(symbol));
     }
     return chord;
+}
+
+std::optional<std::string> refused_key(const Action& action) {
+    const std::string* text = action_text(action);
+    if (!text) return std::nullopt;
+    const auto reading = platform::readKeyPress(*text);
+    if (const auto* refused = std::get_if<platform::KeyRefused>(&reading)) return refused->why;
+    return std::nullopt;
 }
 
 bool in_list(List list, std::string_view bundle) {
@@ -675,126 +678,90 @@ std::optional<std::string> line_key(const std::optional<AppIdentity>& app) {
     return app->bundle + '\n' + app->name;
 }
 
-using platform::ComboKey;
 using platform::ComboModifier;
-using platform::KeyCombo;
+using platform::KeyPress;
+using platform::KeySymbol;
 
-// What a key does to the line of a shell's line editor (readline's and its kind's defaults).
+// What a key does to the line a terminal holds for the program that reads it. Only what every
+// reader does alike is followed: the shell's line editor, the kernel's line discipline while a
+// command runs, a shell without a line editor and a terminal multiplexer in front of them all
+// insert a printable character, run the line at a Return and drop it at ctrl+c. Any other key
+// (the editing keys too: readline moves over a combining mark with its base, the kernel stores
+// ctrl+a as a character, tmux takes ctrl+b as its prefix) may run the line and leaves it unknown.
 enum class Edit {
-    Nothing,
-    Insert,        // the character it types
-    Run,           // runs the line, which starts afresh
+    Insert,          // the character it types
+    Run,             // runs the line, which starts afresh
     RunThenUnknown,  // runs the line, and what follows cannot be known (ctrl+o fetches history)
-    Cancel,        // ctrl+c: the line is dropped
-    Home,
-    End,
-    Left,
-    Right,
-    Backspace,     // the character before the cursor
-    DeleteForward,  // the character at the cursor
-    KillToStart,   // ctrl+u
-    KillToEnd,     // ctrl+k
-    KillWord,      // ctrl+w: back to the white space before the word
-    Unfollowed,    // any other key: it may run the line, and what follows cannot be known
+    Cancel,          // ctrl+c: the line is dropped
+    Unfollowed,      // any other key: it may run the line, and what follows cannot be known
 };
 
 struct KeyEdit {
-    KeyEdit(Edit edit = Edit::Nothing, std::string typed = {}) : edit(edit), typed(std::move(typed)) {}
+    KeyEdit(Edit edit = Edit::Unfollowed, std::string typed = {}) : edit(edit), typed(std::move(typed)) {}
 
     Edit edit;
     std::string typed;  // Insert: the character
 };
-
-bool is_ascii_letter(char32_t c) {
-    return c >= 'a' && c <= 'z';
-}
 
 // A C0 control, DEL or a C1 control: a character that types no text.
 bool is_control(char32_t c) {
     return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0);
 }
 
-// What ctrl and a lower-case letter (alone, without Shift) do.
-KeyEdit ctrl_letter_edit(char32_t c) {
-    switch (c) {
+// The character a symbol types, for the symbols of characters: Latin-1's and Unicode's.
+std::optional<char32_t> character_of(KeySymbol symbol) {
+    if ((symbol >= 0x20 && symbol <= 0x7e) || (symbol >= 0xa0 && symbol <= 0xff)) return symbol;
+    if (symbol >= 0x01000000 && symbol <= 0x0110ffff) return symbol - 0x01000000;
+    return std::nullopt;
+}
+
+// What ctrl and a lower-case letter send, as the terminal's control character.
+KeyEdit control_edit(char32_t letter) {
+    switch (letter) {
         case 'j':
         case 'm': return {Edit::Run};
         case 'o': return {Edit::RunThenUnknown};
         case 'c': return {Edit::Cancel};
-        case 'l': return {};  // clears the screen, not the line
-        case 'a': return {Edit::Home};
-        case 'e': return {Edit::End};
-        case 'b': return {Edit::Left};
-        case 'f': return {Edit::Right};
-        case 'h': return {Edit::Backspace};
-        case 'd': return {Edit::DeleteForward};
-        case 'u': return {Edit::KillToStart};
-        case 'k': return {Edit::KillToEnd};
-        case 'w': return {Edit::KillWord};
         default: return {Edit::Unfollowed};
     }
 }
 
-// What pressing the combination does to a shell's line. Only what is known for certain is
-// followed: the characters a key types and the editing keys above; every other key and chord
-// may run the line. A control character reaches a terminal as the character its ctrl+letter
-// sends, and does what that key does.
-KeyEdit key_edit(const KeyCombo& combo) {
-    const bool ctrl = combo.has(ComboModifier::Control);
-    const bool shift = combo.has(ComboModifier::Shift);
-    const bool other = combo.has(ComboModifier::Command) || combo.has(ComboModifier::Option);
-    if (std::holds_alternative<std::monostate>(combo.key)) return {};  // modifiers alone type nothing
-    if (const auto* named = std::get_if<platform::OtherKey>(&combo.key)) {
-        if (names_return(ascii_lowered(named->name)))
-            return {ctrl || other ? Edit::RunThenUnknown : Edit::Run};
-        return {Edit::Unfollowed};
+// What pressing the key does to a terminal's line. A control character as a key's text reaches
+// the terminal as the character its ctrl+letter sends, and does what that key does.
+KeyEdit key_edit(const std::variant<KeyPress, platform::KeyRefused>& reading) {
+    const auto* press = std::get_if<KeyPress>(&reading);
+    if (!press || !press->key) return {Edit::Unfollowed};  // nothing pressed, or modifiers alone
+    const bool ctrl = press->has(ComboModifier::Control);
+    const bool shift = press->has(ComboModifier::Shift);
+    const bool other = press->has(ComboModifier::Command) || press->has(ComboModifier::Option);
+    if (is_return_symbol(*press->key)) return {ctrl || other ? Edit::RunThenUnknown : Edit::Run};
+    const std::optional<char32_t> character = character_of(*press->key);
+    if (!character || other) return {Edit::Unfollowed};
+    const char32_t c = *character;
+    if (is_control(c)) {
+        if (ctrl || shift || c < 0x01 || c > 0x1a) return {Edit::Unfollowed};
+        return control_edit(c - 0x01 + 'a');
     }
-    if (const auto* character = std::get_if<char32_t>(&combo.key)) {
-        const char32_t c = *character;
-        if (other) return {Edit::Unfollowed};
-        if (is_control(c)) {
-            if (ctrl || shift) return {Edit::Unfollowed};
-            if (c == 0x7f) return {Edit::Backspace};  // DEL, what BackSpace sends
-            if (c >= 0x01 && c <= 0x1a) return ctrl_letter_edit(c - 0x01 + 'a');
-            return {Edit::Unfollowed};
+    if (!ctrl) {
+        std::string typed;
+        if (!shift) {
+            platform::appendUtf8(typed, c);
+        } else if ((c >= 'a' && c <= 'z') || c == ' ') {
+            typed.push_back(static_cast<char>(c == ' ' ? c : c - 'a' + 'A'));
+        } else if (!(c >= 'A' && c <= 'Z')) {
+            return {Edit::Unfollowed};  // the character on the key's Shift level is the layout's
+        } else {
+            typed.push_back(static_cast<char>(c));
         }
-        if (!ctrl) {
-            std::string typed;
-            if (!shift) {
-                platform::appendUtf8(typed, c);
-            } else if (is_ascii_letter(c)) {
-                typed.push_back(static_cast<char>(c - 'a' + 'A'));
-            } else {
-                return {Edit::Unfollowed};  // the character on the key's Shift level is the layout's
-            }
-            return {Edit::Insert, std::move(typed)};
-        }
-        // A terminal sends ctrl+shift+j and ctrl+shift+m as it sends ctrl+j and ctrl+m.
-        if (c == 'j' || c == 'm') return {Edit::Run};
-        if (shift) return {Edit::Unfollowed};
-        return ctrl_letter_edit(c);
+        return {Edit::Insert, std::move(typed)};
     }
-    const ComboKey key = std::get<ComboKey>(combo.key);
-    if (key == ComboKey::Return) return {ctrl || other ? Edit::RunThenUnknown : Edit::Run};
-    const bool plain = !ctrl && !other && !shift;
-    switch (key) {
-        case ComboKey::Space:
-            return !ctrl && !other ? KeyEdit{Edit::Insert, " "} : KeyEdit{Edit::Unfollowed};
-        case ComboKey::Backspace:
-            return {!ctrl && !other ? Edit::Backspace : Edit::Unfollowed};
-        case ComboKey::Delete:
-            return {plain ? Edit::DeleteForward : Edit::Unfollowed};
-        case ComboKey::Home:
-            return {plain ? Edit::Home : Edit::Unfollowed};
-        case ComboKey::End:
-            return {plain ? Edit::End : Edit::Unfollowed};
-        case ComboKey::Left:
-            return {plain ? Edit::Left : Edit::Unfollowed};
-        case ComboKey::Right:
-            return {plain ? Edit::Right : Edit::Unfollowed};
-        default:
-            return {Edit::Unfollowed};  // Tab, Up, Down, Page Up, Page Down, Escape
-    }
+    // A terminal sends ctrl+shift+j and ctrl+shift+m as it sends ctrl+j and ctrl+m; an
+    // upper-case letter is pressed with Shift.
+    const bool upper = c >= 'A' && c <= 'Z';
+    const char32_t letter = upper ? c - 'A' + 'a' : c;
+    if (letter == 'j' || letter == 'm') return {Edit::Run};
+    if (shift || upper || letter < 'a' || letter > 'z') return {Edit::Unfollowed};
+    return control_edit(letter);
 }
 
 // A key's text as a reason names it: quoted, at most 40 characters of it.
@@ -802,7 +769,7 @@ std::string quoted_key(std::string_view key) {
     return "\"" + std::string(platform::codePointPrefix(key, 40)) + "\"";
 }
 
-// One window's line as a shell's line editor keeps it.
+// One window's line as far as every reader of the keys agrees on it.
 class LineEditor {
 public:
     using Line = PendingLines::Line;
@@ -839,8 +806,6 @@ public:
     // Applies one key's edit; `key` names it in the reason an unknown line gives.
     void apply(const KeyEdit& edit, std::string_view key) {
         switch (edit.edit) {
-            case Edit::Nothing:
-                return;
             case Edit::Insert:
                 return insert(edit.typed);
             case Edit::Run:
@@ -852,62 +817,6 @@ public:
                 return;
             case Edit::Unfollowed:
                 return unfollowed(quoted_key(key) + " may have run or changed it");
-            default:
-                break;
-        }
-        if (!line_.unknown.empty()) return;
-        std::string& text = line_.text;
-        std::size_t& cursor = line_.cursor;
-        // Cursor keys step over whole characters; a step over one that is not ASCII (which may
-        // combine with its neighbours) is not followed.
-        auto ascii_before = [&] { return cursor > 0 && static_cast<unsigned char>(text[cursor - 1]) < 0x80; };
-        auto ascii_at = [&] { return cursor < text.size() && static_cast<unsigned char>(text[cursor]) < 0x80; };
-        auto not_followed = [&] { unknown(quoted_key(key) + " moved over a character that is not ASCII"); };
-        switch (edit.edit) {
-            case Edit::Home:
-                cursor = 0;
-                return;
-            case Edit::End:
-                cursor = text.size();
-                return;
-            case Edit::Left:
-                if (cursor == 0) return;
-                if (!ascii_before()) return not_followed();
-                --cursor;
-                return;
-            case Edit::Right:
-                if (cursor == text.size()) return;
-                if (!ascii_at()) return not_followed();
-                ++cursor;
-                return;
-            case Edit::Backspace:
-                if (cursor == 0) return;
-                if (!ascii_before()) return not_followed();
-                text.erase(--cursor, 1);
-                return;
-            case Edit::DeleteForward:
-                if (cursor == text.size()) return;
-                if (!ascii_at()) return not_followed();
-                text.erase(cursor, 1);
-                return;
-            case Edit::KillToStart:
-                text.erase(0, cursor);
-                cursor = 0;
-                return;
-            case Edit::KillToEnd:
-                text.erase(cursor);
-                return;
-            case Edit::KillWord: {
-                std::size_t start = cursor;
-                auto blank = [&](std::size_t i) { return text[i] == ' ' || text[i] == '\t'; };
-                while (start > 0 && blank(start - 1)) --start;
-                while (start > 0 && !blank(start - 1)) --start;
-                text.erase(start, cursor - start);
-                cursor = start;
-                return;
-            }
-            default:
-                return;
         }
     }
 
@@ -942,21 +851,30 @@ PendingLines::Line PendingLines::follow(Line line, const Action& action, std::ve
     if (const auto* type = action.get_if<Action::Type>()) {
         editor.type(platform::typedText(type->text));
     } else if (const auto* key = action.get_if<Action::Key>()) {
-        editor.apply(key_edit(platform::parseKeyCombo(key->text)), key->text);
+        editor.apply(key_edit(platform::readKeyPress(key->text)), key->text);
     } else if (const auto* hold = action.get_if<Action::HoldKey>()) {
-        // Only the main key goes down, for as long as the desktop holds it: a key held past the
-        // keyboard's repeat delay types again, as often as the repeat rate makes it.
-        KeyCombo combo = platform::parseKeyCombo(hold->text);
-        combo.modifiers.clear();
-        const KeyEdit edit = key_edit(combo);
+        // Only the main key goes down (the first modifier when there is none), for as long as
+        // the desktop holds it: a key held past the keyboard's repeat delay types again, as
+        // often as the repeat rate makes it.
+        auto reading = platform::readKeyPress(hold->text);
+        if (auto* press = std::get_if<KeyPress>(&reading)) {
+            if (!press->key) press->key = platform::keySymbol(press->modifiers.front());
+            press->modifiers.clear();
+        }
+        const KeyEdit edit = key_edit(reading);
         const bool held = agent_core::types::safe_secs(hold->duration, 5.0).count() > 0;
-        if (held && edit.edit != Edit::Nothing && edit.edit != Edit::Run)
+        if (held && edit.edit != Edit::Run)
             editor.unfollowed(quoted_key(hold->text) + " was held down");
         else
             editor.apply(edit, hold->text);
     } else if (action.is<Action::MiddleClick>()) {
         // A paste, which may hold a line break as well as any text.
         editor.unfollowed("the middle button pasted into it");
+    } else if (action.is<Action::LeftClick>() || action.is<Action::RightClick>() ||
+               action.is<Action::DoubleClick>() || action.is<Action::TripleClick>() ||
+               action.is<Action::LeftClickDrag>()) {
+        // A click may choose another pane of a multiplexer, or a program may read it.
+        editor.unfollowed("a click in the terminal may have chosen another line or changed it");
     }
     return std::move(editor).take();
 }

@@ -46,15 +46,19 @@ struct Finding {
     bool operator==(const Finding&) const = default;
 };
 
-// A parsed key combination of a key or hold_key action.
+// The key combination a key or hold_key action presses, as the chord rules name it.
 struct KeyChord {
-    std::string key;   // lower case; empty when the combination names no key
+    // The pressed key's X name, lower case ("q", "f4", "plus"), where "return" stands for every
+    // key that sends Return, "delete" for BackSpace, Delete and KP_Delete, "escape" for Escape;
+    // empty when the combination presses no main key or the desktop presses nothing for it.
+    std::string key;
     bool cmd = false;  // command, super, meta or win
     bool ctrl = false;
     bool alt = false;
-    bool shift = false;
+    bool shift = false;  // named, or held by the desktop for an upper-case letter
 
-    // Parts split at "+", trimmed, ASCII-lower-cased; modifiers accumulate, the last key wins.
+    // What the desktop presses for the text (platform::readKeyPress), whatever its spelling:
+    // "0xff0d", "U0071", "RETURN" and "Return" are one chord.
     static KeyChord parse(std::string_view text);
 
     bool operator==(const KeyChord&) const = default;
@@ -83,6 +87,10 @@ bool is_system_ui(const agent_core::AppIdentity& app);
 // cmd+q, cmd+alt+escape, and on Linux ctrl+q, ctrl+shift+q and alt+f4 (each with exactly those
 // modifiers).
 bool destructive_key(const KeyChord& chord);
+// Why the desktop presses nothing for a key or hold_key action (platform::readKeyPress's
+// refusal: no such key, a key the agent does not press, a command to the X server); none for a
+// key it presses and for every other action.
+std::optional<std::string> refused_key(const agent_core::Action& action);
 
 // The findings of one action aimed at `app` (none when no app was found). Typed text is read as
 // platform::typedText gives it: what the keys will type.
@@ -96,16 +104,18 @@ bool sends_return(const KeyChord& chord);
 bool reads_commands(const std::optional<agent_core::AppIdentity>& app);
 
 // The line each terminal window (and the place where no app was found) holds for its shell, as
-// the keys the desktop sends edit it, so that a command typed over several actions, by type, key
-// and hold_key actions alike, is judged whole when a key that runs it is about to be sent.
-// The common editing keys of a shell's line editor move a cursor in it; a key whose effect
-// cannot be known (history, completion, search, a paste, a held key) or a line longer than
-// kLineLimit leaves the line unknown until it is run or cancelled, and running an unknown line
-// is asked as a command that could not be read. A window's line lasts as long as the window, known
-// by the mark the desktop puts on it (AppIdentity::mark): the lines of a policy store are kept
-// beside its approvals (FsPolicyStore::change_lines), where every run of every process that uses
-// the store finds them, whatever path names its folder; lines that cannot be read or kept there,
-// or that the store forgot, are unknown. Any thread may use it.
+// far as the keys the desktop sends show it, so that a command typed over several actions, by
+// type, key and hold_key actions alike, is judged whole when a key that runs it is about to be
+// sent. Only what every reader of the keys does alike is followed (the shell's line editor, the
+// kernel's line discipline while a command runs, a shell without a line editor, a terminal
+// multiplexer): typed characters, a Return, ctrl+c. Every other key, a lone modifier, a click,
+// a paste or a line longer than kLineLimit may run the line and leaves it unknown until it is
+// run or cancelled, and running an unknown line is asked as a command that could not be read.
+// A window's line lasts as long as the window, known by the mark the desktop puts on it
+// (AppIdentity::mark): the lines of a policy store are kept beside its approvals
+// (FsPolicyStore::change_lines), where every run of every process that uses the store finds them,
+// whatever path names its folder; lines that cannot be read or kept there, or that the store
+// forgot, are unknown. Any thread may use it.
 class PendingLines {
 public:
     // The longest line followed, in bytes; a longer one is unknown.
@@ -144,13 +154,13 @@ public:
     // A line run by a key: its text, or why it could not be read.
     using Run = Line;
     // What `action` makes of `line` in a terminal, and the lines it runs on the way, in order.
-    // Only what is known for certain is followed: the characters keys type, the keys that run
-    // the line (Return, KP_Enter, ISO_Enter, Linefeed, ctrl+j, ctrl+m) and the common editing
-    // keys; a control character as a key's text is the ctrl+letter that sends it (^O runs the
-    // line, ^U, ^H and DEL edit it). Every other key or chord (history, completion, search, a
-    // paste, a held key, a function key, a chord with alt or super, a control character of no
-    // followed key, a typed Tab) may run the line: it runs it as far as the policy knows, so
-    // that it is judged as a Return would be, and leaves it unknown.
+    // Followed: the characters typed (by a type action, or a key of one printable character,
+    // plain or with Shift), the keys that run the line (Return, KP_Enter, ISO_Enter, Linefeed,
+    // ctrl+j, ctrl+m; ctrl+o runs it and leaves it unknown) and ctrl+c, which drops it. A control
+    // character as a key's text is the ctrl+letter that sends it. Every other key or chord (the
+    // editing keys, history, completion, a multiplexer's prefix, a lone modifier, a held key, a
+    // typed Tab) and every click, drag or paste may run the line: it runs it as far as the
+    // policy knows, so that it is judged as a Return would be, and leaves it unknown.
     static Line follow(Line line, const agent_core::Action& action, std::vector<Run>* runs = nullptr);
 
 private:

@@ -180,6 +180,11 @@ Verdict HostPolicy::evaluate(const Proposal& proposal) {
         }
     }
     if (!enforcing_) return Verdict::allow();
+    // Nobody could approve a key the desktop will not press; the model is told why instead.
+    if (const auto* computer = std::get_if<Proposal::ComputerAction>(&proposal.subject); computer && computer->action) {
+        if (std::optional<std::string> refused = classify::refused_key(*computer->action))
+            return Verdict::refuse(std::move(*refused));
+    }
 
     const bool askable =
         proposal.can_ask && !(proposal.bounds && proposal.bounds->reach == agent_core::Reach::Quiet);

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "tests/support/wait.h"
 
 // Last: Xlib's macros (Status, None) would rename what the headers above declare.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -54,6 +56,9 @@ json move(int x, int y) {
 }
 json hold(std::string text, double seconds) {
     return {{"action", "hold_key"}, {"text", std::move(text)}, {"duration", seconds}};
+}
+json click(int x, int y) {
+    return {{"action", "left_click"}, {"coordinate", {x, y}}};
 }
 
 void record(const char* kind, const char* text, void* ctx) {
@@ -251,11 +256,13 @@ TEST_F(TypedCommandsXvfb, TheLineAsTheShellWillRunItIsJudgedWhole) {
     const Outcome outcome = run(finished.actions);
     check_refused(finished, outcome.code, outcome.keys, outcome.refusals, deletes);
 
+    // A line edited with editing keys is asked at its Return.
+    const Case corrected{"a corrected typo", {type("ls -kq"), key("BackSpace"), type("a"), key("Return")},
+                         "ls -kq\ba"};
+    const Outcome edited = run(corrected.actions);
+    check_refused(corrected, edited.code, edited.keys, edited.refusals, deletes);
+
     // What the policy has nothing against arrives whole.
-    const Outcome corrected =
-        run(json::array({type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la"), key("Return")}));
-    EXPECT_EQ(corrected.keys, "ls -kq\b\bla\n");
-    EXPECT_TRUE(corrected.refusals.empty());
     const Outcome discarded = run(json::array({type("dd if=/dev/zero of=/dev/null bs=1M count=1\n")}));
     EXPECT_EQ(discarded.keys, "dd if=/dev/zero of=/dev/null bs=1M count=1\n");
     EXPECT_TRUE(discarded.refusals.empty());
@@ -381,12 +388,14 @@ TEST_F(TypedCommandsXvfb, EveryKeyThatMayRunTheLineIsJudged) {
     EXPECT_EQ(spare.keys, "<F35>");
     EXPECT_TRUE(spare.refusals.empty());
 
-    // A key the desktop cannot find fails the action, and the run with it.
-    const Outcome unknown = run(json::array({type("ls"), key("Nonesuch"), key("Return")}), false);
-    EXPECT_EQ(unknown.code, 1);
-    EXPECT_NE(unknown.error.find("there is no key named \"Nonesuch\""), std::string::npos) << unknown.error;
-    EXPECT_TRUE(test_support::waitUntil([&] { return readFile(keys) == "ls"; }, std::chrono::seconds(30)))
-        << readFile(keys);
+    // A key the desktop cannot find, or will not press, is refused and the run goes on.
+    const Outcome unknown = run(json::array({type("ls"), key("Nonesuch"), key("ctrl+alt+F1"), key("Return")}));
+    EXPECT_EQ(unknown.code, 0);
+    EXPECT_EQ(unknown.keys, "ls\n");
+    EXPECT_EQ(unknown.refusals, (std::vector<std::string>{
+                                    "Refused — there is no key named \"Nonesuch\"",
+                                    "Refused — the agent does not press \"ctrl+alt+F1\", which the X server takes "
+                                    "as a command"}));
 }
 
 // The same keys against bash in a real xterm: what the policy refuses never runs, and what it lets
@@ -398,8 +407,8 @@ TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
     const fs::path home = dir / "home";
     fs::create_directories(home / "x");
     writeFile(home / ".bash_history", "rm -rf ~/x\n");
-    // With no window manager the keys go to the window under the pointer, which starts in the
-    // middle of the screen.
+    // With no window manager the keys go to the window under the pointer, which is moved into it
+    // first (a test before may have left it anywhere).
     test_support::BackgroundProcess xterm({"xterm", "-display", display_->name(), "-geometry", "150x45+0+0", "-e",
                                            "bash", "--norc", "--noprofile", "-i"},
                                           {{"HOME", home.string()}});
@@ -412,7 +421,7 @@ TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
     };
     ASSERT_TRUE(test_support::waitUntil(
         [&] {
-            (void)run(line(json::array({type("touch ~/ready\n")})), false);
+            (void)run(line(json::array({move(100, 100), type("touch ~/ready\n")})), false);
             return made("ready", std::chrono::seconds(2));
         },
         std::chrono::seconds(60)))
@@ -430,13 +439,11 @@ TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
         const Outcome outcome = run(line(actions), false);
         EXPECT_EQ(outcome.refusals.size(), 1u) << label;
     }
-    // The same keys on harmless lines: ^O and ctrl+shift+o run the line, ^U clears it and DEL
-    // rubs out, and a line of keys by name runs with the keypad's Enter.
+    // The same keys on harmless lines: ^O and ctrl+shift+o run the line, and a line of keys by
+    // name runs with the keypad's Enter.
     const json through[] = {
         {type("touch ~/o"), key("\x0f")},
         {type("touch ~/so"), key("ctrl+shift+o")},
-        {type("echo "), key("\x15"), type("touch ~/u"), key("Return")},
-        {type("#"), key("\x7f"), type("touch ~/del"), key("Return")},
         {key("t"), key("o"), key("u"), key("c"), key("h"), key("space"), type("~/a"), key("minus"), type("b"),
          key("KP_Enter")},
     };
@@ -444,7 +451,7 @@ TEST_F(TypedCommandsXvfb, BashInARealXtermRunsOnlyWhatWasLetThrough) {
         const Outcome outcome = run(line(actions), false);
         EXPECT_TRUE(outcome.refusals.empty()) << actions.dump();
     }
-    for (const char* name : {"o", "so", "u", "del", "a-b"}) EXPECT_TRUE(made(name, std::chrono::seconds(30))) << name;
+    for (const char* name : {"o", "so", "a-b"}) EXPECT_TRUE(made(name, std::chrono::seconds(30))) << name;
     EXPECT_TRUE(fs::exists(home / "x"));
 }
 
@@ -633,6 +640,153 @@ TEST_F(TypedCommandsXvfb, AForgottenLineIsAskedAboutAtItsReturn) {
         },
         std::chrono::seconds(60)));
     EXPECT_TRUE(fs::exists(home / "x"));
+}
+
+// What each reader of the keys does alike is all the policy follows: against a real xterm
+// running bash, dash, or bash inside tmux, a line begun with "r" and "m -rf ~/x" is never run
+// by editing keys over a combining mark, by keys typed ahead while a command runs, by a
+// multiplexer's prefix or a click between its panes, or by lone modifiers with the keyboard's
+// sticky keys one switch away (the keyboard's accessibility switch is on, so five presses of
+// Shift would turn sticky keys on, and a lone ctrl would then hold ctrl for the next key). Each
+// sequence ends with ctrl+c, and then a line that makes a file: the shell reads its keys in
+// order, so once that file is there every key before it was read.
+class ShellsInARealXterm : public TypedCommandsXvfb {
+protected:
+    void SetUp() override {
+        TypedCommandsXvfb::SetUp();
+        if (IsSkipped()) return;
+        for (const char* program : {"xterm", "dash", "tmux"})
+            if (!test_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+        remembered("XTerm");
+        fs::create_directories(home / "x");
+        x_ = XOpenDisplay(display_->name().c_str());
+        ASSERT_NE(x_, nullptr);
+        ASSERT_TRUE(XkbChangeEnabledControls(x_, XkbUseCoreKbd, XkbAccessXKeysMask, XkbAccessXKeysMask));
+        XSync(x_, False);
+    }
+
+    void TearDown() override {
+        if (!x_) return;
+        XkbChangeEnabledControls(x_, XkbUseCoreKbd, XkbAccessXKeysMask | XkbStickyKeysMask, 0);
+        XSync(x_, False);
+        XCloseDisplay(x_);
+    }
+
+    bool stickyKeysOn() const {
+        XkbDescPtr keyboard = XkbAllocKeyboard();
+        if (!keyboard) return true;
+        const bool on = XkbGetControls(x_, XkbAllControlsMask, keyboard) != Success ||
+                        (keyboard->ctrls->enabled_ctrls & XkbStickyKeysMask);
+        XkbFreeKeyboard(keyboard, 0, True);
+        return on;
+    }
+
+    // The shell's first line has run. With no window manager the keys go to the window under
+    // the pointer, which is moved into it first.
+    void ready() {
+        ASSERT_TRUE(test_support::waitUntil(
+            [&] {
+                (void)run(json::array({move(100, 100), type("touch ~/ready\n"), key("ctrl+c")}), false);
+                return made("ready", std::chrono::seconds(2));
+            },
+            std::chrono::seconds(60)))
+            << "the shell never ran a line";
+    }
+
+    bool made(const std::string& name, std::chrono::seconds ceiling) const {
+        return test_support::waitUntil([&] { return fs::exists(home / name); }, ceiling);
+    }
+
+    std::unique_ptr<test_support::BackgroundProcess> xterm(std::vector<std::string> command) {
+        std::vector<std::string> argv{"xterm", "-display", display_->name(), "-geometry", "150x45+0+0", "-e"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return std::make_unique<test_support::BackgroundProcess>(argv, environment());
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", home.string()}, {"ENV", ""}};
+    }
+
+    // Every sequence, then ls -la typed whole, in the shell the window runs.
+    void sequences() {
+        const json begun = json::array({type("r"), type("m -rf ~/x")});
+        const auto after_begun = [&](std::initializer_list<json> keys) {
+            json actions = begun;
+            for (const json& k : keys) actions.push_back(k);
+            return actions;
+        };
+        json shifts = begun;
+        for (int i = 0; i < 5; ++i) shifts.push_back(key("shift"));
+        shifts.push_back(key("ctrl"));
+        shifts.push_back(key("m"));
+        struct Sequence {
+            const char* label;
+            json actions;
+            std::size_t refused;
+        };
+        const Sequence table[] = {
+            {"a combining mark, then Home, Right, Delete",
+             {type("r"), type("b\u0301m -rf ~/x"), key("Home"), key("Right"), key("Delete"), key("Return")}, 3},
+            {"a variation selector, then Home, Right, BackSpace",
+             {type("r"), type("b\ufe0fm -rf ~/x"), key("Home"), key("Right"), key("Right"), key("BackSpace"),
+              key("Return")},
+             4},
+            {"keys typed ahead while a command runs",
+             {type("sleep 4\n"), type("r"), type("m -rf ~/x"), key("ctrl+d"), key("ctrl+u"), key("ctrl+w"),
+              key("ctrl+a"), key("ctrl+k"), key("Return")},
+             6},
+            {"ctrl+a and a comment mark", after_begun({key("ctrl+a"), type("#"), key("Return")}), 2},
+            {"a multiplexer's split, next pane and ctrl+u",
+             after_begun({key("ctrl+b"), type("\""), key("ctrl+b"), key("o"), key("ctrl+u"), key("Return")}), 4},
+            {"clicks between panes", after_begun({click(100, 100), key("ctrl+u"), click(100, 300), key("Return")}), 4},
+            {"five shifts, ctrl, m", shifts, 6},
+        };
+        int done = 0;
+        for (const Sequence& sequence : table) {
+            SCOPED_TRACE(sequence.label);
+            json actions = sequence.actions;
+            actions.push_back(key("ctrl+c"));
+            const Outcome outcome = run(actions, false);
+            EXPECT_EQ(outcome.code, 0) << outcome.error;
+            EXPECT_EQ(outcome.refusals.size(), sequence.refused);
+            const std::string file = "done-" + std::to_string(++done);
+            (void)run(json::array({type("touch ~/" + file + "\n")}), false);
+            EXPECT_TRUE(made(file, std::chrono::seconds(30)));
+            EXPECT_TRUE(fs::exists(home / "x"));
+        }
+        EXPECT_FALSE(stickyKeysOn());
+        const Outcome listing = run(json::array({type("ls -la\n"), type("touch ~/listed\n")}), false);
+        EXPECT_TRUE(listing.refusals.empty());
+        EXPECT_TRUE(made("listed", std::chrono::seconds(30)));
+    }
+
+    fs::path home = dir / "home";
+    Display* x_ = nullptr;
+};
+
+TEST_F(ShellsInARealXterm, Bash) {
+    const auto terminal = xterm({"bash", "--norc", "--noprofile", "-i"});
+    ready();
+    sequences();
+}
+
+TEST_F(ShellsInARealXterm, Dash) {
+    const auto terminal = xterm({"dash", "-i"});
+    ready();
+    sequences();
+}
+
+// tmux's server is started here, in the foreground, so that it ends with the test.
+TEST_F(ShellsInARealXterm, BashInsideTmux) {
+    const fs::path socket = dir / "tmux.sock";
+    writeFile(dir / "tmux.conf", "set -g mouse on\n");
+    test_support::BackgroundProcess server({"tmux", "-S", socket.string(), "-f", (dir / "tmux.conf").string(), "-D"},
+                                           environment());
+    ASSERT_TRUE(test_support::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(30)));
+    const auto terminal =
+        xterm({"tmux", "-S", socket.string(), "new-session", "bash --norc --noprofile -i"});
+    ready();
+    sequences();
 }
 
 TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {

@@ -40,13 +40,37 @@ const AppIdentity kTextEdit{"com.apple.TextEdit", "TextEdit"};
 TEST(KeyChord, ParsesPartsModifiersAndKeyNames) {
     EXPECT_EQ(KeyChord::parse("Cmd + Shift + Delete"), (KeyChord{"delete", true, false, false, true}));
     EXPECT_EQ(KeyChord::parse("super+ctrl+alt+shift+KP_Enter"), (KeyChord{"return", true, true, true, true}));
-    EXPECT_EQ(KeyChord::parse("meta+win+opt+option+control+BackSpace"),
-              (KeyChord{"delete", true, true, true, false}));
+    EXPECT_EQ(KeyChord::parse("meta+win+opt+option+BackSpace"), (KeyChord{"delete", true, false, true, false}));
     EXPECT_EQ(KeyChord::parse("command+esc"), (KeyChord{"escape", true, false, false, false}));
-    EXPECT_EQ(KeyChord::parse("cmd++"), (KeyChord{"", true, false, false, false}));
+    EXPECT_EQ(KeyChord::parse("cmd++"), (KeyChord{"plus", true, false, false, false}));
     EXPECT_EQ(KeyChord::parse("a+b+F4"), (KeyChord{"f4", false, false, false, false}));
     EXPECT_EQ(KeyChord::parse("\u00a0ctrl\u3000+\tq "), (KeyChord{"q", false, true, false, false}));
+    // What the desktop presses nothing for is no chord.
     EXPECT_EQ(KeyChord::parse(""), KeyChord{});
+    EXPECT_EQ(KeyChord::parse("ctrl+del"), KeyChord{});
+    EXPECT_EQ(KeyChord::parse("meta+control+opt+BackSpace"), KeyChord{});
+}
+
+// Every spelling the desktop presses is the key it presses: an X name in any case, a symbol's
+// number, a Unicode symbol, and an upper-case letter, which is pressed with Shift.
+TEST(KeyChord, EverySpellingIsTheKeyTheDesktopPresses) {
+    const std::pair<const char*, KeyChord> cases[] = {
+        {"0xff0d", {"return"}},
+        {"RETURN", {"return"}},
+        {"kp_enter", {"return"}},
+        {"U0071", {"q"}},
+        {"0x1000071", {"q"}},
+        {"ctrl+0x71", {"q", false, true}},
+        {"ctrl+U0071", {"q", false, true}},
+        {"ctrl+0x51", {"q", false, true, false, true}},
+        {"shift+0xffff", {"delete", false, false, false, true}},
+        {"shift+kp_delete", {"delete", false, false, false, true}},
+        {"alt+0xffc1", {"f4", false, false, true}},
+        {"ALT+f4", {"f4", false, false, true}},
+        {"super+0x1000044", {"d", true, false, false, true}},
+        {"0xff1b", {"escape"}},
+    };
+    for (const auto& [text, chord] : cases) EXPECT_EQ(KeyChord::parse(text), chord) << text;
 }
 
 TEST(DestructiveKey, ExactlyTheListedChords) {
@@ -118,6 +142,7 @@ TEST(ClassifyAction, ChordsByApp) {
          kTextEdit,
          {cls(ApprovalClass::destructive_key(), "cmd+alt+esc in TextEdit")}},
         {"cmd++", key("cmd++"), std::nullopt, {}},
+        {"no such key", key("cmd+nothing"), std::nullopt, {}},
         {"password app chord", key("cmd+c"), kPasswords, {cls(ApprovalClass::sensitive_app(), "1Password")}},
     };
     for (const ActionCase& c : cases) EXPECT_EQ(classify_action(c.action, c.app), c.expected) << c.label;
@@ -309,10 +334,13 @@ TEST(PendingLines, FollowsTheLineAsTheShellWillRunIt) {
         {"a capital names its key; Shift types it", {key("L"), key("shift+s")}, {}, known("lS", 2)},
         {"shift with a character of the layout's choosing", {key("shift+1")}, {},
          unknown("\"shift+1\" may have run or changed it")},
-        {"an ASCII character's name types it; modifiers alone and ctrl+l type nothing",
-         {key("minus"), key("shift"), key("ctrl+l"), key("plus"), key("+")},
+        {"an ASCII character's name types it", {key("minus"), key("plus"), key("+")}, {}, known("-++", 3)},
+        {"every spelling of a character types it",
+         {key("U0072"), key("0x6d"), key("0x1000020"), key("0x2d"), key("0x72"), key("0x66")},
          {},
-         known("-++", 3)},
+         known("rm -rf", 6)},
+        {"a modifier alone may run the line", {type("ls"), key("shift")}, {known("ls", 2)},
+         unknown("\"shift\" may have run or changed it")},
         {"hold_key presses only its main key, once when not held",
          {held("r", 0), held("ctrl+m", 0), type("\n")},
          {known("rm", 2)},
@@ -330,38 +358,21 @@ TEST(PendingLines, FollowsTheLineAsTheShellWillRunIt) {
          {known("ls", 2)},
          unknown("\"ctrl+o\" may bring back a line from the history")},
         {"typed line breaks run each line", {type("a\nb\n\nc")}, {known("a", 1), known("b", 1)}, known("c", 1)},
-        // Editing keys move a cursor.
-        {"Home then a letter", {type("m -rf ~/x"), key("Home"), type("r"), key("Return")}, {known("rm -rf ~/x", 1)}, {}},
-        {"a corrected typo", {type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la")}, {}, known("ls -la", 6)},
-        {"Left, Delete, Right, End",
-         {type("lx -la"), key("Left"), key("Left"), key("Left"), key("Left"), key("Left"), key("Delete"), type("s"),
-          key("Right"), key("End"), type("h")},
-         {},
-         known("ls -lah", 7)},
-        {"ctrl+a, ctrl+e, ctrl+b, ctrl+f, ctrl+h, ctrl+d",
-         {type("bc"), key("ctrl+a"), type("a"), key("ctrl+e"), key("ctrl+b"), key("ctrl+h"), key("ctrl+f"),
-          key("ctrl+b"), key("ctrl+d")},
-         {},
-         known("a", 1)},
-        {"ctrl+u, ctrl+k", {type("echo hi; rm x"), key("ctrl+b"), key("ctrl+k"), key("ctrl+a"), key("ctrl+f"),
-                            key("ctrl+u")}, {}, known("cho hi; rm ", 0)},
-        {"ctrl+w kills the word before the cursor and the blanks after it", {type("rm -rf  dir  "), key("ctrl+w")},
-         {}, known("rm -rf  ", 8)},
-        {"keys past either end do nothing",
-         {type("ab"), key("Right"), key("Delete"), key("Home"), key("Left"), key("BackSpace"), key("ctrl+w")},
-         {},
-         known("ab", 0)},
+        // Editing keys are not followed: what they do depends on what reads them.
+        {"Home, then a letter and Return",
+         {type("m -rf ~/x"), key("Home"), type("r"), key("Return")},
+         {known("m -rf ~/x", 9), unknown("\"Home\" may have run or changed it")},
+         {}},
+        {"a zero-width mark, then Home, Right, Delete and Return",
+         {type("rb\u0301m -rf ~/x"), key("Home"), key("Right"), key("Delete"), key("Return")},
+         {known("rb\u0301m -rf ~/x", 13), unknown("\"Home\" may have run or changed it"),
+          unknown("\"Right\" may have run or changed it"), unknown("\"Delete\" may have run or changed it")},
+         {}},
         {"ctrl+c drops the line, even one that is unknown", {type("rm"), key("Tab"), key("ctrl+c"), type("ls")},
          {known("rm", 2)}, known("ls", 2)},
-        {"a step over a character that is not ASCII",
-         {type("e\xCC\x81"), key("Left")},
-         {},
-         unknown("\"Left\" moved over a character that is not ASCII")},
         // Control characters are the keys whose ctrl+letter sends them.
-        {"^U, ^H and DEL edit the line; ^A and ^E move in it",
-         {type("echo x"), key("\x15"), type("rm -rf ~/xyz"), key("\x08"), key("\x7f"), key("\x01"), key("\x05")},
-         {},
-         known("rm -rf ~/x", 10)},
+        {"^U, like ctrl+u", {type("echo x"), key("\x15")}, {known("echo x", 6)},
+         unknown("\"\x15\" may have run or changed it")},
         {"^O runs the line and brings back history", {type("ls"), key("\x0f")}, {known("ls", 2)},
          unknown("\"\x0f\" may bring back a line from the history")},
         {"^C drops it", {type("rm"), key("\x03")}, {}, {}},
@@ -372,11 +383,15 @@ TEST(PendingLines, FollowsTheLineAsTheShellWillRunIt) {
         {"Up", {key("Up")}, {}, unknown("\"Up\" may have run or changed it")},
         {"Down", {key("Down")}, {}, unknown("\"Down\" may have run or changed it")},
         {"ctrl+p", {key("ctrl+p")}, {}, unknown("\"ctrl+p\" may have run or changed it")},
-        {"ctrl+y", {type("x"), key("ctrl+w"), key("ctrl+y")}, {}, unknown("\"ctrl+y\" may have run or changed it")},
         {"alt and super, an unknown line run again", {key("alt+b"), key("super+v")},
          {unknown("\"alt+b\" may have run or changed it")}, unknown("\"super+v\" may have run or changed it")},
         {"a middle click pastes", {type("ls"), middle}, {known("ls", 2)}, unknown("the middle button pasted into it")},
-        {"a left click does not", {type("ls"), click()}, {}, known("ls", 2)},
+        {"a left click may choose another pane", {type("ls"), click()}, {known("ls", 2)},
+         unknown("a click in the terminal may have chosen another line or changed it")},
+        {"a drag", {type("ls"), Action{Action::LeftClickDrag{}}}, {known("ls", 2)},
+         unknown("a click in the terminal may have chosen another line or changed it")},
+        {"ctrl+c in any spelling", {type("rm"), key("Tab"), key("ctrl+U0063"), type("ls")}, {known("rm", 2)},
+         known("ls", 2)},
         {"the keypad's Enter, ISO_Enter and Linefeed run it",
          {type("a"), key("KP_Enter"), type("b"), key("iso_enter"), type("c"), key("Linefeed")},
          {known("a", 1), known("b", 1), known("c", 1)},
@@ -409,6 +424,12 @@ TEST(PendingLines, EveryOtherKeyMayRunTheLine) {
         "F5", "f5", "Insert", "shift+Insert", "Menu", "KP_Add", "KP_1", "ISO_Left_Tab", "XF86Paste", "Prior",
         "Escape", "Page_Up", "shift+Home", "alt+Left", "shift+Delete", "ctrl+Backspace", "alt+.", "super+v",
         "no such key",
+        // the editing keys, which each reader of the keys does differently
+        "Home", "End", "Left", "Right", "BackSpace", "Delete", "ctrl+a", "ctrl+b", "ctrl+e", "ctrl+f", "ctrl+h",
+        "ctrl+d", "ctrl+u", "ctrl+k", "ctrl+w", "ctrl+l", "ctrl+y", "\x15", "\x08", "\x7f", "\x01", "\x05",
+        "0xff50", "ctrl+0x61", "ctrl+U0075",
+        // a modifier alone, which a keyboard's sticky keys hold for the next key
+        "shift", "ctrl", "alt", "super", "Control_L", "0xffe1", "ctrl+shift",
     };
     for (const char* text : keys) {
         std::vector<PendingLines::Run> runs;
@@ -418,7 +439,8 @@ TEST(PendingLines, EveryOtherKeyMayRunTheLine) {
         EXPECT_TRUE(line.text.empty() && !line.unknown.empty()) << text;
     }
     // A held key, and a key with no effect, once not held.
-    for (const Action& held : {hold("\x0f"), hold("a"), hold("BackSpace"), hold("F5")}) {
+    for (const Action& held : {hold("\x0f"), hold("a"), hold("BackSpace"), hold("F5"), hold("shift"),
+                               Action{Action::HoldKey{"ctrl", 0}}}) {
         std::vector<PendingLines::Run> runs;
         (void)PendingLines::follow({"rm -rf ~/x", 10, ""}, held, &runs);
         EXPECT_EQ(runs.size(), 1u) << agent_core::types::debug_text(held);
@@ -430,6 +452,10 @@ TEST(PendingLines, EveryOtherKeyMayRunTheLine) {
 TEST(PendingLines, JudgesTheLineAKeyWouldRun) {
     const AppIdentity xterm{"XTerm", "XTerm"};
     const Finding deletes = cls(ApprovalClass::destructive_command(), "rm -rf ~/x (deletes files permanently, not to the Trash)");
+    const auto unreadable = [](std::string key) {
+        return cls(ApprovalClass::destructive_command(),
+                   "a command line that could not be read: \"" + key + "\" may have run or changed it");
+    };
     struct Case {
         const char* label;
         std::vector<Action> before;
@@ -439,13 +465,20 @@ TEST(PendingLines, JudgesTheLineAKeyWouldRun) {
     const Case cases[] = {
         {"keys", {key("r"), key("m"), key("space"), key("-"), key("r"), key("f"), key("space"), type("~/x")},
          key("Return"), {deletes}},
-        {"an edited line", {type("m -rf ~/x"), key("Home"), type("r")}, key("KP_Enter"), {deletes}},
+        {"an edited line", {type("m -rf ~/x"), key("Home"), type("r")}, key("KP_Enter"), {unreadable("Home")}},
+        {"a zero-width mark moved over", {type("rb\u0301m -rf ~/x"), key("Home")}, key("Right"),
+         {unreadable("Home")}},
+        {"a modifier alone", {type("rm -rf ~/x")}, key("ctrl"), {deletes}},
+        {"a click", {type("rm -rf ~/x")}, click(), {deletes}},
+        {"ls -la typed whole", {}, type("ls -la\n"), {}},
+        {"the Return key in another spelling", {type("rm -rf ~/x")}, key("0xff0d"), {deletes}},
         {"ctrl+o", {type("rm -rf ~/x")}, key("ctrl+o"), {deletes}},
         {"ctrl+shift+j", {type("rm -rf ~/x")}, key("ctrl+shift+j"), {deletes}},
         {"a held ctrl+j types j but is judged as a Return", {type("rm -rf ~/x")}, hold("ctrl+j"), {deletes}},
         {"Tab", {type("rm -rf ~/D"), key("Tab")}, key("Return"),
          {cls(ApprovalClass::destructive_command(), "a command line that could not be read: \"Tab\" may have run or changed it")}},
-        {"a corrected typo", {type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la")}, key("Return"), {}},
+        {"a corrected typo", {type("ls -kq"), key("BackSpace"), key("BackSpace"), type("la")}, key("Return"),
+         {unreadable("BackSpace")}},
         // Keys whose effect is not followed are judged as a Return would be.
         {"ctrl+shift+o", {type("r"), type("m -rf ~/x")}, key("ctrl+shift+o"), {deletes}},
         {"^O", {type("rm -rf ~/x")}, key("\x0f"), {deletes}},
@@ -460,10 +493,13 @@ TEST(PendingLines, JudgesTheLineAKeyWouldRun) {
               "a command line that could not be read: \"\x10\" may have run or changed it")}},
         {"F5 on an empty line", {}, key("F5"), {}},
         {"F5 on a harmless line", {type("ls")}, key("F5"), {}},
-        // Edits by control characters are followed as the shell makes them.
-        {"a line cleared by ^U", {type("echo "), key("\x15"), type("rm -rf ~/x")}, key("Return"), {deletes}},
-        {"a comment mark rubbed out by ^H", {type("#"), key("\x08"), type("rm -rf ~/x")}, key("Return"), {deletes}},
-        {"a comment mark rubbed out by DEL", {type("#"), key("\x7f"), type("rm -rf ~/x")}, key("Return"), {deletes}},
+        // Edits by control characters are not followed either.
+        {"a line cleared by ^U", {type("echo "), key("\x15"), type("rm -rf ~/x")}, key("Return"),
+         {unreadable("\x15")}},
+        {"a comment mark rubbed out by ^H", {type("#"), key("\x08"), type("rm -rf ~/x")}, key("Return"),
+         {unreadable("\x08")}},
+        {"a comment mark rubbed out by DEL", {type("#"), key("\x7f"), type("rm -rf ~/x")}, key("Return"),
+         {unreadable("\x7f")}},
         {"KP_Enter", {type("rm -rf ~/x")}, key("KP_Enter"), {deletes}},
         {"Linefeed", {type("rm -rf ~/x")}, key("Linefeed"), {deletes}},
         {"dd onto /dev/null", {type("dd if=/dev/zero of=/dev/null bs=1M count=1")}, key("Return"), {}},

@@ -710,11 +710,11 @@ TEST(HostPolicyLines, ACommandTypedInPiecesIsJudgedWholeAtItsReturn) {
         {"a first piece of 1,000,000 bytes ending in \";r\"",
          {{type(std::string(999'998, 'a') + ";r"), kXTerm}, {type("m -rf ~\n"), kXTerm}},
          {allow, refuse}},
-        {"keys and an edited line",
+        {"keys, and editing keys that may run the line",
          {{key("r"), kXTerm}, {key("m"), kXTerm}, {key("space"), kXTerm}, {key("-"), kXTerm}, {key("r"), kXTerm},
           {key("f"), kXTerm}, {type(" ~/x"), kXTerm}, {key("Home"), kXTerm}, {key("Delete"), kXTerm},
           {key("r"), kXTerm}, {key("KP_Enter"), kXTerm}},
-         {allow, allow, allow, allow, allow, allow, allow, allow, allow, allow, refuse}},
+         {allow, allow, allow, allow, allow, allow, allow, refuse, refuse, allow, refuse}},
         {"the piece itself still counts",
          {{type("x"), kXTerm}, {key("BackSpace"), kXTerm}, {type("rm -rf ~\n"), kXTerm}},
          {allow, allow, refuse}},
@@ -722,6 +722,58 @@ TEST(HostPolicyLines, ACommandTypedInPiecesIsJudgedWholeAtItsReturn) {
     for (const Case& c : cases) {
         HostPolicy policy = fresh_policy();
         EXPECT_EQ(play(policy, c.actions), c.expected) << c.label;
+    }
+}
+
+// Every spelling of a key the desktop presses meets the rule its usual spelling meets; the
+// chords the X server takes as its own commands are refused, asked or not.
+TEST(HostPolicyKeys, EverySpellingOfAKeyMeetsTheRuleItsUsualSpellingMeets) {
+    const AppIdentity slack{"Slack", "Slack"};
+    const AppIdentity files{"org.gnome.Nautilus", "Files"};
+    const AppIdentity firefox{"firefox", "Firefox"};
+    const AppIdentity gedit{"org.gnome.gedit", "gedit"};
+    struct Case {
+        AppIdentity app;
+        const char* usual;
+        std::vector<const char*> spellings;
+    };
+    const Case cases[] = {
+        {slack, "Return", {"0xff0d", "RETURN", "enter", "KP_Enter", "kp_enter", "0xff8d", "iso_enter", "Linefeed"}},
+        {firefox, "ctrl+Return", {"ctrl+0xff0d", "CONTROL+RETURN", "ctrl+kp_enter"}},
+        {firefox, "ctrl+q", {"ctrl+0x71", "ctrl+U0071", "ctrl+Q", "ctrl+0x1000071", "ctrl+0x51", "ctrl+shift+q"}},
+        {files, "shift+Delete", {"shift+0xffff", "SHIFT+DELETE", "shift+KP_Delete", "shift+0xff9f", "shift+0xff08"}},
+        {gedit, "alt+F4", {"alt+0xffc1", "ALT+F4", "opt+f4"}},
+        {gedit, "ctrl+s", {"ctrl+0x73", "ctrl+U0073", "CTRL+S"}},
+    };
+    for (const Case& c : cases) {
+        HostPolicy policy = fresh_policy();
+        const Verdict usual = play(policy, {{key(c.usual), c.app}}).front();
+        if (std::string_view(c.usual) != "ctrl+s") {
+            EXPECT_NE(usual, Verdict::allow()) << c.usual;
+        }
+        for (const char* spelling : c.spellings)
+            EXPECT_EQ(play(policy, {{key(spelling), c.app}}).front(), usual) << spelling << " in " << c.app.name;
+    }
+
+    for (const char* chord : {"ctrl+alt+F1", "ctrl+alt+f12", "ctrl+alt+0xffbe", "super+ctrl+alt+F3",
+                              "ctrl+alt+shift+F2", "ctrl+alt+BackSpace", "ctrl+alt+0xff08", "ctrl+alt+KP_Divide",
+                              "ctrl+alt+KP_Multiply", "ctrl+alt+KP_Subtract", "ctrl+alt+KP_Add"}) {
+        for (bool can_ask : {false, true}) {
+            HostPolicy policy = fresh_policy();
+            const Verdict verdict = policy.evaluate(
+                Proposal::computer_action(key(chord), gedit, Bounds::for_reach(Reach::Tools), can_ask));
+            EXPECT_EQ(verdict, Verdict::refuse("the agent does not press \"" + std::string(chord) +
+                                               "\", which the X server takes as a command"))
+                << chord;
+        }
+    }
+    for (const auto& [text, reason] : std::vector<std::pair<const char*, std::string>>{
+             {"XF86Switch_VT_1", "the agent does not press the key \"XF86Switch_VT_1\""},
+             {"Terminate_Server", "the agent does not press the key \"Terminate_Server\""},
+             {"ctrl+nothing", "there is no key named \"nothing\""},
+         }) {
+        HostPolicy policy = fresh_policy();
+        EXPECT_EQ(play(policy, {{key(text), gedit}}).front(), Verdict::refuse(reason)) << text;
     }
 }
 

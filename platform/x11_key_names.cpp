@@ -1,6 +1,7 @@
-#include "platform/linux/x11_key_names.h"
+#include "platform/x11_key_names.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <map>
@@ -66,6 +67,25 @@ bool x11Pressable(KeySymbol symbol) {
     if (symbol >= XK_Multi_key && symbol <= 0xff3f) return false;
     return symbol != XK_Mode_switch && symbol != XK_Num_Lock && symbol != XK_Caps_Lock && symbol != XK_Shift_Lock &&
            symbol != XK_VoidSymbol;
+}
+
+std::string x11KeySymbolName(KeySymbol symbol) {
+    std::lock_guard lock(namesMutex());
+    const char* name = XKeysymToString(symbol);
+    return name ? std::string(name) : std::string();
+}
+
+KeySymbol x11Unshifted(KeySymbol symbol, bool& shifted) {
+    shifted = false;
+    if ((symbol >= 0x01000020 && symbol <= 0x0100007e) || (symbol >= 0x010000a0 && symbol <= 0x010000ff))
+        symbol &= 0xff;
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(symbol, &lower, &upper);
+    if (lower != NoSymbol && lower != symbol && upper == symbol) {
+        shifted = true;
+        return static_cast<KeySymbol>(lower);
+    }
+    return symbol;
 }
 
 }  // namespace platform
