@@ -41,7 +41,8 @@ bool read(pid_t pid, Process& out) {
     char* end = nullptr;
     const unsigned long long start = std::strtoull(field, &end, 10);
     if (end == field) return false;
-    out = {pid, static_cast<pid_t>(parent), state != 'Z' && state != 'X', state == 'T' || state == 't', start};
+    out = {pid, static_cast<pid_t>(parent), state != 'Z' && state != 'X', state == 'T' || state == 't',
+           start};
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/linux/subreaper.h"
 
-#include "platform/child_process.h"
 #include "platform/linux/process_tree.h"
 #include "platform/unique_fd.h"
 
@@ -34,9 +33,9 @@ namespace platform::subreaper {
 
 namespace {
 
+using process_tree::Process;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using process_tree::Process;
 
 // How often the children of this process are looked at: while what came up from a killed helper
 // is being stopped, while it is being killed, while a helper runs (so that what another child
@@ -61,15 +60,16 @@ UniqueFd openPidfd(pid_t pid) {
 // Whether the process of `pidfd` has ended: none when it has been reaped (by its owner).
 std::optional<bool> hasEnded(int pidfd) {
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) !=
-        0)
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0)
         return std::nullopt;
     return info.si_pid != 0;
 }
 
 void reap(int pidfd) {
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 &&
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) !=
+               0 &&
            errno == EINTR) {
     }
 }
@@ -156,8 +156,9 @@ private:
         const auto now = steady_clock::now();
         for (const auto& [pid, orphan] : orphans_)
             if (orphan.endedAt)
-                next = std::min(next, std::max(milliseconds::zero(),
-                                               std::chrono::ceil<milliseconds>(*orphan.endedAt + kOwnerRest - now)));
+                next = std::min(
+                    next, std::max(milliseconds::zero(),
+                                   std::chrono::ceil<milliseconds>(*orphan.endedAt + kOwnerRest - now)));
         return next;
     }
 
@@ -291,12 +292,22 @@ void adopt() {
     });
 }
 
-std::shared_mutex& startingLock() { return keeper().starting; }
+std::shared_mutex& startingLock() {
+    return keeper().starting;
+}
 
-void started(pid_t pid) { keeper().started(pid); }
-void withdraw(pid_t pid) { keeper().withdraw(pid); }
-void helperStarted(pid_t pid, std::uint64_t startTime) { keeper().helperStarted(pid, startTime); }
-void helperEnded(pid_t pid, bool endedAll) { keeper().helperEnded(pid, endedAll); }
+void started(pid_t pid) {
+    keeper().started(pid);
+}
+void withdraw(pid_t pid) {
+    keeper().withdraw(pid);
+}
+void helperStarted(pid_t pid, std::uint64_t startTime) {
+    keeper().helperStarted(pid, startTime);
+}
+void helperEnded(pid_t pid, bool endedAll) {
+    keeper().helperEnded(pid, endedAll);
+}
 
 void awaitEnding(milliseconds ceiling) {
     if (adopted) keeper().awaitEnding(ceiling);
