@@ -11,10 +11,10 @@
 //
 // Which child came up from a helper is known from what the system says, never from a process id
 // alone: a child of this process that the child-process module did not start (it tells this one
-// what it starts before another thread can see it), that was not already here before the helper
-// died, and that started after the helper, or was seen below what came up from it. Orphans are reaped only
-// one by one through a pidfd, never by waiting for any child. One keeper thread, started with the first
-// helper.
+// what it starts before another thread can see it) and that was not here before the helper died;
+// of those, while what came up is being stopped, one that started after the helper, and once it
+// has all stopped, only one that was seen below it. Orphans are reaped one by one through a
+// pidfd, never by waiting for any child. One keeper thread, started with the first helper.
 //
 // Both sides are platform/linux/child_process.cpp (which calls this) and subreaper.cpp.
 
