@@ -124,6 +124,65 @@ json::Status parseOutsideJson(std::string_view text, nlohmann::json& out) {
     return {};
 }
 
+namespace {
+
+// "\uXXXX": the escape of one UTF-16 code unit.
+constexpr std::size_t kEscapeLength = 6;
+
+// The code unit of the escape at `at`, or none when none stands there.
+std::optional<unsigned> unicodeEscape(std::string_view text, std::size_t at) {
+    if (at > text.size() || text.size() - at < kEscapeLength || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + kEscapeLength; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return unit;
+}
+
+bool highSurrogate(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool lowSurrogate(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+    constexpr std::string_view kReplacement = "\\ufffd";
+    static_assert(kReplacement.size() == kEscapeLength);
+    std::optional<std::string> replaced;
+    // A backslash can only begin an escape (elsewhere the text is refused anyway): one of a
+    // character ("\\u" is a backslash, then the letter u) or one of a code unit.
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+        const std::optional<unsigned> unit = unicodeEscape(text, i);
+        if (!unit) {
+            i += 2;
+            continue;
+        }
+        if (highSurrogate(*unit)) {
+            const std::optional<unsigned> next = unicodeEscape(text, i + kEscapeLength);
+            if (next && lowSurrogate(*next)) {
+                i += 2 * kEscapeLength;
+                continue;
+            }
+        }
+        if (highSurrogate(*unit) || lowSurrogate(*unit)) {
+            if (!replaced) replaced.emplace(text);
+            replaced->replace(i, kEscapeLength, kReplacement);
+        }
+        i += kEscapeLength;
+    }
+    return replaced;
+}
+
 bool beyondOutsideLimits(const json::Status& status) {
     if (status.ok()) return false;
     const std::string& message = status.error().message;

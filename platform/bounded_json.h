@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/json_reader.h"
@@ -35,6 +37,13 @@ inline constexpr std::size_t kOutsideJsonBytes = std::size_t{96} << 20;
 // "size limit exceeded" at the value that would take the tree past kOutsideJsonBytes. A
 // byte-order mark before the value is passed over.
 json::Status parseOutsideJson(std::string_view text, nlohmann::json& out);
+
+// `text` with the escape of every lone surrogate ("\ud800" not followed by the escape of a low
+// surrogate, or "\udc80" not preceded by that of a high one) written as "\ufffd", which the
+// reader takes as U+FFFD; none when the text holds no such escape. The reader refuses those
+// escapes, and programs write them for text that was never Unicode (Python's JSON for a file
+// name that is not UTF-8). The length stays, so a refusal's place is still the text's own.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text);
 
 // Whether `status` failed on one of the reader's limits (nesting more than kOutsideJsonLevels
 // deep, a tree past kOutsideJsonBytes) rather than on malformed text; text that is otherwise

@@ -70,9 +70,11 @@ struct ChildSpec {
     // beside the application) that adopts everything below it. Once the child has exited and
     // its handle is dropped, whatever it left running gets SIGTERM, and SIGKILL kGroupKillDelay
     // later; the same happens to all of it, the child included, when this process ends in any
-    // way (exit, quick_exit, a crash, SIGKILL). Only what the child has another program start
-    // (a service manager, a session bus) is out of reach. startChild fails when the helper is
-    // missing.
+    // way (exit, quick_exit, a crash, SIGKILL). Should the helper itself be killed (by what the
+    // child runs, say), what it held comes up to this process, which is then the subreaper above
+    // its helpers, and is stopped and killed at once. Only what the child has another program
+    // start (a service manager, a session bus) is out of reach. startChild fails when the helper
+    // is missing.
     bool endDescendants = false;
     // When the handle is dropped while the child still runs: after this long it (with its group
     // when it leads one) gets SIGTERM, and SIGKILL kGroupKillDelay later when it still runs.

@@ -23,6 +23,12 @@ std::optional<std::filesystem::path> store_parent(const std::filesystem::path& s
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+std::optional<std::string> store_dir_problem(const std::filesystem::path& store_dir) {
+    if (store_dir.empty()) return std::string("store_dir is required");
+    if (!store_dir.is_absolute()) return "store_dir '" + store_dir.string() + "' is not an absolute path";
+    return std::nullopt;
+}
+
 std::filesystem::path default_store_dir() {
     return platform::privateTempFolder() / "halcyrine-tasks";
 }

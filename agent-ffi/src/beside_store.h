@@ -21,6 +21,11 @@ namespace agent_ffi {
 // none for the empty path and a file-system root. "a/tasks/" is "a/tasks".
 std::optional<std::filesystem::path> store_parent(const std::filesystem::path& store_dir);
 
+// Why `store_dir` cannot be the task store folder of a run or call, or none. An empty or relative
+// folder would be read against the caller's working folder, wherever that happens to be, and put
+// the policy and the agent's files there.
+std::optional<std::string> store_dir_problem(const std::filesystem::path& store_dir);
+
 // The task store folder of a run or call that names none: "halcyrine-tasks" in this user's
 // private temporary folder (0700), never in the shared temporary directory, where another user
 // could plant the files a run reads beside it ("mcp.json" names programs a run starts).

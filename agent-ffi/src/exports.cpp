@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent-core/src/schedule.h"
+#include "agent-ffi/src/beside_store.h"
 #include "agent-ffi/src/c_args.h"
 #include "agent-ffi/src/host.h"
 #include "agent-ffi/src/last_error.h"
@@ -68,6 +69,9 @@ HC_EXPORT char* hc_provider_problem(const char* store_dir) {
     return guarded<char*>("hc_provider_problem", nullptr, [&]() -> char* {
         const auto store = text_arg(store_dir);
         if (!store) return nullptr;
+        // A run started with that folder would end on it.
+        if (auto refused = agent_ffi::store_dir_problem(std::filesystem::path(*store)))
+            return owned_c_string(*refused);
         std::string problem;
         try {
             const agent_providers::LoadResult loaded = agent_providers::ProviderConfig::load(*store);

@@ -16,6 +16,8 @@ std::optional<std::string> vault_root(const std::filesystem::path& store_dir) {
 
 std::optional<agent_policy::UpdateError> apply_policy_update(const std::filesystem::path& store_dir,
                                                              std::string_view update_json) {
+    if (auto problem = store_dir_problem(store_dir))
+        return agent_policy::UpdateError{agent_policy::UpdateError::Kind::Rejected, std::move(*problem)};
     agent_policy::Expected<agent_policy::Update> update = agent_policy::Update::parse(update_json);
     if (!update) return agent_policy::UpdateError{agent_policy::UpdateError::Kind::Rejected, update.error()};
     agent_policy::FsPolicyStore store(policy_store(store_dir));
@@ -30,6 +32,7 @@ agent_policy::Failure policy_update(const std::filesystem::path& store_dir, std:
 agent_policy::Expected<std::string> briefing_prompt(const std::filesystem::path& store_dir,
                                                     std::string_view slot, std::string_view date,
                                                     std::string_view month) {
+    if (auto problem = store_dir_problem(store_dir)) return agent_policy::Error{std::move(*problem)};
     if (slot != "morning" && slot != "evening")
         return agent_policy::Error{"unknown slot '" + std::string(slot) + "'"};
     std::optional<agent_core::vault::Vault> vault = open_vault(store_dir);
@@ -43,6 +46,7 @@ agent_policy::Expected<std::string> briefing_prompt(const std::filesystem::path&
 }
 
 agent_policy::Expected<std::string> policy_snapshot(const std::filesystem::path& store_dir) {
+    if (auto problem = store_dir_problem(store_dir)) return agent_policy::Error{std::move(*problem)};
     const double spent = spent_today_usd(store_dir);
     const agent_policy::FsPolicyStore store(policy_store(store_dir));
     agent_policy::Expected<nlohmann::json> snapshot = store.snapshot_json(spent);

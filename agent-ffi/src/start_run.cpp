@@ -58,6 +58,8 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
         return handle->finish_early(run_code::kCancelled, "cancelled before it started");
 
     const std::filesystem::path store_dir(request.store_dir);
+    if (std::optional<std::string> problem = store_dir_problem(store_dir))
+        return handle->finish_early(run_code::kBadRequest, *problem);
     if (std::optional<std::string> refusal = workspace_permits(store_dir, request.scope))
         return handle->finish_early(run_code::kRefused, *refusal);
 

@@ -27,6 +27,10 @@ std::optional<agent_core::Result<json>> McpStdioClient::answer_in(std::string_vi
     // Banners, blank lines and log lines are not JSON and are skipped like other messages. A
     // line nested too deep or too large to be taken may be the answer itself: skipping it could
     // wait for good, so it fails the request.
+    // A lone surrogate's escape is read as U+FFFD: the line may be the answer, and skipping it
+    // would leave the request waiting for good.
+    const std::optional<std::string> mended = platform::withLoneSurrogatesReplaced(line);
+    if (mended) line = *mended;
     json message;
     const platform::json::Status parsed = platform::parseOutsideJson(platform::trimWhiteSpace(line), message);
     if (platform::beyondOutsideLimits(parsed))

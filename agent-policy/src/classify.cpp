@@ -31,7 +31,9 @@ constexpr std::string_view kTerminals[] = {
     "tilix", "terminator", "org.xfce.terminal", "xfce4-terminal", "lxterminal", "mate-terminal", "qterminal",
     "urxvt", "rxvt", "st", "st-256color", "foot", "footclient", "terminology", "io.elementary.terminal",
     "com.raggesilver.blackbox", "guake", "tabby", "hyper", "dev.warp.warp", "warp", "cool-retro-term",
-    "sakura", "termite"};
+    "sakura", "termite",
+    // Debian's other terminal emulators, by the WM_CLASS class each sets
+    "mlterm", "eterm", "tilda", "zutty", "pterm", "termit", "kterm", "deepin-terminal"};
 
 constexpr std::string_view kSystemUi[] = {
     "com.apple.dock", "com.apple.systemuiserver", "com.apple.controlcenter", "com.apple.spotlight",

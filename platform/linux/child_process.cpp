@@ -7,6 +7,8 @@
 
 #include "platform/app_bundle.h"
 #include "platform/linux/child_reaper.h"
+#include "platform/linux/process_tree.h"
+#include "platform/linux/subreaper.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -143,6 +146,7 @@ struct ChildState {
         int ignored = 0;
         while (waitpid(state->pid, &ignored, 0) < 0 && errno == EINTR) {
         }
+        subreaper::withdraw(state->pid);
         state->status = statusFrom(info);
         state->reaped = true;
         state->ended.notify_all();
@@ -151,9 +155,14 @@ struct ChildState {
     // Reads the helper's reports until everything below it has ended (or the helper has gone),
     // then reaps the helper.
     static void watchReaper(const std::shared_ptr<ChildState>& state, Fd reports) {
+        bool endedAll = false;
         for (;;) {
             reaper::Report report;
-            if (!readReport(reports.get(), report) || report.kind == reaper::Report::AllEnded) break;
+            if (!readReport(reports.get(), report)) break;
+            if (report.kind == reaper::Report::AllEnded) {
+                endedAll = true;
+                break;
+            }
             if (report.kind != reaper::Report::Exited) continue;
             siginfo_t info{};
             info.si_code = report.a;
@@ -162,9 +171,7 @@ struct ChildState {
             state->status = statusFrom(info);
             state->ended.notify_all();
         }
-        int ignored = 0;
-        while (waitpid(state->reaperPid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        reapHelper(state->reaperPid, endedAll);
         {
             std::lock_guard lock(state->mutex);
             // A helper that went without a word (killed from outside) took its child's news along.
@@ -175,6 +182,21 @@ struct ChildState {
         }
         std::lock_guard lock(registryMutex());
         registry().erase(state);
+    }
+
+    // Reaps the helper `pid` once it has ended; `endedAll`: it ended everything below it first.
+    // Once it is a zombie whatever it still held has come up to this process (a helper killed
+    // from below, by a process it ran, leaves it here), and its id is not reused before it is
+    // reaped.
+    static void reapHelper(pid_t pid, bool endedAll) {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        subreaper::helperEnded(pid, endedAll);
+        int ignored = 0;
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        subreaper::withdraw(pid);
     }
 
     // Children under the helper that have not all ended yet. When this process exits (exit or
@@ -214,6 +236,8 @@ struct ChildState {
             std::unique_lock lock(child->mutex);
             child->ended.wait_until(lock, deadline, [&] { return child->reaped; });
         }
+        // What a killed helper left has no helper to end it once this process has gone.
+        subreaper::awaitEnding(grace + std::chrono::seconds(1));
     }
 
     // One whole report; false at the end of the pipe or on a failure.
@@ -635,13 +659,24 @@ std::unique_ptr<ChildProcess> startChild(const ChildSpec& spec) {
     std::vector<char*> environment = environmentFor(spec);
 
     const std::string& program = helper ? *helper : spec.argv.front();
+    // This process is the subreaper above its helpers: what a killed helper held comes up here.
+    if (helper) subreaper::adopt();
     pid_t pid = -1;
-    const int result = program.find('/') == std::string::npos
-                           ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
-                                          argv.data(), environment.data())
-                           : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
-                                         argv.data(), environment.data());
-    if (result != 0) fail(result);
+    {
+        // The child is known as this process's own before anything can see it as its child.
+        std::shared_lock starting(subreaper::startingLock());
+        const int result = program.find('/') == std::string::npos
+                               ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                              argv.data(), environment.data())
+                               : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                             argv.data(), environment.data());
+        if (result != 0) fail(result);
+        subreaper::started(pid);
+        // The helper's start, read while it cannot be reaped, tells what came up from it from
+        // what was here before.
+        process_tree::Process started;
+        if (helper) subreaper::helperStarted(pid, process_tree::read(pid, started) ? started.startTime : 0);
+    }
     inputRead.reset();
     outputWrite.reset();
 
@@ -654,9 +689,8 @@ std::unique_ptr<ChildProcess> startChild(const ChildSpec& spec) {
         reaper::Report first;
         const bool told = ChildState::readReport(reportRead.get(), first);
         if (!told || first.kind != reaper::Report::Started) {
-            int ignored = 0;
-            while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
+            // A program that ran may have killed the helper before it could say so.
+            ChildState::reapHelper(pid, told && first.kind == reaper::Report::Failed);
             if (told && first.kind == reaper::Report::Failed) fail(first.a);
             throw ChildError(ECHILD, std::string("the helper ") + reaper::kProgramName +
                                          " ended before it started the program");

@@ -142,6 +142,46 @@ static void provider_problem(const char* folder) {
     unlink(file);
 }
 
+/* Every call that takes a data folder refuses an empty or relative one with a reason, and leaves
+ * nothing in the working folder it would have been read against. */
+static void folders_that_are_not_absolute(const char* folder) {
+    char here[1024], work[1100];
+    CHECK(getcwd(here, sizeof here) != NULL);
+    snprintf(work, sizeof work, "%s/working-folder", folder);
+    CHECK(mkdir(work, 0700) == 0);
+    CHECK(chdir(work) == 0);
+    static const struct {
+        const char* store;
+        const char* why;
+    } cases[] = {
+        {"", "store_dir is required"},
+        {"tasks", "store_dir 'tasks' is not an absolute path"},
+        {"./tasks", "store_dir './tasks' is not an absolute path"},
+        {"../tasks", "store_dir '../tasks' is not an absolute path"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        char expected[300];
+        CHECK(hc_policy_update(cases[i].store, "{\"op\":\"pause\"}") == 2);
+        snprintf(expected, sizeof expected, "hc_policy_update: %s", cases[i].why);
+        CHECK_LAST_ERROR(expected);
+        CHECK(hc_policy_get(cases[i].store) == NULL);
+        snprintf(expected, sizeof expected, "hc_policy_get: %s", cases[i].why);
+        CHECK_LAST_ERROR(expected);
+        CHECK(hc_briefing_prompt(cases[i].store, "morning", "d", "m") == NULL);
+        snprintf(expected, sizeof expected, "briefing: %s", cases[i].why);
+        CHECK_LAST_ERROR(expected);
+        char* problem = hc_provider_problem(cases[i].store);
+        CHECK(problem != NULL && strcmp(problem, cases[i].why) == 0);
+        hc_string_free(problem);
+    }
+    CHECK(chdir(here) == 0);
+    /* nothing was made there, nor beside it */
+    CHECK(rmdir(work) == 0);
+    char beside[1100];
+    snprintf(beside, sizeof beside, "%s/policy.json", folder);
+    CHECK(access(beside, F_OK) != 0);
+}
+
 /* The last error belongs to the process, the borrowed copy to each thread. */
 struct borrow_state {
     pthread_mutex_t mutex;
@@ -215,6 +255,7 @@ int main(void) {
     policy_calls(folder);
     policy_files_that_are_fifos(folder);
     provider_problem(folder);
+    folders_that_are_not_absolute(folder);
     last_error_per_thread();
 
     char command[200];

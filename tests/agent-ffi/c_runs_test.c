@@ -179,6 +179,11 @@ static void run_arguments(void) {
     CHECK_LAST_ERROR("api_key is required");
     CHECK(hc_agent_run("\xc3\x28", "", NULL, NULL, NULL, NULL) == 2);
     CHECK_LAST_ERROR("prompt is required");
+    /* a data folder read against the working folder is no data folder */
+    CHECK_CODE(hc_agent_run_scoped("p", "", "", NULL, NULL, NULL, 0, NULL, NULL), 2);
+    CHECK_LAST_ERROR("store_dir is required");
+    CHECK_CODE(hc_agent_run("p", "", "tasks", NULL, NULL, NULL), 2);
+    CHECK_LAST_ERROR("store_dir 'tasks' is not an absolute path");
 }
 
 static void scoped_run_end_to_end(void) {
@@ -313,6 +318,14 @@ static void handle_arguments(void) {
     char* summary = hc_run_summary(run);
     CHECK(contains(summary, "\"origin\":null,\"rc\":2,\"status\":\"failed\""));
     hc_string_free(summary);
+    hc_run_free(run);
+
+    run = hc_run_new();
+    CHECK_RUN(run, hc_run_start(run, "{\"prompt\": \"p\", \"store_dir\": \"tasks\", \"origin\": {\"kind\": \"mcp\", "
+                                     "\"id\": \"c\"}}",
+                                "", NULL, NULL),
+              2);
+    CHECK_OWNED(hc_run_error(run), "store_dir 'tasks' is not an absolute path");
     hc_run_free(run);
 
     run = hc_run_new();

@@ -80,6 +80,21 @@ bool stubbornChildReady(const fs::path& records) {
     return fs::file_size(records / "stubborn-pid", error) > 0 && !error;
 }
 
+// Whether the helper that the stand-in program runs under has been killed (mode "kill-helper").
+bool helperKilled(const fs::path& records) {
+    std::error_code error;
+    if (fs::file_size(records / "helper-pid", error) == 0 || error) return false;
+    return test_support::processEnded(std::stoi(readFile(records / "helper-pid")));
+}
+
+// Whether the stand-in has left what a test looks for: its child that ignores SIGTERM, and in
+// mode "kill-helper" also a killed helper.
+bool stepReady(const fs::path& records) {
+    const char* mode = std::getenv("FAKE_CLAUDE_MODE");
+    if (mode && std::string_view(mode) == "kill-helper") return helperKilled(records);
+    return stubbornChildReady(records);
+}
+
 constexpr const char* kScenario = "VELMORA_TEST_CLAUDE_SCENARIO";
 
 // Leaves the process while a step's program and its stubborn child run (the stand-in is set up
@@ -88,8 +103,9 @@ constexpr const char* kScenario = "VELMORA_TEST_CLAUDE_SCENARIO";
 int leaveDuringAStep(std::string_view ending) {
     const fs::path records = std::getenv("FAKE_CLAUDE_DIR");
     std::thread([] { (void)ClaudeCodeClient().complete(withScreenshot()); }).detach();
-    SCENARIO_CHECK(test_support::waitUntil([&] { return stubbornChildReady(records); }, 30s));
-    SCENARIO_CHECK(runningInGroup(std::stoi(readFile(records / "pid"))) >= 2);
+    SCENARIO_CHECK(test_support::waitUntil([&] { return stepReady(records); }, 30s));
+    // Once its helper is killed, the step's processes are being ended already.
+    SCENARIO_CHECK(helperKilled(records) || runningInGroup(std::stoi(readFile(records / "pid"))) >= 2);
     if (ending == "quick_exit") std::quick_exit(0);
     if (ending == "killed") ::raise(SIGKILL);
     std::exit(0);
@@ -405,33 +421,53 @@ bool escapedEnded(const fs::path& records) {
 }
 
 TEST_F(ClaudeCode, NothingTheProgramStartedOutlivesAStopOrTheApplicationWhereverItMoved) {
-    setenv("FAKE_CLAUDE_MODE", "escape", 1);
     using Clock = std::chrono::steady_clock;
-    {
-        CancelToken cancel;
-        Clock::time_point stopped;
-        std::thread canceller([&] {
-            test_support::waitUntil([&] { return stubbornChildReady(records_.path()); });
-            stopped = Clock::now();
-            cancel.cancel();
-        });
-        const auto result = ClaudeCodeClient().complete(withScreenshot(), cancel);
-        canceller.join();
-        EXPECT_EQ(result.error(), AgentError(AgentError::Cancelled));
-        EXPECT_TRUE(test_support::waitUntil([&] { return escapedEnded(records_.path()); }, 30s));
-        // SIGTERM at once, SIGKILL two seconds later.
-        EXPECT_LT(Clock::now() - stopped, 3s);
-    }
-    for (const char* ending : {"quick_exit", "exit", "killed"}) {
-        fs::remove(records_ / "stubborn-pid");
-        fs::remove(records_ / "orphan-pid");
-        const auto quit = test_support::runProcess({test_support::selfExecutable()},
-                                                   {{kScenario, ending}}, std::chrono::seconds(60));
-        const auto quitAt = Clock::now();
-        EXPECT_EQ(quit.exitCode, std::string_view(ending) == "killed" ? -1 : 0) << ending << ": " << quit.output;
-        ASSERT_TRUE(stubbornChildReady(records_.path())) << ending;
-        EXPECT_TRUE(test_support::waitUntil([&] { return escapedEnded(records_.path()); }, 30s)) << ending;
-        EXPECT_LT(Clock::now() - quitAt, 3s) << ending;
+    // Also when the program kills the helper it runs under: what it left is not someone else's.
+    for (const std::string mode : {"escape", "kill-helper"}) {
+        SCOPED_TRACE(mode);
+        setenv("FAKE_CLAUDE_MODE", mode.c_str(), 1);
+        {
+            fs::remove(records_ / "stubborn-pid");
+            fs::remove(records_ / "orphan-pid");
+            fs::remove(records_ / "helper-pid");
+            CancelToken cancel;
+            Clock::time_point stopped;
+            std::thread canceller([&] {
+                test_support::waitUntil([&] { return stepReady(records_.path()); });
+                stopped = Clock::now();
+                cancel.cancel();
+            });
+            const auto result = ClaudeCodeClient().complete(withScreenshot(), cancel);
+            canceller.join();
+            // Without its helper the program may be ended before the stop comes.
+            ASSERT_FALSE(result.ok());
+            if (mode == "escape") {
+                EXPECT_EQ(result.error(), AgentError(AgentError::Cancelled));
+            }
+            const pid_t program = std::stoi(recorded("pid"));
+            EXPECT_TRUE(test_support::waitUntil(
+                [&] { return escapedEnded(records_.path()) && test_support::processEnded(program); }, 30s));
+            // SIGTERM at once, SIGKILL two seconds later.
+            EXPECT_LT(Clock::now() - stopped, 3s);
+        }
+        // A process killed outright ends nothing; then only a live helper can.
+        for (const char* ending : {"quick_exit", "exit", "killed"}) {
+            if (mode == "kill-helper" && std::string_view(ending) == "killed") continue;
+            fs::remove(records_ / "stubborn-pid");
+            fs::remove(records_ / "orphan-pid");
+            fs::remove(records_ / "helper-pid");
+            const auto quit = test_support::runProcess({test_support::selfExecutable()},
+                                                       {{kScenario, ending}}, std::chrono::seconds(60));
+            const auto quitAt = Clock::now();
+            EXPECT_EQ(quit.exitCode, std::string_view(ending) == "killed" ? -1 : 0)
+                << ending << ": " << quit.output;
+            ASSERT_TRUE(stepReady(records_.path())) << ending;
+            const pid_t program = std::stoi(recorded("pid"));
+            EXPECT_TRUE(test_support::waitUntil(
+                [&] { return escapedEnded(records_.path()) && test_support::processEnded(program); }, 30s))
+                << ending;
+            EXPECT_LT(Clock::now() - quitAt, 3s) << ending;
+        }
     }
 }
 

@@ -279,6 +279,28 @@ TEST(McpStdioClient, TurnsCallResultsIntoText) {
               "error tool error: mcp error: {\"code\":-32602,\"message\":\"unknown tool\"}");
 }
 
+TEST(McpStdioClient, AnAnswerWithALoneSurrogateIsReadWithTheReplacementCharacter) {
+    // What Python's JSON writes for a file name that is not UTF-8 ("caf\xe9.txt" through
+    // surrogateescape), and a high surrogate left without its low one.
+    TempDir dir;
+    const std::string answer =
+        R"({"jsonrpc":"2.0","id":{id},"result":{"content":[{"type":"text","text":"caf\udce9.txt \ud800!"}]}})"
+        "\n";
+    CancelToken ceiling;
+    auto spawned = McpStdioClient::spawn(
+        scriptedServer(dir, "s", {{"on", {{"tools/call#1", {{{"write", answer}}}}}}}), ceiling);
+    ASSERT_TRUE(spawned) << spawned.error();
+    // A ceiling rather than a wait for good, should the answer be passed over.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 50 && !ceiling.cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ceiling.cancel();
+    });
+    EXPECT_EQ(outcome((*spawned)->call_tool("ls", json::object())), "caf\xEF\xBF\xBD.txt \xEF\xBF\xBD!\n");
+    EXPECT_EQ(outcome((*spawned)->call_tool("echo", json{{"text", "after"}})), "after\n");
+    ceiling.cancel();
+    watchdog.join();
+}
+
 TEST(McpStdioClient, RefusesOverlongLinesAndStaysUsable) {
     TempDir dir;
     ClientLimits limits;

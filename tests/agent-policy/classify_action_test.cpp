@@ -194,6 +194,57 @@ TEST(ClassifyAction, SensitiveAppsByActionKind) {
     EXPECT_EQ(classify_action(click(), std::nullopt), std::vector<Finding>{});
 }
 
+// Debian's terminal emulators as each names its window (the application id, else the WM_CLASS
+// class): a whole deleting line typed into any of them is judged. Editors with a terminal inside
+// stay editors.
+TEST(ClassifyAction, DebiansTerminalEmulatorsAreTerminals) {
+    const AppIdentity terminals[] = {
+        {"XTerm", "xterm"},
+        {"URxvt", "urxvt"},
+        {"mlterm", "mlterm"},
+        {"Eterm", "Eterm"},
+        {"Tilda", "tilda"},
+        {"Zutty", "Zutty"},
+        {"Pterm", "pterm"},
+        {"Termit", "termit"},
+        {"KTerm", "kterm"},
+        {"deepin-terminal", "deepin-terminal"},
+        {"org.gnome.Terminal", "Terminal"},
+        {"org.gnome.Console", "Console"},
+        {"org.kde.konsole", "konsole"},
+        {"org.kde.yakuake", "yakuake"},
+        {"org.xfce.terminal", "Xfce4-terminal"},
+        {"Lxterminal", "lxterminal"},
+        {"Mate-terminal", "mate-terminal"},
+        {"Terminator", "terminator"},
+        {"Sakura", "sakura"},
+        {"qterminal", "qterminal"},
+        {"com.gexperts.Tilix", "Tilix"},
+        {"Guake", "guake"},
+        {"cool-retro-term", "cool-retro-term"},
+        {"st-256color", "st"},
+        {"foot", "foot"},
+        {"kitty", "kitty"},
+        {"Alacritty", "Alacritty"},
+        {"terminology", "terminology"},
+    };
+    const std::string rm = "rm -rf build (deletes files permanently, not to the Trash)";
+    for (const AppIdentity& terminal : terminals) {
+        EXPECT_TRUE(is_terminal(terminal)) << terminal.bundle;
+        EXPECT_EQ(classify_action(type("rm -rf build"), terminal),
+                  std::vector{cls(ApprovalClass::destructive_command(), rm)})
+            << terminal.bundle;
+    }
+    const AppIdentity editors[] = {
+        {"code", "Code"},
+        {"org.kde.kate", "Kate"},
+        {"Emacs", "emacs"},
+        {"org.gnome.gedit", "gedit"},
+        {"jetbrains-idea", "IntelliJ IDEA"},
+    };
+    for (const AppIdentity& editor : editors) EXPECT_FALSE(is_terminal(editor)) << editor.bundle;
+}
+
 // Linux apps as the desktop backend names them: an application id, else the WM_CLASS class.
 TEST(ClassifyAction, LinuxApps) {
     const AppIdentity gnome_terminal{"org.gnome.Terminal", "Terminal"};

@@ -7,6 +7,8 @@
 #include "platform/child_process.h"
 
 #include "tests/support/process.h"
+#include "tests/support/scenario_child.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 #include <fcntl.h>
@@ -15,7 +17,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +226,115 @@ TEST(ChildProcess, NothingAChildStartedOutlivesItWhereverItMoved) {
                 break;
         }
     }
+}
+
+// A child under the helper that leaves two processes that ignore SIGTERM, out of its group's
+// reach as `escaping` leaves them, and then kills the helper, as a program it ran might. It says
+// the two ids and the helper's once both have started, and kills the helper when told to on its
+// input; `dir` holds the files through which they tell it.
+ChildSpec killingItsHelper(const std::filesystem::path& dir) {
+    ChildSpec spec;
+    spec.argv = {"sh", "-c",
+                 "trap '' TERM; "
+                 "tell='trap \"\" TERM; echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\"; exec sleep 60'; "
+                 "setsid sh -c \"$tell\" \"$1/a\" >/dev/null & "
+                 "(sh -c \"$tell\" \"$1/b\" >/dev/null &); "
+                 "while [ ! -s \"$1/a\" ] || [ ! -s \"$1/b\" ]; do sleep 0.01; done; "
+                 "cat \"$1/a\" \"$1/b\"; echo $PPID; read go; kill -KILL $PPID; wait",
+                 "sh", dir.string()};
+    spec.ownProcessGroup = true;
+    spec.endDescendants = true;
+    return spec;
+}
+
+// The ids of the processes `killingItsHelper` left, the child's own first, once its helper has
+// gone; empty when a line did not come.
+std::vector<pid_t> leftByHelperKiller(platform::ChildProcess& child) {
+    std::vector<pid_t> left{child.pid()};
+    for (int i = 0; i < 3; ++i) {
+        const LineRead line = child.readLine(100, 20s);
+        if (line.kind != LineRead::Kind::Line) return {};
+        const pid_t pid = std::stoi(line.text);
+        if (i < 2) {
+            left.push_back(pid);
+            continue;
+        }
+        if (child.write("go\n") || !waitUntil([&] { return test_support::processEnded(pid); })) return {};
+    }
+    return left;
+}
+
+bool allEnded(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids)
+        if (!test_support::processEnded(pid)) return false;
+    return true;
+}
+
+constexpr const char* kScenario = "VELMORA_TEST_CHILD_SCENARIO";
+constexpr const char* kScenarioFile = "VELMORA_TEST_CHILD_FILE";
+
+// Leaves the process as the application quits while a child that killed its helper and what it
+// left still run; their ids go to the file the test names.
+int exitAfterTheHelperWasKilled() {
+    const std::filesystem::path file = std::getenv(kScenarioFile);
+    auto child = startChild(killingItsHelper(file.parent_path()));
+    const std::vector<pid_t> left = leftByHelperKiller(*child);
+    SCENARIO_CHECK(left.size() == 3);
+    std::ofstream out(file);
+    for (const pid_t pid : left) out << pid << "\n";
+    out.close();
+    std::exit(0);
+}
+
+const int scenarioRun =
+    test_support::runScenarioIfAsked(kScenario, {{"exit", [] { return exitAfterTheHelperWasKilled(); }}});
+
+TEST(ChildProcess, NothingOutlivesAHelperThatAChildKilled) {
+    using Clock = std::chrono::steady_clock;
+    // This process becomes the subreaper above its helpers with the first of them.
+    ChildSpec first = shell("exit 0");
+    first.endDescendants = true;
+    ASSERT_TRUE(startChild(first)->wait().success());
+    // Left running by another child before the helper started, by a double fork: it comes up to
+    // this process too, and it is not the helper's to end.
+    ChildSpec other = shell("(exec sleep 60 </dev/null >/dev/null 2>&1 & echo $!)");
+    other.input = ChildStream::Null;
+    const Exchange launched = run(other);
+    ASSERT_EQ(launched.ending, Exchange::Ending::Exited);
+    const pid_t launchedElsewhere = std::stoi(launched.output);
+
+    enum class Ending { Terminate, Release };
+    for (const Ending ending : {Ending::Terminate, Ending::Release}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        test_support::TempDir dir;
+        auto child = startChild(killingItsHelper(dir.path()));
+        const std::vector<pid_t> left = leftByHelperKiller(*child);
+        ASSERT_EQ(left.size(), 3u);
+        const auto stopped = Clock::now();
+        if (ending == Ending::Terminate)
+            child->terminate(100ms);
+        else
+            child.reset();
+        EXPECT_TRUE(waitUntil([&] { return allEnded(left); }, 30s));
+        // SIGTERM as soon as the helper has gone, SIGKILL two seconds later.
+        EXPECT_LT(Clock::now() - stopped, 3s);
+    }
+    EXPECT_FALSE(test_support::processEnded(launchedElsewhere));
+    ::kill(launchedElsewhere, SIGKILL);
+
+    // This process quits while they run: it ends them on its way out.
+    test_support::TempDir dir;
+    const auto file = dir.path() / "left";
+    const auto quit = test_support::runProcess({test_support::selfExecutable()},
+                                               {{kScenario, "exit"}, {kScenarioFile, file.string()}}, 60s);
+    const auto quitAt = Clock::now();
+    ASSERT_EQ(quit.exitCode, 0) << quit.output;
+    std::vector<pid_t> left;
+    std::ifstream pids(file);
+    for (pid_t pid; pids >> pid;) left.push_back(pid);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_TRUE(waitUntil([&] { return allEnded(left); }, 30s));
+    EXPECT_LT(Clock::now() - quitAt, 3s);
 }
 
 TEST(ChildProcess, ASignalReachesAChildUnderTheHelper) {

@@ -132,4 +132,40 @@ TEST(OutsideJson, MembersAreSortedAndNumbersKeepTheirKind) {
     EXPECT_TRUE(value["b"].is_number_unsigned());
 }
 
+TEST(OutsideJson, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+    struct Case {
+        const char* text;
+        const char* mended;  // nullptr: left as it is
+        const char* read;    // the string value read from the mended text
+    };
+    const Case cases[] = {
+        {R"(["\ud800"])", R"(["\ufffd"])", "\xEF\xBF\xBD"},
+        {R"(["caf\udce9.txt"])", R"(["caf\ufffd.txt"])", "caf\xEF\xBF\xBD.txt"},
+        {R"(["\uD800\u0041"])", R"(["\ufffd\u0041"])", "\xEF\xBF\xBD" "A"},
+        {R"(["\ud800\ud800\udc00"])", R"(["\ufffd\ud800\udc00"])", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+        {R"(["\udc00\ud800"])", R"(["\ufffd\ufffd"])", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // a pair, an escaped backslash before "ud800", and no escape at all stay as they are
+        {R"(["\ud83d\ude00"])", nullptr, "\xF0\x9F\x98\x80"},
+        {R"(["\\ud800"])", nullptr, "\\ud800"},
+        {R"(["\u00e9 plain"])", nullptr, "\xC3\xA9 plain"},
+        {R"(["\ud8"])", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<std::string> mended = platform::withLoneSurrogatesReplaced(c.text);
+        if (c.mended)
+            EXPECT_EQ(mended, std::optional<std::string>(c.mended));
+        else
+            EXPECT_FALSE(mended);
+        nlohmann::json value;
+        const auto status = platform::parseOutsideJson(mended.value_or(c.text), value);
+        if (!c.read) {
+            EXPECT_FALSE(status);
+            continue;
+        }
+        ASSERT_TRUE(status) << status.text();
+        EXPECT_EQ(value[0].get<std::string>(), c.read);
+    }
+}
+
 }  // namespace

@@ -12,14 +12,13 @@
 
 #include "platform/child_process.h"
 #include "platform/linux/child_reaper.h"
+#include "platform/linux/process_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -54,95 +52,25 @@ void report(Report::Kind kind, std::int32_t a = 0, std::int32_t b = 0) {
     }
 }
 
-// The parent and state of process `pid` from /proc/<pid>/stat; false when it has gone. One read
-// into a fixed buffer rather than the application's file reader, which this program does not
-// link: the fields wanted come right after the name, which the kernel keeps short.
-bool readStat(pid_t pid, pid_t& parent, char& state) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[1024];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return false;
-    text[got] = '\0';
-    // "pid (comm) S ppid ...": the name may hold anything, ")" included; the last ")" ends it.
-    const char* close = std::strrchr(text, ')');
-    if (!close || close[1] != ' ' || close[2] == '\0') return false;
-    state = close[2];
-    parent = static_cast<pid_t>(std::strtol(close + 3, nullptr, 10));
-    return true;
-}
-
-struct Below {
-    pid_t pid;
-    pid_t parent;
-    bool running;  // not a zombie waiting to be reaped
-};
-
-// Every process below this one: its children (those it started, and those it adopted) and
-// theirs, found from the parent links of all processes.
-std::vector<Below> processesBelow() {
-    std::vector<Below> all;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(proc)) {
-            char* end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (pid <= 0 || *end != '\0') continue;
-            pid_t parent = 0;
-            char state = '?';
-            if (readStat(static_cast<pid_t>(pid), parent, state))
-                all.push_back({static_cast<pid_t>(pid), parent, state != 'Z' && state != 'X'});
-        }
-        ::closedir(proc);
-    }
-    std::unordered_multimap<pid_t, const Below*> children;
-    for (const Below& process : all) children.emplace(process.parent, &process);
-    std::vector<Below> below;
-    std::vector<pid_t> next{::getpid()};
-    while (!next.empty()) {
-        const pid_t parent = next.back();
-        next.pop_back();
-        const auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            below.push_back(*it->second);
-            next.push_back(it->second->pid);
-        }
-    }
-    return below;
-}
-
-// Sends `signal` to `process` unless its id now names another process: the process is pinned
-// by a pidfd, then its parent is read again; a process that was reaped and whose id went to an
-// unrelated process meanwhile has another parent (or the pidfd refuses the signal).
-void signalBelow(const Below& process, int signal) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-    pid_t parent = 0;
-    char state = '?';
-    if (pidfd < 0) {
-        if (errno == ENOSYS && readStat(process.pid, parent, state) && parent == process.parent)
-            ::kill(process.pid, signal);
-        return;
-    }
-    if (readStat(process.pid, parent, state) && parent == process.parent)
-        ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
-    ::close(pidfd);
+// Everything below this process: its children (those it started, and those it adopted) and
+// theirs.
+std::vector<platform::process_tree::Process> processesBelow() {
+    return platform::process_tree::below(platform::process_tree::all(), {::getpid()});
 }
 
 // True while anything below this process still runs.
 bool signalAllBelow(int signal) {
     bool any = false;
-    for (const Below& process : processesBelow()) {
+    for (const auto& process : processesBelow()) {
         if (!process.running) continue;
         any = true;
-        signalBelow(process, signal);
+        platform::process_tree::signal(process, signal);
     }
     return any;
 }
 
 bool anythingRunsBelow() {
-    for (const Below& process : processesBelow())
+    for (const auto& process : processesBelow())
         if (process.running) return true;
     return false;
 }
