@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cancellation.h"
+#include "platform/fake/fake_log_sink.h"
 #include "platform/linux/x11_input_injector.h"
 #include "platform/unicode.h"
 
@@ -682,6 +683,29 @@ TEST_F(SpareKeysTest, ALiveLineNamingTheLayoutsKeysDoesNotStopLatinText) {
     ASSERT_TRUE(typeInto(injector, window, text, 60s));
     EXPECT_EQ(window.typed(), text);
     EXPECT_NE(recordText(x).find(line), std::string::npos);
+}
+
+// A live owner that keeps every spare key: a text waits for them, then types what the layout has
+// and says why the rest was left out, naming who holds the keys.
+TEST_F(SpareKeysTest, CharactersLeftOutAreExplainedWithWhoKeepsTheKeys) {
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    Display* x = window.connection();
+    std::string line = liveOwner(x);
+    for (int code = 8; code <= 255; ++code) line += " " + std::to_string(code) + ":0,0,0,0";
+    writeRecordText(x, line + "\n");
+    auto log = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink install(log);
+    platform::X11InputInjector injector(display.name());
+    window.clear();
+    EXPECT_FALSE(injector.typeText("ok \u4e00 ok", platform::Cancellation::none()));
+    ASSERT_TRUE(window.waitFor([&](const auto&) { return window.typed() == "ok  ok"; }));
+    std::string errors;
+    for (const auto& entry : log->entries())
+        if (entry.level == platform::LogLevel::Error) errors += entry.message + "\n";
+    EXPECT_NE(errors.find("some characters could not be typed: another program typing on this display (process 1 "
+                          "on host elsewhere) kept the keys"),
+              std::string::npos)
+        << errors;
 }
 
 }  // namespace
