@@ -584,14 +584,17 @@ TEST_F(SpareKeysTest, AnInjectorEndingWhileItHoldsKeysLeavesThemAsTheyWere) {
     EXPECT_EQ(recordText(x), "");
 }
 
-// A test process's own owner in the record, as a live injector's: it holds a selection of the
-// name the line gives, for as long as `x` is connected.
-std::string liveOwner(Display* x) {
+// Writes the record as one live injector's line naming keycodes [first, last], each with
+// `meaning`: the test process holds a selection of the name the line gives, for as long as `x`
+// is connected. The line.
+std::string writeLiveLine(Display* x, int first, int last, const std::string& meaning) {
     const std::string selection = "_VELMORA_INJECTOR_" + std::string(32, 'a');
     const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(x, XInternAtom(x, selection.c_str(), False), window, CurrentTime);
-    XSync(x, False);
-    return "injector " + selection + " 1 elsewhere";
+    std::string line = "injector " + selection + " 1 elsewhere";
+    for (int code = first; code <= last; ++code) line += " " + std::to_string(code) + ":" + meaning;
+    writeRecordText(x, line + "\n");
+    return line;
 }
 
 std::string hostName() {
@@ -675,9 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SpareKeysTest, ALiveLineNamingTheLayoutsKeysDoesNotStopLatinText) {
     XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
     Display* x = window.connection();
-    std::string line = liveOwner(x);
-    for (int code = 9; code <= 96; ++code) line += " " + std::to_string(code) + ":4e00,4e00,0,0";
-    writeRecordText(x, line + "\n");
+    const std::string line = writeLiveLine(x, 9, 96, "4e00,4e00,0,0");
     platform::X11InputInjector injector(display.name());
     const std::string text = "The quick brown fox jumps over the lazy dog, 0123456789! ü";
     ASSERT_TRUE(typeInto(injector, window, text, 60s));
@@ -690,9 +691,7 @@ TEST_F(SpareKeysTest, ALiveLineNamingTheLayoutsKeysDoesNotStopLatinText) {
 TEST_F(SpareKeysTest, CharactersLeftOutAreExplainedWithWhoKeepsTheKeys) {
     XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
     Display* x = window.connection();
-    std::string line = liveOwner(x);
-    for (int code = 8; code <= 255; ++code) line += " " + std::to_string(code) + ":0,0,0,0";
-    writeRecordText(x, line + "\n");
+    writeLiveLine(x, 8, 255, "0,0,0,0");
     auto log = std::make_shared<platform::FakeLogSink>();
     platform::ScopedLogSink install(log);
     platform::X11InputInjector injector(display.name());
