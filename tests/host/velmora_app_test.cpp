@@ -676,10 +676,19 @@ TEST(VelmoraApplication, WhatAPhoneHeldIsLetGoOfWhenTheApplicationStartsAgainAft
     const auto started = std::chrono::steady_clock::now();
     auto app = startApp(dir, display.name(), relay.url(), output);
     // The start lets go of what the killed one held before it says it is ready.
-    ASSERT_TRUE(waitForLine(output, "Paired phones: 1")) << test_support::readFile(output);
+    std::optional<std::chrono::steady_clock::duration> letGo;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            const auto held = heldInput(x);
+            if (!letGo && held.first.empty() && held.second == 0) letGo = std::chrono::steady_clock::now() - started;
+            return std::filesystem::exists(output) && hasLine(output, "Paired phones: 1");
+        },
+        60s))
+        << test_support::readFile(output);
     const auto [keys, buttons] = heldInput(x);
-    std::cout << "ready " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-              << " ms after the start\n";
+    if (letGo)
+        std::cout << "nothing was down " << std::chrono::duration_cast<std::chrono::milliseconds>(*letGo).count()
+                  << " ms after the start\n";
     EXPECT_TRUE(keys.empty()) << keys.size() << " keys down after the start";
     EXPECT_EQ(buttons, 0u);
     XGetKeyboardControl(x, &repeat);
