@@ -1,6 +1,7 @@
 // Velmora's entry point: the tray application. Before any thread exists it bounds the memory
 // allocator's arenas, names no session bus when the login session has none (so that nothing
-// starts one) and adopts the login shell's PATH (so every later lookup and child process sees
+// starts one), lets go of the keys and buttons a killed copy left down, and adopts the login
+// shell's PATH (so every later lookup and child process sees
 // the environment it leaves); then it runs the tray application with the remote-control host
 // and the agent's services beside the Qt loop.
 // Arguments: "--pair" opens a pairing window and the panel; "--relay <url>" chooses the relay
@@ -12,6 +13,7 @@
 #include "app/shell/tray_application.h"
 #include "platform/linux/session_bus.h"
 #include "platform/linux/x11_authority.h"
+#include "platform/linux/x11_input_injector.h"
 
 #include <cstdlib>
 #include <string>
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
     platform::preventSessionBusAutolaunch();
     // Before any thread can open a connection to the X display.
     platform::pinX11AuthorityFile();
+    // What a killed or crashed copy left down (keys and buttons a phone held) is let go of at
+    // once, not after the login shell's PATH, which may take seconds.
+    platform::X11InputInjector().ready();
     agent_host::ShellEnvironment::adoptLoginPath();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     return shell::runTrayApplication(argc, argv,

@@ -66,7 +66,8 @@ public:
     virtual bool turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) = 0;
     // Presses or releases the key that produces `symbol`, with the Shift or AltGr that its
     // symbol needs held from the press to the release ("~" is Shift and the key of "`" on a US
-    // keyboard). A symbol no key produces is bound to a spare key first.
+    // keyboard). A symbol no key produces is bound to a spare key first. The display server
+    // does not repeat a key while it is held this way: a late release types nothing more.
     virtual bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) = 0;
     // Types UTF-8 text following the current keyboard layout, characters the layout lacks
     // included, with no modifiers. Returns once every character has been posted, or as soon as

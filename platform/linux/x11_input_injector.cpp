@@ -110,7 +110,7 @@ void X11InputInjector::readEvents() {
 
 
 X11InputInjector::X11InputInjector(std::string displayName)
-    : displayName_(std::move(displayName)), owner_(ownerName()) {}
+    : displayName_(std::move(displayName)) {}
 
 X11InputInjector::~X11InputInjector() {
     {
@@ -125,8 +125,12 @@ X11InputInjector::~X11InputInjector() {
         return;
     }
     for (unsigned button : buttonsDown_) XTestFakeButtonEvent(connection_, button, False, CurrentTime);
-    for (unsigned char key : keysDown_) XTestFakeKeyEvent(connection_, key, False, CurrentTime);
+    const std::vector<unsigned char> held(keysDown_.begin(), keysDown_.end());
+    for (unsigned char key : held) XTestFakeKeyEvent(connection_, key, False, CurrentTime);
     keysDown_.clear();
+    levelKeysHeld_.clear();
+    buttonsDown_.clear();
+    recordReleased(held);
     std::map<std::size_t, Meaning> none;
     for (std::size_t i = 0; i < spareKeys_.size(); ++i)
         if (spareKeys_[i].symbols != Meaning{}) none[i] = {};
@@ -187,12 +191,16 @@ bool X11InputInjector::connect() {
     frameExtents_ = XInternAtom(connection_, "_NET_FRAME_EXTENTS", False);
     pacer_ = XCreateSimpleWindow(connection_, DefaultRootWindow(connection_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(connection_, pacer_, PropertyChangeMask);
+    // The record knows us by this connection, whatever becomes of the process.
+    owner_ = claimOwner(connection_, pacer_);
     windowManagerAnswers_.reset();
     windowManagerAsked_.reset();
     pingWaiting_.reset();
     readUpTo_ = {};
     displays_.reset();
     keysDown_.clear();
+    levelKeysHeld_.clear();
+    repeatedBefore_.clear();
     buttonsDown_.clear();
     spareKeys_.clear();
     othersKeys_.clear();
@@ -312,11 +320,10 @@ bool X11InputInjector::pressButton(PointerButton button, bool down, PointerPosit
         std::optional<PointerPosition>(PointerPosition{std::round(at.x), std::round(at.y)}))
         warp(at);
     const unsigned number = buttonNumber(button);
+    // A button is in the record while the server has it down.
+    if (down && buttonsDown_.insert(number).second) recordButtons();
     XTestFakeButtonEvent(connection_, number, down ? True : False, CurrentTime);
-    if (down)
-        buttonsDown_.insert(number);
-    else
-        buttonsDown_.erase(number);
+    if (!down && buttonsDown_.erase(number)) recordButtons();
     releaseKeys(pressed);
     return finish("press a mouse button");
 }
@@ -564,28 +571,35 @@ bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifi
         if (stroke.level & 1) levelKeys.push_back(XKeysymToKeycode(connection_, XK_Shift_L));
         if (stroke.level & 2) levelKeys.push_back(XKeysymToKeycode(connection_, XK_ISO_Level3_Shift));
         std::vector<unsigned char>& held = levelKeysHeld_[keycode];
-        for (unsigned char key : levelKeys) {
-            if (!key || keysDown_.contains(key)) continue;
+        for (unsigned char key : levelKeys)
+            if (key && !keysDown_.contains(key) && std::find(held.begin(), held.end(), key) == held.end())
+                held.push_back(key);
+        std::vector<unsigned char> holding = held;
+        holding.push_back(keycode);
+        recordHeld(holding);
+        for (unsigned char key : held) {
             XTestFakeKeyEvent(connection_, key, True, CurrentTime);
             keysDown_.insert(key);
-            held.push_back(key);
         }
     }
     auto pressed = pressModifiers(modifiers, keycode);
     XTestFakeKeyEvent(connection_, keycode, down ? True : False, CurrentTime);
+    std::vector<unsigned char> released;
     if (down) {
         keysDown_.insert(keycode);
-    } else {
-        keysDown_.erase(keycode);
+    } else if (keysDown_.erase(keycode)) {
+        released.push_back(keycode);
     }
     releaseKeys(pressed);
     if (!down) {
         if (auto held = levelKeysHeld_.find(keycode); held != levelKeysHeld_.end()) {
             releaseKeys(held->second);
             for (unsigned char key : held->second) keysDown_.erase(key);
+            released.insert(released.end(), held->second.begin(), held->second.end());
             levelKeysHeld_.erase(held);
         }
     }
+    if (!released.empty()) recordReleased(released);
     return finish("press a key");
 }
 
@@ -617,7 +631,7 @@ bool X11InputInjector::typeText(std::string_view text, const Cancellation& cance
         }
         if (restUntil) std::this_thread::sleep_until(*restUntil);
     }
-    if (!complete) logger().error("some characters could not be typed: no key was free for them");
+    if (!complete) logger().error("some characters could not be typed: " + whyNoKeyWasFree());
     return complete;
 }
 

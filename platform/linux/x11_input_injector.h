@@ -10,9 +10,11 @@
 // used it: when the focused window answers pings (_NET_WM_PING, as toolkits' windows do), until
 // it has answered one sent after them; else, and when a ping goes unanswered for
 // kUnansweredPing, until the key has rested kSpareKeyRest. The least recently used key is given
-// a new meaning first. The keys bound are recorded on the root window, so that other injectors
-// leave them alone and the next one gives back what a killed process left; they are given back
-// after kIdleGiveBack without typing, on giveBackSpareKeys() and in the destructor. A change of
+// a new meaning first. The keys bound, and the keys and buttons held down, are recorded on the
+// root window, so that other injectors leave them alone and whichever finds this one's
+// connection gone gives back what it left; spare keys are given back after kIdleGiveBack
+// without typing, on giveBackSpareKeys() and in the destructor. A key held down is not repeated
+// by the server while it is held (its repeat is as it was once it is released). A change of
 // the keyboard map that this injector did not make (a new layout) makes it look for its spare
 // keys afresh. One connection to the display, opened on first use and again after it broke; a
 // mutex serialises the calls, so sessions and actions may share one injector. A text holds it
@@ -41,6 +43,7 @@ typedef struct _XDisplay Display;
 namespace platform {
 
 class X11ErrorWatch;
+struct RecordLine;
 
 class X11InputInjector : public InputInjector {
 public:
@@ -159,8 +162,21 @@ private:
     // keyboard map, and records them. False when another client took one of the keys meanwhile
     // or the server refused: the keys are then looked for afresh.
     Binding bindSpareKeys(const std::map<std::size_t, Meaning>& meanings);
-    // Gives back the keys a killed injector left bound, with the server grabbed.
+    // Gives back what injectors whose connection is gone left, with the server grabbed: keys and
+    // buttons still down, the keys' repeat, spare keys still bound.
     void giveBackLeftovers();
+    // This injector's line in the record, as it stands.
+    RecordLine ownLine() const;
+    // Writes `lines` with this injector's line replaced by `own`.
+    void writeOwnLine(std::vector<RecordLine>& lines, const RecordLine& own);
+    // Records `keys` as held down, before they are pressed, and turns their repeat off.
+    void recordHeld(const std::vector<unsigned char>& keys);
+    // After `keys` were released: their repeat as it was, and the record without them.
+    void recordReleased(const std::vector<unsigned char>& keys);
+    // The record with the buttons held down now.
+    void recordButtons();
+    // Why characters of a text were left out, in words a user can act on.
+    std::string whyNoKeyWasFree();
     // Gives back the bound keys that are not held down and have rested; true when none is left
     // bound but held ones, else `restUntil` says when to try again.
     bool giveBackRested(std::optional<Clock::time_point>& restUntil);
@@ -182,7 +198,7 @@ private:
     void idleLoop();
 
     const std::string displayName_;
-    const std::string owner_;  // who this injector is, in the record of bound keys
+    std::string owner_;  // who this injector's connection is, in the record
     std::mutex mutex_;
     Display* connection_ = nullptr;
     std::unique_ptr<X11ErrorWatch> errors_;
@@ -191,6 +207,8 @@ private:
     int xkbEventBase_ = -1;                         // -1 without XKB
     std::optional<std::vector<DisplayInfo>> displays_;  // until RandR reports a change
     std::set<unsigned char> keysDown_;              // keycodes this injector holds down
+    // The keys recorded as held down, each with whether the server repeated it before.
+    std::map<unsigned char, bool> repeatedBefore_;
     // The Shift and AltGr keys pressed with a key whose symbol needs them, until its release.
     std::map<unsigned char, std::vector<unsigned char>> levelKeysHeld_;
     std::set<unsigned> buttonsDown_;                // X button numbers this injector holds down

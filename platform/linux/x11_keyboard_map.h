@@ -15,10 +15,13 @@ namespace platform {
 
 // The server's keyboard map, the parts a spare key's meaning touches.
 struct KeyboardMap {
+    // None read without a connection (a display without XKB).
     explicit KeyboardMap(Display* connection)
-        : desc(XkbGetMap(connection,
-                         XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask | XkbExplicitComponentsMask,
-                         XkbUseCoreKbd)) {}
+        : desc(connection ? XkbGetMap(connection,
+                                      XkbKeySymsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask |
+                                          XkbExplicitComponentsMask,
+                                      XkbUseCoreKbd)
+                          : nullptr) {}
     ~KeyboardMap() {
         if (desc) XkbFreeKeyboard(desc, 0, True);
     }

@@ -17,6 +17,8 @@
 #include <X11/XKBlib.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace platform {
@@ -75,6 +77,12 @@ void X11InputInjector::findSpareKeys() {
     if (spareKeysFound_) return;
     spareKeysFound_ = true;
     layoutStrokes_.clear();
+    std::vector<RecordLine> lines = readRecord(connection_, spareKeysRecord_, owner_);
+    // What an injector that is gone left is given back first: its keys are free again.
+    if (std::any_of(lines.begin(), lines.end(), [](const RecordLine& line) { return !line.alive; })) {
+        giveBackLeftovers();
+        lines = readRecord(connection_, spareKeysRecord_, owner_);
+    }
     const KeyboardMap map(connection_);
     if (!map.desc) return;
     // The levels are chosen afresh only while no key is lent with the old number.
@@ -97,7 +105,7 @@ void X11InputInjector::findSpareKeys() {
         }
     }
     // Keys other live injectors have bound are theirs, even while they have no symbols.
-    othersKeys_ = othersKeysIn(readRecord(connection_, spareKeysRecord_), owner_);
+    othersKeys_ = othersKeysIn(lines, owner_, map);
     std::vector<SpareKey> found;
     for (int code = map.desc->min_key_code; code <= map.desc->max_key_code; ++code) {
         const auto keycode = static_cast<unsigned char>(code);
@@ -126,15 +134,17 @@ void X11InputInjector::findSpareKeys() {
 }
 
 void X11InputInjector::giveBackLeftovers() {
-    if (!spareKeysRecord_ || xkbEventBase_ < 0) return;
+    if (!spareKeysRecord_) return;
     ServerGrab grab(connection_);
-    std::vector<RecordLine> lines = readRecord(connection_, spareKeysRecord_);
-    KeyboardMap map(connection_);
-    if (!map.desc) return;
-    // Keys an injector of a process that is gone left bound, as long as they still mean what it
-    // gave them, are given back as the empty keys around them are described.
+    std::vector<RecordLine> lines = readRecord(connection_, spareKeysRecord_, owner_);
+    if (std::all_of(lines.begin(), lines.end(), [](const RecordLine& line) { return line.alive; })) return;
+    releaseWhatTheGoneHeld(connection_, lines);
+    KeyboardMap map(xkbEventBase_ >= 0 ? connection_ : nullptr);
+    // Keys an injector that is gone left bound, as long as they still mean what it gave them,
+    // are given back as the empty keys around them are described.
     const XkbSymMapRec* emptyShape = nullptr;
-    for (int code = map.desc->min_key_code; code <= map.desc->max_key_code && !emptyShape; ++code)
+    for (int code = map.desc ? map.desc->min_key_code : 1; map.desc && code <= map.desc->max_key_code && !emptyShape;
+         ++code)
         if (map.empty(code)) emptyShape = &map.desc->map->key_sym_map[code];
     std::array<unsigned char, 4> types{};
     unsigned char groupInfo = 0, width = 1;
@@ -144,9 +154,10 @@ void X11InputInjector::giveBackLeftovers() {
         width = emptyShape->width;
     }
     int first = 256, last = -1, given = 0;
-    bool recordChanged = false;
+    std::set<std::string> gone;
     std::erase_if(lines, [&](const RecordLine& line) {
-        if (line.owner == owner_ || ownerAlive(line.owner)) return false;
+        if (line.alive) return false;
+        gone.insert(ownerInWords(line.owner));
         for (const auto& [code, meaning] : line.keys) {
             if (!map.inRange(code) || map.empty(code) || map.meaning(code) != meaning) continue;
             map.setMeaning(code, {}, 0, 0, types, groupInfo, width);
@@ -154,14 +165,36 @@ void X11InputInjector::giveBackLeftovers() {
             last = std::max(last, static_cast<int>(code));
             ++given;
         }
-        recordChanged = true;
         return true;
     });
-    if (last >= first) {
-        map.write(connection_, first, last);
-        logger().info("gave back " + std::to_string(given) + " spare keys that a stopped injector had left bound");
+    if (last >= first) map.write(connection_, first, last);
+    writeRecord(connection_, spareKeysRecord_, lines);
+    std::string whose;
+    for (const std::string& owner : gone) whose += (whose.empty() ? "" : ", ") + owner;
+    logger().info("let go of what an injector that is gone left (" + whose + "): " + std::to_string(given) +
+                  " spare keys given back, and its keys and buttons still down released");
+}
+
+std::string X11InputInjector::whyNoKeyWasFree() {
+    std::lock_guard lock(mutex_);
+    if (!connection_) return "the connection to the X display broke.";
+    if (xkbEventBase_ < 0)
+        return "the X display has no XKB extension, so no key can be given the characters the keyboard layout lacks.";
+    if (spareKeys_.empty() && othersKeys_.empty())
+        return "the keyboard layout leaves no key without symbols, so none can be lent to the characters it lacks; "
+               "a layout with fewer keys, or typing those characters with an input method, gets them typed.";
+    if (!othersKeys_.empty()) {
+        std::string whose;
+        for (const RecordLine& line : readRecord(connection_, spareKeysRecord_, owner_))
+            if (line.owner != owner_ && line.alive && !line.keys.empty())
+                whose += (whose.empty() ? "" : ", ") + ownerInWords(line.owner);
+        return "another program typing on this display (" + (whose.empty() ? std::string("gone now") : whose) +
+               ") kept the keys it lends to characters the keyboard layout lacks for longer than " +
+               std::to_string(kOthersKeysWait.count() / 1000) +
+               " s; they are free again once it is idle for a few seconds or has ended.";
     }
-    if (recordChanged) writeRecord(connection_, spareKeysRecord_, lines);
+    return "every key that can be lent to characters the keyboard layout lacks is held down; they are free again "
+           "once released.";
 }
 
 bool X11InputInjector::isSpare(unsigned char keycode) const {
@@ -246,8 +279,8 @@ X11InputInjector::Binding X11InputInjector::bindSpareKeys(const std::map<std::si
         ServerGrab grab(connection_);
         KeyboardMap map(connection_);
         if (!map.desc) return Binding::refused;
-        std::vector<RecordLine> lines = readRecord(connection_, spareKeysRecord_);
-        const std::set<unsigned char> others = othersKeysIn(lines, owner_);
+        std::vector<RecordLine> lines = readRecord(connection_, spareKeysRecord_, owner_);
+        const std::set<unsigned char> others = othersKeysIn(lines, owner_, map);
         int first = 256, last = -1;
         for (const auto& [index, meaning] : meanings) {
             SpareKey& key = spareKeys_[index];
@@ -269,15 +302,14 @@ X11InputInjector::Binding X11InputInjector::bindSpareKeys(const std::map<std::si
         if (changes.empty()) return Binding::bound;
         if (!map.write(connection_, first, last)) return Binding::refused;
         // The record says which keys are ours now.
-        std::erase_if(lines, [&](const RecordLine& line) { return line.owner == owner_; });
-        RecordLine ours{owner_, {}};
+        RecordLine ours = ownLine();
+        ours.keys.clear();
         for (std::size_t i = 0; i < spareKeys_.size(); ++i) {
             const auto change = changes.find(i);
             const Meaning meaning = change != changes.end() ? change->second : spareKeys_[i].symbols;
             if (meaning != Meaning{}) ours.keys[spareKeys_[i].keycode] = written(meaning, spareLevels_);
         }
-        lines.push_back(std::move(ours));
-        writeRecord(connection_, spareKeysRecord_, lines);
+        writeOwnLine(lines, ours);
     }
     XSync(connection_, False);
     if (errors_->takeErrors() != 0) {

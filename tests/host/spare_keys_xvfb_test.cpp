@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cancellation.h"
+#include "platform/fake/fake_log_sink.h"
 #include "platform/linux/x11_input_injector.h"
 #include "platform/unicode.h"
 
@@ -15,11 +16,15 @@
 #include "tests/support/virtual_display.h"
 #include "tests/support/wait.h"
 
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -421,6 +426,285 @@ TEST_F(SpareKeysTest, OthersWindowMovesDoNotPileUpAfterInput) {
     // Queued, the moves would take about 6 MB in each.
     EXPECT_LT(serverGrowth, 2048) << "kB";
     EXPECT_LT(selfGrowth, 2048) << "kB";
+}
+
+// What the server has down, read by a client of the test's own.
+struct ServerInput {
+    std::set<unsigned> keys;  // keycodes
+    unsigned buttons = 0;     // Button1Mask and the rest
+};
+
+ServerInput serverInput(Display* x) {
+    ServerInput input;
+    char keys[32] = {};
+    XQueryKeymap(x, keys);
+    for (unsigned code = 0; code < 256; ++code)
+        if ((keys[code / 8] >> (code % 8)) & 1) input.keys.insert(code);
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+    input.buttons = mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    return input;
+}
+
+// The keys whose presses the server repeats while they are held down.
+std::string repeatingKeys(Display* x) {
+    XKeyboardState state{};
+    XGetKeyboardControl(x, &state);
+    return std::string(state.auto_repeats, state.auto_repeats + 32);
+}
+
+// The record of spare keys and held input, as the root window carries it.
+std::string recordText(Display* x) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_VELMORA_SPARE_KEYS", False), 0, 1 << 16,
+                           False, AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data)
+        text.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return text;
+}
+
+void writeRecordText(Display* x, const std::string& text) {
+    XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "_VELMORA_SPARE_KEYS", False), XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
+    XSync(x, False);
+}
+
+// Runs `body` in a child process that then dies of `signal`, with no destructor and no exit
+// handler run; the child's exit status.
+int dieOf(int signal, const std::function<void()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        body();
+        // The sanitizers' handlers would turn a crash into an orderly exit: the default dies.
+        std::signal(signal, SIG_DFL);
+        raise(signal);
+        _exit(1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
+constexpr platform::KeySymbol kCjk = 0x01004E00;  // a symbol no key of the layout has
+
+struct DeathCase {
+    const char* name;
+    int signal;
+};
+
+class WhatADeadInjectorHeld : public ::testing::TestWithParam<DeathCase> {};
+
+// A process holds Shift, a letter, a character the layout lacks and the left button, and dies:
+// the next injector to start releases them, sets their repeat as it was and gives the spare key
+// back; the keyboard is as it was before.
+TEST_P(WhatADeadInjectorHeld, IsLetGoOfByTheNextInjector) {
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    Display* x = window.connection();
+    const std::string keymapBefore = keymapDump(display.name());
+    const std::string repeatBefore = repeatingKeys(x);
+    const int status = dieOf(GetParam().signal, [&] {
+        auto* injector = new platform::X11InputInjector(display.name());
+        const bool held = injector->pressKey(XK_Shift_L, true, {}) && injector->pressKey(XK_a, true, {}) &&
+                          injector->pressKey(kCjk, true, {}) &&
+                          injector->pressButton(platform::PointerButton::left, true, {10, 10}, {});
+        if (!held) _exit(1);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal) << "status " << status;
+    const ServerInput held = serverInput(x);
+    ASSERT_EQ(held.keys.size(), 3u) << "the child did not hold its keys";
+    ASSERT_EQ(held.buttons, unsigned(Button1Mask));
+    EXPECT_NE(repeatingKeys(x), repeatBefore) << "the held keys went on repeating";
+
+    platform::X11InputInjector next(display.name());
+    ASSERT_TRUE(next.ready());
+    const ServerInput after = serverInput(x);
+    EXPECT_TRUE(after.keys.empty()) << after.keys.size() << " keys still down";
+    EXPECT_EQ(after.buttons, 0u);
+    EXPECT_EQ(repeatingKeys(x), repeatBefore);
+    EXPECT_EQ(keymapDifference(keymapBefore, keymapDump(display.name())), "");
+    EXPECT_EQ(recordText(x), "");
+    // The window saw each key released once.
+    EXPECT_TRUE(window.waitFor([&](const auto&) { return window.of(KeyRelease).size() >= 3; }));
+    EXPECT_TRUE(window.waitFor([&](const auto&) { return !window.of(ButtonRelease).empty(); }));
+    XSync(x, False);
+    window.read();
+    EXPECT_EQ(window.of(KeyRelease).size(), 3u);
+    EXPECT_EQ(window.of(ButtonRelease).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, WhatADeadInjectorHeld,
+                         ::testing::Values(DeathCase{"Killed", SIGKILL}, DeathCase{"Crashed", SIGSEGV},
+                                           DeathCase{"Aborted", SIGABRT}),
+                         [](const ::testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
+
+// The server repeats a held key like a keyboard's, 25 times a second: a key a phone holds does
+// not repeat, so a tap whose release comes late types one character, and the key repeats again
+// once released.
+TEST_F(SpareKeysTest, AKeyWhoseReleaseComesLateTypesOneCharacter) {
+    platform::X11InputInjector injector(display.name());
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    const std::string repeatBefore = repeatingKeys(window.connection());
+    for (const platform::KeySymbol symbol : {platform::KeySymbol{XK_a}, platform::KeySymbol{XK_BackSpace}, kCjk}) {
+        window.clear();
+        ASSERT_TRUE(injector.pressKey(symbol, true, {}));
+        window.waitFor([](const auto&) { return false; }, 2s);
+        ASSERT_TRUE(injector.pressKey(symbol, false, {}));
+        ASSERT_TRUE(window.waitFor([&](const auto&) { return !window.of(KeyRelease).empty(); }));
+        EXPECT_EQ(window.of(KeyPress).size(), 1u) << std::hex << symbol;
+        EXPECT_EQ(repeatingKeys(window.connection()), repeatBefore) << std::hex << symbol;
+    }
+}
+
+// An injector that ends while it holds keys and a button leaves them up, repeating as before,
+// and takes its line out of the record.
+TEST_F(SpareKeysTest, AnInjectorEndingWhileItHoldsKeysLeavesThemAsTheyWere) {
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    Display* x = window.connection();
+    const std::string repeatBefore = repeatingKeys(x);
+    {
+        platform::X11InputInjector injector(display.name());
+        ASSERT_TRUE(injector.pressKey(XK_Shift_L, true, {}) && injector.pressKey(XK_asciitilde, true, {}) &&
+                    injector.pressButton(platform::PointerButton::right, true, {10, 10}, {}));
+        ASSERT_FALSE(serverInput(x).keys.empty());
+        EXPECT_NE(recordText(x), "");
+    }
+    const ServerInput after = serverInput(x);
+    EXPECT_TRUE(after.keys.empty());
+    EXPECT_EQ(after.buttons, 0u);
+    EXPECT_EQ(repeatingKeys(x), repeatBefore);
+    EXPECT_EQ(recordText(x), "");
+}
+
+// Writes the record as one live injector's line naming keycodes [first, last], each with
+// `meaning`: the test process holds a selection of the name the line gives, for as long as `x`
+// is connected. The line.
+std::string writeLiveLine(Display* x, int first, int last, const std::string& meaning) {
+    const std::string selection = "_VELMORA_INJECTOR_" + std::string(32, 'a');
+    const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(x, XInternAtom(x, selection.c_str(), False), window, CurrentTime);
+    std::string line = "injector " + selection + " 1 elsewhere";
+    for (int code = first; code <= last; ++code) line += " " + std::to_string(code) + ":" + meaning;
+    writeRecordText(x, line + "\n");
+    return line;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The record's line of a killed injector, rewritten as each kind of owner that is gone would
+// have left it: its keys are given back, whatever the host, by the next injector to start or by
+// one already running, and a text then has every key it needs at once.
+struct GoneOwnerCase {
+    const char* name;
+    std::function<std::string(const std::string& killedOwner)> owner;
+    bool startAfter;  // the next injector starts after the death; else it ran before
+};
+
+void PrintTo(const GoneOwnerCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AGoneOwnersLine : public ::testing::TestWithParam<GoneOwnerCase> {};
+
+TEST_P(AGoneOwnersLine, IsGivenBack) {
+    const GoneOwnerCase& row = GetParam();
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    Display* x = window.connection();
+    const std::string before = keymapDump(display.name());
+    std::optional<platform::X11InputInjector> running;
+    if (!row.startAfter) {
+        running.emplace(display.name());
+        ASSERT_TRUE(running->ready());
+    }
+    // More characters than the spare keys hold: the killed process kept every one.
+    const std::string killedText = distinctCjk(60, 0x8000);
+    const int status = dieOf(SIGKILL, [&] {
+        auto* injector = new platform::X11InputInjector(display.name());
+        if (!injector->typeText(killedText, platform::Cancellation::none())) _exit(1);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not type";
+    window.read();
+    std::string record = recordText(x);
+    ASSERT_NE(record, "");
+    std::istringstream words(record);
+    std::string owner[4];
+    words >> owner[0] >> owner[1] >> owner[2] >> owner[3];
+    const std::string killedOwner = owner[0] + " " + owner[1] + " " + owner[2] + " " + owner[3];
+    writeRecordText(x, row.owner(killedOwner) + record.substr(killedOwner.size()));
+
+    if (!running) {
+        running.emplace(display.name());
+        ASSERT_TRUE(running->ready());
+        EXPECT_EQ(keymapDifference(before, keymapDump(display.name())), "");
+    }
+    // Were the line taken for a live owner's, the text would wait for its keys, then lose them.
+    const std::string text = distinctCjk(40) + " ü ñ";
+    ASSERT_TRUE(typeInto(*running, window, text, 60s));
+    EXPECT_EQ(window.typed(), text);
+    EXPECT_EQ(recordText(x).find(row.owner(killedOwner)), std::string::npos) << recordText(x);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, AGoneOwnersLine,
+    ::testing::Values(
+        GoneOwnerCase{"ItsConnectionEnded", [](const std::string& killed) { return killed; }, true},
+        GoneOwnerCase{"ItsConnectionEndedWhileAnotherRan", [](const std::string& killed) { return killed; }, false},
+        GoneOwnerCase{"OlderOfAnotherHostName", [](const std::string&) { return std::string("renamed 4242 77 1"); },
+                      true},
+        GoneOwnerCase{"OlderOfAProcessThatIsGone",
+                      [](const std::string&) { return hostName() + " 999999999 77 1"; }, true},
+        GoneOwnerCase{"OlderOfAnotherHostNameWhileAnotherRan",
+                      [](const std::string&) { return std::string("renamed 4242 77 1"); }, false},
+        GoneOwnerCase{"NamingASelectionNobodyOwns",
+                      [](const std::string&) { return "injector _VELMORA_INJECTOR_" + std::string(32, 'b') + " 1 h"; },
+                      true}),
+    [](const ::testing::TestParamInfo<GoneOwnerCase>& info) { return std::string(info.param.name); });
+
+// A live owner's line that names keys of the layout (as a line written under another layout
+// would) takes none of them: Latin text is typed whole, and the line stays.
+TEST_F(SpareKeysTest, ALiveLineNamingTheLayoutsKeysDoesNotStopLatinText) {
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    Display* x = window.connection();
+    const std::string line = writeLiveLine(x, 9, 96, "4e00,4e00,0,0");
+    platform::X11InputInjector injector(display.name());
+    const std::string text = "The quick brown fox jumps over the lazy dog, 0123456789! ü";
+    ASSERT_TRUE(typeInto(injector, window, text, 60s));
+    EXPECT_EQ(window.typed(), text);
+    EXPECT_NE(recordText(x).find(line), std::string::npos);
+}
+
+// A live owner that keeps every spare key: a text waits for them, then types what the layout has
+// and says why the rest was left out, naming who holds the keys.
+TEST_F(SpareKeysTest, CharactersLeftOutAreExplainedWithWhoKeepsTheKeys) {
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    Display* x = window.connection();
+    writeLiveLine(x, 8, 255, "0,0,0,0");
+    auto log = std::make_shared<platform::FakeLogSink>();
+    platform::ScopedLogSink install(log);
+    platform::X11InputInjector injector(display.name());
+    window.clear();
+    EXPECT_FALSE(injector.typeText("ok \u4e00 ok", platform::Cancellation::none()));
+    ASSERT_TRUE(window.waitFor([&](const auto&) { return window.typed() == "ok  ok"; }));
+    std::string errors;
+    for (const auto& entry : log->entries())
+        if (entry.level == platform::LogLevel::Error) errors += entry.message + "\n";
+    EXPECT_NE(errors.find("some characters could not be typed: another program typing on this display (process 1 "
+                          "on host elsewhere) kept the keys"),
+              std::string::npos)
+        << errors;
 }
 
 }  // namespace

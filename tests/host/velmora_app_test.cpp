@@ -345,6 +345,8 @@ public:
     ~TypingWindow() { stop(); }
 
     std::size_t typedBytes() const { return typedBytes_; }
+    // The window, for another connection to give it the focus.
+    Window id() const { return window_.window(); }
     std::chrono::steady_clock::time_point lastGrowth() const {
         std::lock_guard lock(mutex_);
         return lastGrowth_;
@@ -593,6 +595,117 @@ TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuit
     EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
     const std::string after = keymapDump(display.name(), dir.path());
     EXPECT_EQ(after, before) << keymapDifference(before, after, dir.path());
+}
+
+// What the server has down: the keys' codes and the pointer's buttons, read by a client of the
+// test's own.
+std::pair<std::set<unsigned>, unsigned> heldInput(Display* x) {
+    char keys[32] = {};
+    XQueryKeymap(x, keys);
+    std::set<unsigned> down;
+    for (unsigned code = 0; code < 256; ++code)
+        if ((keys[code / 8] >> (code % 8)) & 1) down.insert(code);
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+    return {down, mask & (Button1Mask | Button2Mask | Button3Mask)};
+}
+
+// A phone holds Shift, a letter and the left button when the application is killed: meanwhile
+// the letter typed once (the server does not repeat it), and once the application has started
+// again nothing is down, the keys repeat as before, and the phone's next text arrives as sent.
+TEST(VelmoraApplication, WhatAPhoneHeldIsLetGoOfWhenTheApplicationStartsAgainAfterItWasKilled) {
+    if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kWidth, kHeight);
+    std::filesystem::create_directories(dir / "relay");
+    kit_test::TestRelay relay(dir / "relay");
+    const auto phoneKey = kit::X25519PrivateKey::generate();
+    const kit::Bytes token(16, 0x46);
+    rememberPairedPhone(dir / "data" / "Halcyrine", phoneKey, token);
+    Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    const std::shared_ptr<Display> closeX(x, XCloseDisplay);
+    XKeyboardState repeat{};
+    XGetKeyboardControl(x, &repeat);
+    const std::string repeatBefore(repeat.auto_repeats, repeat.auto_repeats + 32);
+
+    kit_test::IoThreads io(2);
+    std::vector<std::shared_ptr<kit::RelayTransport>> transports;
+    const std::shared_ptr<void> leave(nullptr, [&](void*) {
+        for (const auto& transport : transports) transport->close();
+    });
+    std::optional<kit::X25519PublicKey> computerKey;
+    const auto connect = [&] {
+        transports.push_back(std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token));
+        return kit_test::runSync(io.executor(),
+                                 connectPhone(io.executor(), transports.back(), phoneKey, *computerKey));
+    };
+    const auto send = [&](const std::shared_ptr<kit::SecureSession>& session, kit::InputFrame frame) {
+        kit_test::runSync(io.executor(), session->send(Frame(std::move(frame))));
+    };
+    const auto output = dir / "velmora.out";
+    std::optional<TypingWindow> window;
+    {
+        auto app = startApp(dir, display.name(), relay.url(), output);
+        const auto link = pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path());
+        ASSERT_TRUE(link) << test_support::readFile(output);
+        computerKey = kit::X25519PublicKey::fromRaw(kit::PairingPayload::parse(*link).macPublicKey);
+        ASSERT_TRUE(waitForLine(output, "Paired phones: 1")) << test_support::readFile(output);
+        window.emplace(display.name(), 640, 480);
+        auto phone = connect();
+        send(phone, kit::InputFrame(kit::InputFrame::MouseMoveAbsolute{16384, 16384}));
+        send(phone, kit::InputFrame(kit::InputFrame::KeyDown{0x38, {}}));                        // Shift
+        send(phone, kit::InputFrame(kit::InputFrame::KeyDown{0x00, kit::ModifierFlags::shift}));  // a
+        send(phone, kit::InputFrame(kit::InputFrame::MouseDown{kit::MouseButton::left}));
+        ASSERT_TRUE(test_support::waitUntil(
+            [&] {
+                const auto [keys, buttons] = heldInput(x);
+                return keys.size() == 2 && buttons == Button1Mask;
+            },
+            60s))
+            << test_support::readFile(output);
+        ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+        app.waitForExit(60s);
+        transports.back()->close();
+    }
+    ASSERT_EQ(heldInput(x).first.size(), 2u) << "the keys were let go of before the start";
+
+    std::filesystem::remove(output);
+    const auto started = std::chrono::steady_clock::now();
+    auto app = startApp(dir, display.name(), relay.url(), output);
+    // The start lets go of what the killed one held before it says it is ready.
+    std::optional<std::chrono::steady_clock::duration> letGo;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            const auto held = heldInput(x);
+            if (!letGo && held.first.empty() && held.second == 0) letGo = std::chrono::steady_clock::now() - started;
+            return std::filesystem::exists(output) && hasLine(output, "Paired phones: 1");
+        },
+        60s))
+        << test_support::readFile(output);
+    const auto [keys, buttons] = heldInput(x);
+    if (letGo)
+        std::cout << "nothing was down " << std::chrono::duration_cast<std::chrono::milliseconds>(*letGo).count()
+                  << " ms after the start\n";
+    EXPECT_TRUE(keys.empty()) << keys.size() << " keys down after the start";
+    EXPECT_EQ(buttons, 0u);
+    XGetKeyboardControl(x, &repeat);
+    EXPECT_EQ(std::string(repeat.auto_repeats, repeat.auto_repeats + 32), repeatBefore);
+
+    // The panel of the new start may have taken the focus: the window takes it back.
+    ASSERT_TRUE(pairingLinkOnScreen(display.name(), kWidth, kHeight, dir.path()));
+    XSetInputFocus(x, window->id(), RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
+    const std::size_t typedBefore = window->typedBytes();
+    auto next = connect();
+    kit_test::runSync(io.executor(), next->send(Frame(kit::InputFrame(kit::InputFrame::UnicodeText{"abc xyz"}))));
+    ASSERT_TRUE(test_support::waitUntil([&] { return window->typedBytes() >= typedBefore + 7; }, 60s))
+        << test_support::readFile(output);
+    // Whatever came late comes too.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(window->stopAndTake(), "Aabc xyz");
 }
 
 // Video and typing started together at the application's start: one phone asks for the screen
