@@ -8,13 +8,15 @@
 // Counters: characters per second, and the characters that reached the window wrong or not at
 // all (compared in order); with openbox, its CPU time per character typed (goal: under 2 ms,
 // at >= 300 characters a second) and how long it takes to map a window right after the text
-// (goal: under 1 s). VELMORA_BENCH_RUNS sets how many times each text is typed (default 3).
+// (goal: under 1 s). Two processes typing at once, counting what either got wrong or lost.
+// VELMORA_BENCH_RUNS sets how many times each text is typed (default 3).
 
 #include "platform/cancellation.h"
 #include "platform/linux/x11_input_injector.h"
 #include "platform/unicode.h"
 
 #include "bench/host/private_xvfb.h"
+#include "tests/host/two_typists.h"
 #include "tests/host/x_test_window.h"
 #include "tests/host/x_window_manager.h"
 
@@ -213,11 +215,38 @@ void BM_LatinText(benchmark::State& state) {
     measure(state, text);
 }
 
+// Two processes type 4,000 characters each into one window at once, on a German layout: Shift,
+// AltGr and spare-key characters of each. Goal: none wrong or lost in any round.
+void BM_TwoTypistsAtOnce(benchmark::State& state) {
+    bench_support::Xvfb xvfb(kWidth, kHeight);
+    {
+        bench_support::DisplayClient layout(xvfb.name(), "setxkbmap", "de");
+        waitpid(layout.pid(), nullptr, 0);
+    }
+    test_support::XTestWindow window(xvfb.name(), 0, 0, kWidth, kHeight);
+    const auto texts = test_support::TwoTypists::texts(kCharacters);
+    double seconds = 0, wrong = 0, worstRound = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < runs(); ++run) {
+            const auto started = Clock::now();
+            const auto [first, second] = test_support::typeAtOnce(xvfb.name(), window, texts, std::chrono::seconds(600));
+            seconds += std::chrono::duration<double>(Clock::now() - started).count();
+            const double round = wrongCharacters(texts.first, first) + wrongCharacters(texts.second, second);
+            wrong += round;
+            worstRound = std::max(worstRound, round);
+        }
+    }
+    state.counters["chars_per_s"] = 2.0 * kCharacters * runs() / seconds;
+    state.counters["wrong_or_lost"] = wrong;
+    state.counters["worst_round"] = worstRound;
+}
+
 BENCHMARK(BM_DistinctCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistinctCjkCharactersUnderOpenbox)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatinTextUnderOpenbox)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowMovesAfterInput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatedCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatinText)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoTypistsAtOnce)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
