@@ -22,7 +22,9 @@
 
 #include "tests/host/x_test_window.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
@@ -422,6 +424,49 @@ TEST_F(XvfbInputTest, AKeyNamedByTheAgentTypesWhatItNamesAndAPhonesKeyKeepsTheLo
         EXPECT_EQ(locksOf(x), locks);
     }
     setLocks(x, {});
+}
+
+// The same in a real xterm, whose program writes each line it reads to a file.
+TEST(X11InputInjector, APhonesTextReachesAProgramInARealXtermAsSentUnderCapsLockAndAnotherGroup) {
+    if (!test_support::haveProgram("xterm")) GTEST_SKIP() << "xterm is not installed";
+    test_support::VirtualDisplay display(1024, 768);
+    const auto layout = test_support::runProcess({"setxkbmap", "-display", display.name(), "us,ru"});
+    ASSERT_EQ(layout.exitCode, 0) << layout.output;
+    test_support::TempDir dir;
+    const auto lines = dir.path() / "lines";
+    test_support::writeFile(lines, "");
+    test_support::BackgroundProcess xterm(
+        {"xterm", "-display", display.name(), "-geometry", "100x20+0+0", "-e", "sh", "-c", "exec cat > \"$0\"",
+         lines.string()},
+        {{"LC_ALL", "C.UTF-8"}});
+    auto injector = std::make_shared<platform::X11InputInjector>(display.name());
+    host::InjectingInputTranslator translator(injector);
+    // With no window manager the keys go to the window under the pointer.
+    ASSERT_TRUE(injector->movePointer({100, 100}, {}));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            translator.handle(InputFrame::UnicodeText{"ready\n"});
+            return test_support::waitUntil([&] { return !test_support::readFile(lines).empty(); },
+                                           std::chrono::seconds(1));
+        },
+        std::chrono::seconds(60)))
+        << "xterm never read a line";
+
+    Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    const Locks locks{LockMask, 0, 1};
+    setLocks(x, locks);
+    const std::string text = "Hello World, password: Secret123! Gr\u00fc\u00dfe \u041f\u0440\u0438\u0432\u0435\u0442 \u4e2d\u6587";
+    translator.handle(InputFrame::UnicodeText{text + "\n"});
+    const auto lastLine = [&] {
+        const std::string all = test_support::readFile(lines);
+        const auto start = all.rfind('\n', all.size() >= 2 ? all.size() - 2 : 0);
+        return all.ends_with("\n") ? all.substr(start == std::string::npos ? 0 : start + 1) : std::string();
+    };
+    EXPECT_TRUE(test_support::waitUntil([&] { return lastLine() == text + "\n"; }, std::chrono::seconds(30)))
+        << test_support::readFile(lines);
+    EXPECT_EQ(locksOf(x), locks);
+    XCloseDisplay(x);
 }
 
 // `count` characters no key of the default map types, each one different, with Latin between.
