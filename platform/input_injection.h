@@ -67,8 +67,8 @@ public:
     // Presses or releases the key that produces `symbol`, with the Shift or AltGr that its
     // symbol needs held from the press to the release ("~" is Shift and the key of "`" on a US
     // keyboard). A symbol no key produces is bound to a spare key first.
-    // Keeps the keyboard's locks and latches meaning, as a keyboard's key does: the key of "a"
-    // types "A" under Caps Lock. For keys a person presses by their place (a phone's keys).
+    // The keyboard's locks and latches keep their meaning, as for a keyboard's key: the key of
+    // "a" types "A" under Caps Lock. For keys a person presses by their place (a phone's keys).
     virtual bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) = 0;
     // Presses or releases the key of `symbol` as pressKey() does, but so that it types what the
     // symbol names whatever the keyboard has locked or latched (Caps Lock, a locked level, a

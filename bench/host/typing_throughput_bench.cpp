@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -82,7 +83,7 @@ long residentKb(pid_t pid) {
     return -1;
 }
 
-void measure(benchmark::State& state, const std::string& text, bool withOpenbox = false) {
+void measure(benchmark::State& state, const std::string& text, bool withOpenbox = false, bool capsLock = false) {
     bench_support::Xvfb xvfb(kWidth, kHeight);
     std::optional<bench_support::DisplayClient> openbox;
     Display* manager = nullptr;  // a connection that watches the window manager, with openbox
@@ -92,6 +93,10 @@ void measure(benchmark::State& state, const std::string& text, bool withOpenbox 
         test_support::waitForWindowManager(manager, std::chrono::seconds(20));
     }
     test_support::XTestWindow window(xvfb.name(), 0, 0, kWidth, kHeight);
+    if (capsLock) {
+        XkbLockModifiers(window.connection(), XkbUseCoreKbd, LockMask, LockMask);
+        XSync(window.connection(), False);
+    }
     platform::X11InputInjector injector(xvfb.name());
     injector.ready();
     const std::size_t characters = codePoints(text).size();
@@ -144,6 +149,13 @@ void measure(benchmark::State& state, const std::string& text, bool withOpenbox 
     }
 }
 
+std::string latinText() {
+    std::string text;
+    for (int i = 0; text.size() < kCharacters; ++i) text += "The quick brown fox jumps, " + std::to_string(i) + "! ";
+    text.resize(kCharacters);
+    return text;
+}
+
 void BM_DistinctCjkCharacters(benchmark::State& state) {
     std::string text;
     for (char32_t c = 0x4E00; c < 0x4E00 + kCharacters; ++c) platform::appendUtf8(text, c);
@@ -158,10 +170,7 @@ void BM_DistinctCjkCharactersUnderOpenbox(benchmark::State& state) {
 
 // The same with text the layout has: what the window manager spends on the key events alone.
 void BM_LatinTextUnderOpenbox(benchmark::State& state) {
-    std::string text;
-    for (int i = 0; text.size() < kCharacters; ++i) text += "The quick brown fox jumps, " + std::to_string(i) + "! ";
-    text.resize(kCharacters);
-    measure(state, text, true);
+    measure(state, latinText(), true);
 }
 
 // After a phone's input, another client moves its window a million times: how much the X
@@ -209,10 +218,12 @@ void BM_RepeatedCjkCharacters(benchmark::State& state) {
 }
 
 void BM_LatinText(benchmark::State& state) {
-    std::string text;
-    for (int i = 0; text.size() < kCharacters; ++i) text += "The quick brown fox jumps, " + std::to_string(i) + "! ";
-    text.resize(kCharacters);
-    measure(state, text);
+    measure(state, latinText());
+}
+
+// With Caps Lock on: each character sets the lock aside and puts it back.
+void BM_LatinTextUnderCapsLock(benchmark::State& state) {
+    measure(state, latinText(), false, true);
 }
 
 // Two processes type 4,000 characters each into one window at once, on a German layout: Shift,
@@ -247,6 +258,7 @@ BENCHMARK(BM_LatinTextUnderOpenbox)->Iterations(1)->UseRealTime()->Unit(benchmar
 BENCHMARK(BM_WindowMovesAfterInput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatedCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatinText)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatinTextUnderCapsLock)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoTypistsAtOnce)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -418,7 +418,8 @@ std::optional<X11InputInjector::Stroke> X11InputInjector::layoutStroke(KeySymbol
     auto [strokes, fresh] = layoutStrokes_.try_emplace(group);
     if (fresh) {
         // A symbol is taken at the level the keys pressed with it really reach, as its key type's
-        // map says (Shift reaches Sys_Req on no keyboard: Alt does), plain keys first.
+        // map says (Sys_Req is on the level of Print that Alt reaches, not Shift), plain keys
+        // first.
         const XkbDescRec& layout = *layout_;
         for (const uint8_t set : kLevelKeySets) {
             unsigned mods = 0;
