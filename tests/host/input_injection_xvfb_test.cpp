@@ -24,7 +24,6 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
-#include "tests/support/wait.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
@@ -32,6 +31,10 @@
 #include <X11/keysym.h>
 
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -467,6 +470,42 @@ TEST(X11InputInjector, APhonesTextReachesAProgramInARealXtermAsSentUnderCapsLock
         << test_support::readFile(lines);
     EXPECT_EQ(locksOf(x), locks);
     XCloseDisplay(x);
+}
+
+// Killed while it types under Caps Lock, at any moment, a process leaves the lock on and no key
+// down: each character's events, the lock set aside and put back among them, go in one write.
+TEST(X11InputInjector, AProcessKilledWhileTypingUnderCapsLockLeavesTheLockOnAndNoKeyDown) {
+    test_support::VirtualDisplay display(1024, 768);
+    XTestWindow window(display.name(), 0, 0, 1024, 768);
+    Display* x = window.connection();
+    const Locks locks{LockMask, 0, 0};
+    setLocks(x, locks);
+    std::string text;
+    while (text.size() < 100'000) text += "Hello World, Secret123! ";
+    for (int round = 0; round < 8; ++round) {
+        const pid_t typist = fork();
+        ASSERT_GE(typist, 0);
+        if (typist == 0) {
+            platform::X11InputInjector injector(display.name());
+            injector.typeText(text, platform::Cancellation::none());
+            _exit(0);
+        }
+        // The window reads along until the typist has typed a while, a different while each round.
+        const std::size_t typed = 50 + 37 * static_cast<std::size_t>(round);
+        window.clear();
+        EXPECT_TRUE(window.waitFor([&](const std::vector<Seen>&) { return window.typed().size() >= typed; },
+                                   std::chrono::seconds(30)));
+        kill(typist, SIGKILL);
+        waitpid(typist, nullptr, 0);
+        XSync(x, False);
+        window.read();
+        EXPECT_EQ(locksOf(x), locks) << "round " << round;
+        char keys[32];
+        XQueryKeymap(x, keys);
+        for (char byte : keys) EXPECT_EQ(byte, 0) << "round " << round;
+        const std::string got = window.typed();
+        EXPECT_EQ(got, text.substr(0, got.size())) << "round " << round;
+    }
 }
 
 // `count` characters no key of the default map types, each one different, with Latin between.
