@@ -295,13 +295,9 @@ void X11InputInjector::releaseKeys(const std::vector<unsigned char>& keycodes) {
 bool X11InputInjector::movePointer(PointerPosition to, KeyModifiers modifiers) {
     std::lock_guard lock(mutex_);
     if (!connect()) return false;
-    {
-        // Modifiers pressed around an event go in one piece with it, as a character's do.
-        ServerGrab grab(connection_);
-        auto pressed = pressModifiers(modifiers);
-        warp(to);
-        releaseKeys(pressed);
-    }
+    auto pressed = pressModifiers(modifiers);
+    warp(to);
+    releaseKeys(pressed);
     return finish("move the pointer");
 }
 
@@ -309,38 +305,32 @@ bool X11InputInjector::pressButton(PointerButton button, bool down, PointerPosit
                                    KeyModifiers modifiers) {
     std::lock_guard lock(mutex_);
     if (!connect()) return false;
-    {
-        ServerGrab grab(connection_);
-        auto pressed = pressModifiers(modifiers);
-        // Only a pointer that is elsewhere is moved: a move to where it is would still reach
-        // clients as motion.
-        if (pointerPositionLocked() !=
-            std::optional<PointerPosition>(PointerPosition{std::round(at.x), std::round(at.y)}))
-            warp(at);
-        const unsigned number = buttonNumber(button);
-        XTestFakeButtonEvent(connection_, number, down ? True : False, CurrentTime);
-        if (down)
-            buttonsDown_.insert(number);
-        else
-            buttonsDown_.erase(number);
-        releaseKeys(pressed);
-    }
+    auto pressed = pressModifiers(modifiers);
+    // Only a pointer that is elsewhere is moved: a move to where it is would still reach
+    // clients as motion.
+    if (pointerPositionLocked() !=
+        std::optional<PointerPosition>(PointerPosition{std::round(at.x), std::round(at.y)}))
+        warp(at);
+    const unsigned number = buttonNumber(button);
+    XTestFakeButtonEvent(connection_, number, down ? True : False, CurrentTime);
+    if (down)
+        buttonsDown_.insert(number);
+    else
+        buttonsDown_.erase(number);
+    releaseKeys(pressed);
     return finish("press a mouse button");
 }
 
 bool X11InputInjector::turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) {
     std::lock_guard lock(mutex_);
     if (!connect()) return false;
-    {
-        ServerGrab grab(connection_);
-        auto pressed = pressModifiers(modifiers);
-        const unsigned number = wheelButton(direction);
-        for (int i = 0; i < clicks; ++i) {
-            XTestFakeButtonEvent(connection_, number, True, CurrentTime);
-            XTestFakeButtonEvent(connection_, number, False, CurrentTime);
-        }
-        releaseKeys(pressed);
+    auto pressed = pressModifiers(modifiers);
+    const unsigned number = wheelButton(direction);
+    for (int i = 0; i < clicks; ++i) {
+        XTestFakeButtonEvent(connection_, number, True, CurrentTime);
+        XTestFakeButtonEvent(connection_, number, False, CurrentTime);
     }
+    releaseKeys(pressed);
     return finish("turn a wheel");
 }
 
@@ -534,7 +524,8 @@ X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol, std::opti
 
 void X11InputInjector::typeStroke(Stroke stroke, bool locksMayMatter) {
     // One piece, one write: a lock set aside is put back in the same write, so that only a
-    // death in the middle of a short write could leave it aside.
+    // death in the middle of a short write could leave it aside. Pointer events take no grab:
+    // a window manager that holds the server grabbed through a drag waits for their release.
     ServerGrab grab(connection_);
     const SetAside aside = locksMayMatter ? setLocksAside(stroke) : SetAside{};
     const std::vector<unsigned char> levelKeys = levelKeyCodes(stroke);

@@ -14,9 +14,10 @@
 // leave them alone and the next one gives back what a killed process left; they are given back
 // after kIdleGiveBack without typing, on giveBackSpareKeys() and in the destructor. A change of
 // the keyboard map that this injector did not make (a new layout) makes it look for its spare
-// keys afresh. Each character's events (its level keys, its key, their releases) go to the
-// server in one piece with the server grabbed, so that another injector's, which share the XTest
-// keyboard, cannot come between them; where the keyboard has locks or latches that would change
+// keys afresh. Each character's events (its level keys, its key, their releases), and each key
+// press's, go to the server in one piece with the server grabbed, so that another injector's,
+// which share the XTest keyboard, cannot come between them (while another client holds the
+// server grabbed they wait, as every client's requests do; pointer events never wait); where the keyboard has locks or latches that would change
 // what the key types (Caps Lock, a locked level, a latched modifier), they are set aside inside
 // that piece and put back as they were. One connection to the display, opened on first use and again after it broke; a
 // mutex serialises the calls, so sessions and actions may share one injector. A text holds it
