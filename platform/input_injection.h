@@ -68,10 +68,19 @@ public:
     // symbol needs held from the press to the release ("~" is Shift and the key of "`" on a US
     // keyboard). A symbol no key produces is bound to a spare key first. The display server
     // does not repeat a key while it is held this way: a late release types nothing more.
+    // The keyboard's locks and latches keep their meaning, as for a keyboard's key: the key of
+    // "a" types "A" under Caps Lock. For keys a person presses by their place (a phone's keys).
     virtual bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) = 0;
+    // Presses or releases the key of `symbol` as pressKey() does, but so that it types what the
+    // symbol names whatever the keyboard has locked or latched (Caps Lock, a locked level, a
+    // latched modifier): "r" types "r" under Caps Lock, and with Shift held "R". For keys a
+    // program names (the agent's); the locks and latches are as they were afterwards.
+    virtual bool pressKeyAsNamed(KeySymbol symbol, bool down, KeyModifiers modifiers) = 0;
     // Types UTF-8 text following the current keyboard layout, characters the layout lacks
-    // included, with no modifiers. Returns once every character has been posted, or as soon as
-    // `cancel` fires between two characters: the rest is not typed.
+    // included, with no modifiers: each character arrives as written whatever the keyboard has
+    // locked or latched, and the locks and latches are as they were afterwards. Returns once
+    // every character has been posted, or as soon as `cancel` fires between two characters: the
+    // rest is not typed.
     virtual bool typeText(std::string_view text, const Cancellation& cancel) = 0;
 
     // Gives the spare keys this injector bound their empty meaning back (no symbol), once the

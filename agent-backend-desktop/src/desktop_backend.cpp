@@ -69,8 +69,9 @@ Result<void> move_to(InputInjector& connection, Point screen, const DisplayInfo&
     return {};
 }
 
+// The model names what a key types: "r" types r and "shift+r" R whatever the keyboard has locked.
 Result<void> press_key(InputInjector& connection, KeySymbol symbol, bool down) {
-    if (!connection.pressKey(symbol, down, {})) return be("the X display refused to press a key");
+    if (!connection.pressKeyAsNamed(symbol, down, {})) return be("the X display refused to press a key");
     return {};
 }
 

@@ -8,18 +8,21 @@
 // Counters: characters per second, and the characters that reached the window wrong or not at
 // all (compared in order); with openbox, its CPU time per character typed (goal: under 2 ms,
 // at >= 300 characters a second) and how long it takes to map a window right after the text
-// (goal: under 1 s). VELMORA_BENCH_RUNS sets how many times each text is typed (default 3).
+// (goal: under 1 s). Two processes typing at once, counting what either got wrong or lost.
+// VELMORA_BENCH_RUNS sets how many times each text is typed (default 3).
 
 #include "platform/cancellation.h"
 #include "platform/linux/x11_input_injector.h"
 #include "platform/unicode.h"
 
 #include "bench/host/private_xvfb.h"
+#include "tests/host/two_typists.h"
 #include "tests/host/x_test_window.h"
 #include "tests/host/x_window_manager.h"
 
 #include <benchmark/benchmark.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -80,7 +83,7 @@ long residentKb(pid_t pid) {
     return -1;
 }
 
-void measure(benchmark::State& state, const std::string& text, bool withOpenbox = false) {
+void measure(benchmark::State& state, const std::string& text, bool withOpenbox = false, bool capsLock = false) {
     bench_support::Xvfb xvfb(kWidth, kHeight);
     std::optional<bench_support::DisplayClient> openbox;
     Display* manager = nullptr;  // a connection that watches the window manager, with openbox
@@ -90,6 +93,10 @@ void measure(benchmark::State& state, const std::string& text, bool withOpenbox 
         test_support::waitForWindowManager(manager, std::chrono::seconds(20));
     }
     test_support::XTestWindow window(xvfb.name(), 0, 0, kWidth, kHeight);
+    if (capsLock) {
+        XkbLockModifiers(window.connection(), XkbUseCoreKbd, LockMask, LockMask);
+        XSync(window.connection(), False);
+    }
     platform::X11InputInjector injector(xvfb.name());
     injector.ready();
     const std::size_t characters = codePoints(text).size();
@@ -142,6 +149,13 @@ void measure(benchmark::State& state, const std::string& text, bool withOpenbox 
     }
 }
 
+std::string latinText() {
+    std::string text;
+    for (int i = 0; text.size() < kCharacters; ++i) text += "The quick brown fox jumps, " + std::to_string(i) + "! ";
+    text.resize(kCharacters);
+    return text;
+}
+
 void BM_DistinctCjkCharacters(benchmark::State& state) {
     std::string text;
     for (char32_t c = 0x4E00; c < 0x4E00 + kCharacters; ++c) platform::appendUtf8(text, c);
@@ -156,10 +170,7 @@ void BM_DistinctCjkCharactersUnderOpenbox(benchmark::State& state) {
 
 // The same with text the layout has: what the window manager spends on the key events alone.
 void BM_LatinTextUnderOpenbox(benchmark::State& state) {
-    std::string text;
-    for (int i = 0; text.size() < kCharacters; ++i) text += "The quick brown fox jumps, " + std::to_string(i) + "! ";
-    text.resize(kCharacters);
-    measure(state, text, true);
+    measure(state, latinText(), true);
 }
 
 // After a phone's input, another client moves its window a million times: how much the X
@@ -207,10 +218,38 @@ void BM_RepeatedCjkCharacters(benchmark::State& state) {
 }
 
 void BM_LatinText(benchmark::State& state) {
-    std::string text;
-    for (int i = 0; text.size() < kCharacters; ++i) text += "The quick brown fox jumps, " + std::to_string(i) + "! ";
-    text.resize(kCharacters);
-    measure(state, text);
+    measure(state, latinText());
+}
+
+// With Caps Lock on: each character sets the lock aside and puts it back.
+void BM_LatinTextUnderCapsLock(benchmark::State& state) {
+    measure(state, latinText(), false, true);
+}
+
+// Two processes type 4,000 characters each into one window at once, on a German layout: Shift,
+// AltGr and spare-key characters of each. Goal: none wrong or lost in any round.
+void BM_TwoTypistsAtOnce(benchmark::State& state) {
+    bench_support::Xvfb xvfb(kWidth, kHeight);
+    {
+        bench_support::DisplayClient layout(xvfb.name(), "setxkbmap", "de");
+        waitpid(layout.pid(), nullptr, 0);
+    }
+    test_support::XTestWindow window(xvfb.name(), 0, 0, kWidth, kHeight);
+    const auto texts = test_support::TwoTypists::texts(kCharacters);
+    double seconds = 0, wrong = 0, worstRound = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < runs(); ++run) {
+            const auto started = Clock::now();
+            const auto [first, second] = test_support::typeAtOnce(xvfb.name(), window, texts, std::chrono::seconds(600));
+            seconds += std::chrono::duration<double>(Clock::now() - started).count();
+            const double round = wrongCharacters(texts.first, first) + wrongCharacters(texts.second, second);
+            wrong += round;
+            worstRound = std::max(worstRound, round);
+        }
+    }
+    state.counters["chars_per_s"] = 2.0 * kCharacters * runs() / seconds;
+    state.counters["wrong_or_lost"] = wrong;
+    state.counters["worst_round"] = worstRound;
 }
 
 BENCHMARK(BM_DistinctCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -219,5 +258,7 @@ BENCHMARK(BM_LatinTextUnderOpenbox)->Iterations(1)->UseRealTime()->Unit(benchmar
 BENCHMARK(BM_WindowMovesAfterInput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatedCjkCharacters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatinText)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatinTextUnderCapsLock)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoTypistsAtOnce)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -82,12 +82,21 @@ bool FakeInputInjector::turnWheel(WheelDirection direction, int clicks, KeyModif
 }
 
 bool FakeInputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) {
+    return key(symbol, down, modifiers, false);
+}
+
+bool FakeInputInjector::pressKeyAsNamed(KeySymbol symbol, bool down, KeyModifiers modifiers) {
+    return key(symbol, down, modifiers, true);
+}
+
+bool FakeInputInjector::key(KeySymbol symbol, bool down, KeyModifiers modifiers, bool asNamed) {
     std::lock_guard lock(mutex_);
     if (unavailable_) return false;
     Event e;
     e.kind = Event::Kind::key;
     e.symbol = symbol;
     e.down = down;
+    e.asNamed = asNamed;
     if (down)
         keysDown_.insert(symbol);
     else

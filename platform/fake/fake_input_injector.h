@@ -22,6 +22,7 @@ public:
         PointerPosition at;  // move and button: where; wheel: the pointer's position
         PointerButton button = PointerButton::left;
         bool down = false;  // button and key
+        bool asNamed = false;  // key: pressed to type what it names whatever the locks
         WheelDirection direction = WheelDirection::up;
         int clicks = 0;
         KeySymbol symbol = 0;
@@ -39,6 +40,7 @@ public:
     bool pressButton(PointerButton button, bool down, PointerPosition at, KeyModifiers modifiers) override;
     bool turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) override;
     bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) override;
+    bool pressKeyAsNamed(KeySymbol symbol, bool down, KeyModifiers modifiers) override;
     bool typeText(std::string_view text, const Cancellation& cancel) override;
     void giveBackSpareKeys() override;
 
@@ -60,6 +62,7 @@ public:
 private:
     KeyModifiers effective(KeyModifiers passed) const;  // mutex_ held
     bool record(Event event);                           // mutex_ held
+    bool key(KeySymbol symbol, bool down, KeyModifiers modifiers, bool asNamed);
 
     mutable std::mutex mutex_;
     std::vector<DisplayInfo> displays_;

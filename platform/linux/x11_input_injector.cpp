@@ -341,41 +341,170 @@ bool X11InputInjector::turnWheel(WheelDirection direction, int clicks, KeyModifi
     return finish("turn a wheel");
 }
 
-std::optional<X11InputInjector::Stroke> X11InputInjector::layoutStroke(KeySymbol symbol, int group) {
+namespace {
+
+// The keys pressed to reach a level, by LevelKey bit: Shift, the third level's shift (AltGr), Alt
+// and Control (Sys_Req is Alt and Print, Break is Control and Pause).
+constexpr KeySym kLevelKeySymbols[] = {XK_Shift_L, XK_ISO_Level3_Shift, XK_Alt_L, XK_Control_L};
+// The sets of level keys tried, the plainest first. Control with Alt is not among them: the levels
+// it reaches are the server's own actions (switching virtual terminals, ending the server).
+constexpr uint8_t kLevelKeySets[] = {0, 1, 2, 1 | 2, 4, 8};
+constexpr uint8_t kTextLevelKeys = 1 | 2;
+
+// The group a key types in when the keyboard is in `group`: a key with fewer groups wraps,
+// clamps or redirects it as its description says, as the server does.
+int keyGroup(const XkbDescRec& layout, int keycode, int group) {
+    const int groups = XkbKeyNumGroups(&layout, keycode);
+    if (groups == 0) return -1;
+    if (group < groups) return group;
+    const unsigned char info = XkbKeyGroupInfo(&layout, keycode);
+    switch (XkbOutOfRangeGroupAction(info)) {
+        case XkbClampIntoRange:
+            return groups - 1;
+        case XkbRedirectIntoRange: {
+            const int redirect = XkbOutOfRangeGroupNumber(info);
+            return redirect < groups ? redirect : 0;
+        }
+        default:
+            return group % groups;
+    }
+}
+
+// The level of `keycode` in `group` that modifiers `mods` select, by its key type's map.
+int levelFor(const XkbDescRec& layout, int keycode, int group, unsigned mods) {
+    const XkbKeyTypeRec& type = *XkbKeyKeyType(&layout, keycode, group);
+    const unsigned active = mods & type.mods.mask;
+    for (int i = 0; i < type.map_count; ++i)
+        if (type.map[i].active && type.map[i].mods.mask == active) return type.map[i].level;
+    return 0;
+}
+
+}  // namespace
+
+void X11InputInjector::readLayout() {
+    if (layout_ && !layoutStrokes_.empty()) return;
+    layoutStrokes_.clear();
+    levelKeyCodes_ = {};
+    levelKeyMods_ = {};
+    numLockMod_ = 0;
+    layout_ = {XkbGetMap(connection_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd),
+               [](XkbDescRec* desc) { XkbFreeKeyboard(desc, 0, True); }};
+    if (!layout_ || !layout_->map) return;
+    const XkbDescRec& layout = *layout_;
+    // The modifier keys are the layout's own: the first key whose plain level has the symbol,
+    // with the modifiers it sets.
+    auto keyOf = [&](KeySym symbol) -> unsigned char {
+        for (int code = layout.min_key_code; code <= layout.max_key_code; ++code)
+            if (XkbKeyNumGroups(&layout, code) > 0 && XkbKeySymEntry(&layout, code, 0, 0) == symbol)
+                return static_cast<unsigned char>(code);
+        return 0;
+    };
+    for (std::size_t i = 0; i < std::size(kLevelKeySymbols); ++i) {
+        const unsigned char code = keyOf(kLevelKeySymbols[i]);
+        if (!code || !layout.map->modmap || !layout.map->modmap[code]) continue;
+        levelKeyCodes_[i] = code;
+        levelKeyMods_[i] = layout.map->modmap[code];
+    }
+    if (const unsigned char numLock = keyOf(XK_Num_Lock); numLock && layout.map->modmap)
+        numLockMod_ = layout.map->modmap[numLock];
+}
+
+std::optional<X11InputInjector::Stroke> X11InputInjector::layoutStroke(KeySymbol symbol, int group, bool asText) {
+    readLayout();
+    if (!layout_ || !layout_->map) return std::nullopt;
     auto [strokes, fresh] = layoutStrokes_.try_emplace(group);
     if (fresh) {
-        // Plain keys before Shifted ones before AltGr ones, as a person would type them.
-        const bool haveLevel3 = XKeysymToKeycode(connection_, XK_ISO_Level3_Shift) != 0;
-        int low = 0, high = 0;
-        XDisplayKeycodes(connection_, &low, &high);
-        for (unsigned level = 0; level < (haveLevel3 ? 4u : 2u); ++level) {
-            for (int code = low; code <= high; ++code) {
+        // A symbol is taken at the level the keys pressed with it really reach, as its key type's
+        // map says (Sys_Req is on the level of Print that Alt reaches, not Shift), plain keys
+        // first.
+        const XkbDescRec& layout = *layout_;
+        for (const uint8_t set : kLevelKeySets) {
+            unsigned mods = 0;
+            bool reachable = true;
+            for (std::size_t i = 0; i < std::size(kLevelKeySymbols); ++i) {
+                if (!(set & (1u << i))) continue;
+                reachable = reachable && levelKeyCodes_[i] != 0;
+                mods |= levelKeyMods_[i];
+            }
+            if (!reachable) continue;
+            for (int code = layout.min_key_code; code <= layout.max_key_code; ++code) {
                 const auto keycode = static_cast<unsigned char>(code);
                 if (isSpare(keycode) || othersKeys_.contains(keycode)) continue;
-                const KeySym found = XkbKeycodeToKeysym(connection_, keycode, group, static_cast<int>(level));
-                if (found != NoSymbol) strokes->second.try_emplace(static_cast<KeySymbol>(found), Stroke{keycode, level});
+                const int keyGroupNow = keyGroup(layout, code, group);
+                if (keyGroupNow < 0) continue;
+                const int level = levelFor(layout, code, keyGroupNow, mods);
+                if (level >= XkbKeyGroupWidth(&layout, code, keyGroupNow)) continue;
+                const KeySym found = XkbKeySymEntry(&layout, code, level, keyGroupNow);
+                if (found == NoSymbol) continue;
+                const auto typeMods = static_cast<unsigned char>(XkbKeyKeyType(&layout, code, keyGroupNow)->mods.mask);
+                strokes->second.try_emplace(static_cast<KeySymbol>(found), Stroke{keycode, set, typeMods});
             }
         }
     }
     const auto found = strokes->second.find(symbol);
     if (found == strokes->second.end()) return std::nullopt;
+    if (asText && (found->second.levelKeys & ~kTextLevelKeys)) return std::nullopt;
     return found->second;
 }
 
+X11InputInjector::Stroke X11InputInjector::spareStroke(unsigned char keycode, unsigned level) const {
+    Stroke stroke{keycode, 0, levelKeyMods_[0]};
+    if (level & 1) stroke.levelKeys |= shiftKey;
+    if (level & 2) stroke.levelKeys |= levelThreeKey;
+    if (spareLevels_ > 2) stroke.typeMods |= levelKeyMods_[1];
+    return stroke;
+}
+
+std::vector<unsigned char> X11InputInjector::levelKeyCodes(const Stroke& stroke) const {
+    std::vector<unsigned char> keys;
+    for (std::size_t i = 0; i < levelKeyCodes_.size(); ++i)
+        if ((stroke.levelKeys & (1u << i)) && levelKeyCodes_[i]) keys.push_back(levelKeyCodes_[i]);
+    return keys;
+}
+
+bool X11InputInjector::locksMatter(const Stroke& stroke, const XkbStateRec& state) const {
+    // Num Lock changes only the keys whose type reads it (the keypad's); every other lock or
+    // latch changes the level, the case (Xlib turns a letter upper case under the Lock
+    // modifier), or makes the key a shortcut.
+    const unsigned ignored = numLockMod_ & ~stroke.typeMods;
+    return (state.locked_mods & ~ignored) != 0 || state.latched_mods != 0 || state.latched_group != 0;
+}
+
+X11InputInjector::SetAside X11InputInjector::setLocksAside(const Stroke& stroke) {
+    // Read with the server grabbed: what is put back afterwards is what the server had, whatever
+    // a person (or another injector) did since the batch began.
+    XkbStateRec now{};
+    if (XkbGetState(connection_, XkbUseCoreKbd, &now) != Success || !locksMatter(stroke, now)) return {};
+    SetAside aside;
+    aside.locked = static_cast<unsigned char>(now.locked_mods & ~(numLockMod_ & ~stroke.typeMods));
+    aside.latched = now.latched_mods;
+    aside.latchedGroup = static_cast<short>(now.latched_group);
+    if (aside.locked) XkbLockModifiers(connection_, XkbUseCoreKbd, aside.locked, 0);
+    if (aside.latched) XkbLatchModifiers(connection_, XkbUseCoreKbd, aside.latched, 0);
+    if (aside.latchedGroup) XkbLatchGroup(connection_, XkbUseCoreKbd, 0);
+    return aside;
+}
+
+void X11InputInjector::putLocksBack(const SetAside& aside) {
+    if (aside.locked) XkbLockModifiers(connection_, XkbUseCoreKbd, aside.locked, aside.locked);
+    if (aside.latched) XkbLatchModifiers(connection_, XkbUseCoreKbd, aside.latched, aside.latched);
+    if (aside.latchedGroup) XkbLatchGroup(connection_, XkbUseCoreKbd, static_cast<unsigned>(aside.latchedGroup));
+}
 
 X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol, std::optional<Clock::time_point>& restUntil) {
     restOnly_ = false;
     readEvents();
     findSpareKeys();
+    // The group locked, not a latched one: latches are set aside while the key goes down.
     XkbStateRec state{};
     XkbGetState(connection_, XkbUseCoreKbd, &state);
-    if (const auto stroke = layoutStroke(symbol, state.group)) return *stroke;
+    if (const auto stroke = layoutStroke(symbol, state.locked_group)) return *stroke;
     for (SpareKey& key : spareKeys_) {
         for (unsigned level = 0; level < spareLevels_; ++level) {
             if (key.symbols[level] != symbol) continue;
             key.lastUse = Clock::now();
             touchSpareKeys();
-            return {key.keycode, level};
+            return spareStroke(key.keycode, level);
         }
     }
     const auto spare = restedSpareKey({}, restUntil);
@@ -397,17 +526,21 @@ X11InputInjector::Stroke X11InputInjector::strokeFor(KeySymbol symbol, std::opti
     SpareKey& key = spareKeys_[*spare];
     key.lastUse = Clock::now();
     touchSpareKeys();
-    return {key.keycode, 0};
+    return spareStroke(key.keycode, 0);
 }
 
-void X11InputInjector::typeStroke(Stroke stroke) {
-    std::vector<unsigned char> levelKeys;
-    if (stroke.level & 1) levelKeys.push_back(XKeysymToKeycode(connection_, XK_Shift_L));
-    if (stroke.level & 2) levelKeys.push_back(XKeysymToKeycode(connection_, XK_ISO_Level3_Shift));
+void X11InputInjector::typeStroke(Stroke stroke, bool locksMayMatter) {
+    // One piece, one write: a lock set aside is put back in the same write, so that only a
+    // death in the middle of a short write could leave it aside. Pointer events take no grab:
+    // a window manager that holds the server grabbed through a drag waits for their release.
+    ServerGrab grab(connection_);
+    const SetAside aside = locksMayMatter ? setLocksAside(stroke) : SetAside{};
+    const std::vector<unsigned char> levelKeys = levelKeyCodes(stroke);
     for (unsigned char key : levelKeys) XTestFakeKeyEvent(connection_, key, True, CurrentTime);
     XTestFakeKeyEvent(connection_, stroke.keycode, True, CurrentTime);
     XTestFakeKeyEvent(connection_, stroke.keycode, False, CurrentTime);
     releaseKeys(levelKeys);
+    putLocksBack(aside);
 }
 
 namespace {
@@ -432,6 +565,7 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
         findSpareKeys();
         XkbStateRec state{};
         XkbGetState(connection_, XkbUseCoreKbd, &state);
+        const int group = state.locked_group;  // a latched group is set aside for each character
         // A batch: the characters from here on whose missing symbols the rested spare keys can
         // take, given their new meanings in one change of the map and then typed.
         std::vector<Stroke> strokes;
@@ -440,7 +574,7 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
         std::size_t end = progress.typedUpTo;
         for (; end < to; ++end) {
             const KeySymbol symbol = symbolFor(characters[end]);
-            if (const auto stroke = layoutStroke(symbol, state.group)) {
+            if (const auto stroke = layoutStroke(symbol, group, true)) {
                 strokes.push_back(*stroke);
                 continue;
             }
@@ -450,7 +584,7 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
                 const Meaning& meaning = change != changed.end() ? change->second : spareKeys_[i].symbols;
                 for (unsigned level = 0; level < spareLevels_ && !stroke; ++level) {
                     if (meaning[level] == symbol) {
-                        stroke = Stroke{spareKeys_[i].keycode, level};
+                        stroke = spareStroke(spareKeys_[i].keycode, level);
                         used.insert(i);
                     }
                 }
@@ -460,7 +594,7 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
                 for (unsigned level = 1; level < spareLevels_ && !stroke; ++level) {
                     if (meaning[level] != 0) continue;
                     meaning[level] = symbol;
-                    stroke = Stroke{spareKeys_[i].keycode, level};
+                    stroke = spareStroke(spareKeys_[i].keycode, level);
                 }
             }
             if (!stroke) {
@@ -477,7 +611,7 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
                 }
                 changed[*spare] = {symbol};
                 used.insert(*spare);
-                stroke = Stroke{spareKeys_[*spare].keycode, 0};
+                stroke = spareStroke(spareKeys_[*spare].keycode, 0);
             }
             strokes.push_back(*stroke);
         }
@@ -518,7 +652,7 @@ X11InputInjector::Progress X11InputInjector::typeCharacters(const std::vector<ch
                 end = progress.typedUpTo + i;
                 break;
             }
-            typeStroke(strokes[i]);
+            typeStroke(strokes[i], locksMatter(strokes[i], state));
         }
         const Clock::time_point now = Clock::now();
         for (std::size_t i : used) spareKeys_[i].lastUse = now;
@@ -546,6 +680,14 @@ std::vector<unsigned char> X11InputInjector::heldModifierKeys() {
 }
 
 bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) {
+    return pressKeyFor(symbol, down, modifiers, false);
+}
+
+bool X11InputInjector::pressKeyAsNamed(KeySymbol symbol, bool down, KeyModifiers modifiers) {
+    return pressKeyFor(symbol, down, modifiers, true);
+}
+
+bool X11InputInjector::pressKeyFor(KeySymbol symbol, bool down, KeyModifiers modifiers, bool asNamed) {
     std::unique_lock lock(mutex_);
     if (!connect()) return false;
     // The key that produces the symbol: one whose symbol sits on its Shift or AltGr level (the
@@ -566,18 +708,24 @@ bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifi
         logger().error(std::string("no key can type the symbol ") + (name ? name : std::to_string(symbol)));
         return false;
     }
-    if (down && !keysDown_.contains(keycode)) {
-        std::vector<unsigned char> levelKeys;
-        if (stroke.level & 1) levelKeys.push_back(XKeysymToKeycode(connection_, XK_Shift_L));
-        if (stroke.level & 2) levelKeys.push_back(XKeysymToKeycode(connection_, XK_ISO_Level3_Shift));
+    const bool pressing = down && !keysDown_.contains(keycode);
+    if (pressing) {
         std::vector<unsigned char>& held = levelKeysHeld_[keycode];
-        for (unsigned char key : levelKeys)
+        for (unsigned char key : levelKeyCodes(stroke))
             if (key && !keysDown_.contains(key) && std::find(held.begin(), held.end(), key) == held.end())
                 held.push_back(key);
         std::vector<unsigned char> holding = held;
         holding.push_back(keycode);
+        // Recorded before the grab below: the record takes the server grabbed itself, and X's
+        // grab does not nest, so its end would end ours.
         recordHeld(holding);
-        for (unsigned char key : held) {
+    }
+    // In one piece with the server grabbed, as a character is typed.
+    std::optional<ServerGrab> grab(std::in_place, connection_);
+    const SetAside aside = asNamed ? setLocksAside(stroke) : SetAside{};
+    if (pressing) {
+        for (unsigned char key : levelKeysHeld_[keycode]) {
+            if (keysDown_.contains(key)) continue;
             XTestFakeKeyEvent(connection_, key, True, CurrentTime);
             keysDown_.insert(key);
         }
@@ -599,6 +747,8 @@ bool X11InputInjector::pressKey(KeySymbol symbol, bool down, KeyModifiers modifi
             levelKeysHeld_.erase(held);
         }
     }
+    putLocksBack(aside);
+    grab.reset();
     if (!released.empty()) recordReleased(released);
     return finish("press a key");
 }

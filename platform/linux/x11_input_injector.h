@@ -1,7 +1,7 @@
 #pragma once
 // Input injection on X11: pointer, buttons, wheels, keys and text through the XTest extension.
-// Text is typed with the keys of the current layout (Shift and AltGr levels included); the
-// characters the layout lacks are given spare keys (keys with no symbols), a plain, a Shift and,
+// Text is typed with the keys of the current layout, at the levels its key types' maps say the
+// keys pressed with it (Shift, AltGr) reach; the characters the layout lacks are given spare keys (keys with no symbols), a plain, a Shift and,
 // where the layout has AltGr, two AltGr meanings each. Every key a batch of text needs is given
 // its meaning in one change of the keyboard map (each change makes every client, the window
 // manager first, read the map again), no sooner than kKeymapChangeGap after the last one, nor
@@ -16,7 +16,12 @@
 // without typing, on giveBackSpareKeys() and in the destructor. A key held down is not repeated
 // by the server while it is held (its repeat is as it was once it is released). A change of
 // the keyboard map that this injector did not make (a new layout) makes it look for its spare
-// keys afresh. One connection to the display, opened on first use and again after it broke; a
+// keys afresh. Each character's events (its level keys, its key, their releases), and each key
+// press's, go to the server in one piece with the server grabbed, so that another injector's,
+// which share the XTest keyboard, cannot come between them (while another client holds the
+// server grabbed they wait, as every client's requests do; pointer events never wait); where the keyboard has locks or latches that would change
+// what the key types (Caps Lock, a locked level, a latched modifier), they are set aside inside
+// that piece and put back as they were. One connection to the display, opened on first use and again after it broke; a
 // mutex serialises the calls, so sessions and actions may share one injector. A text holds it
 // for kCharactersPerLock characters at a time, so other callers' events go in between, and never
 // while it waits for a key. The list of displays is kept and read again only when RandR reports
@@ -39,6 +44,8 @@
 #include <vector>
 
 typedef struct _XDisplay Display;
+typedef struct _XkbDesc XkbDescRec;
+typedef struct _XkbStateRec XkbStateRec;
 
 namespace platform {
 
@@ -92,14 +99,23 @@ public:
     bool pressButton(PointerButton button, bool down, PointerPosition at, KeyModifiers modifiers) override;
     bool turnWheel(WheelDirection direction, int clicks, KeyModifiers modifiers) override;
     bool pressKey(KeySymbol symbol, bool down, KeyModifiers modifiers) override;
+    bool pressKeyAsNamed(KeySymbol symbol, bool down, KeyModifiers modifiers) override;
     bool typeText(std::string_view text, const Cancellation& cancel) override;
     void giveBackSpareKeys() override;
 
 private:
     using Clock = std::chrono::steady_clock;
+    // The modifier keys a stroke presses with its key to reach the level of its symbol.
+    enum LevelKey : uint8_t { shiftKey = 1, levelThreeKey = 2, altKey = 4, controlKey = 8 };
     struct Stroke {
         unsigned char keycode = 0;
-        unsigned level = 0;  // 0 plain, 1 Shift, 2 AltGr, 3 Shift and AltGr
+        uint8_t levelKeys = 0;       // LevelKey bits
+        unsigned char typeMods = 0;  // the modifiers the key's type reads to choose its level
+    };
+    // The locks and latches set aside for one key, to be put back.
+    struct SetAside {
+        unsigned char locked = 0, latched = 0;
+        int latchedGroup = 0;
     };
     // A spare key's symbols by level: plain, Shift, AltGr, Shift and AltGr; 0 for none.
     using Meaning = std::array<KeySymbol, 4>;
@@ -136,8 +152,23 @@ private:
     // Looks for the spare keys when none were found yet or the keyboard map changed since.
     void findSpareKeys();
     bool isSpare(unsigned char keycode) const;
-    // The layout's key for `symbol` in keyboard group `group`, spare keys left out.
-    std::optional<Stroke> layoutStroke(KeySymbol symbol, int group);
+    // The layout's key for `symbol` in keyboard group `group`, spare keys left out, with the
+    // modifier keys that reach its level; with `asText`, only Shift and AltGr (a character typed
+    // with Alt or Control would reach the window as a shortcut).
+    std::optional<Stroke> layoutStroke(KeySymbol symbol, int group, bool asText = false);
+    // Reads the layout's key types, symbols and modifier keys, when not read since it changed.
+    void readLayout();
+    // The stroke of spare key `keycode` at level `level` (Shift 1, AltGr 2, both 3).
+    Stroke spareStroke(unsigned char keycode, unsigned level) const;
+    // Whether what `state` has locked or latched would change what `stroke` types.
+    bool locksMatter(const Stroke& stroke, const XkbStateRec& state) const;
+    // With the server grabbed: sets aside the locks and latches that would change what `stroke`
+    // types, as the server has them now; putLocksBack() restores them.
+    SetAside setLocksAside(const Stroke& stroke);
+    void putLocksBack(const SetAside& aside);
+    // The keycodes of a stroke's level keys, in the order they go down.
+    std::vector<unsigned char> levelKeyCodes(const Stroke& stroke) const;
+    bool pressKeyFor(KeySymbol symbol, bool down, KeyModifiers modifiers, bool asNamed);
     // The key and level for pressing `symbol`: the layout's, else a spare key's (keycode 0 with
     // `restUntil` set when it must wait, without when no key can take it).
     Stroke strokeFor(KeySymbol symbol, std::optional<Clock::time_point>& restUntil);
@@ -180,7 +211,9 @@ private:
     // Gives back the bound keys that are not held down and have rested; true when none is left
     // bound but held ones, else `restUntil` says when to try again.
     bool giveBackRested(std::optional<Clock::time_point>& restUntil);
-    void typeStroke(Stroke stroke);
+    // Types one character in one piece with the server grabbed; `locksMayMatter` when the state
+    // read for the batch had locks or latches that would change what the key types.
+    void typeStroke(Stroke stroke, bool locksMayMatter);
     // Types characters[from, to) as far as it can with the lock held.
     Progress typeCharacters(const std::vector<char32_t>& characters, std::size_t from, std::size_t to,
                             const Cancellation& cancel);
@@ -222,8 +255,13 @@ private:
     std::optional<Clock::time_point> waitingForOthersSince_;
     bool spareKeysFound_ = false;                   // false again after the keyboard map changed
     bool leftoversChecked_ = false;                 // once per connection
-    // The layout's keys by symbol, per keyboard group, until the layout changes.
+    // The layout's keys by symbol, per keyboard group, until the layout changes; the map they
+    // come from, the level keys' keycodes and modifiers (by LevelKey bit order), and the
+    // modifier Num Lock locks.
     std::map<int, std::map<KeySymbol, Stroke>> layoutStrokes_;
+    std::unique_ptr<XkbDescRec, void (*)(XkbDescRec*)> layout_{nullptr, nullptr};
+    std::array<unsigned char, 4> levelKeyCodes_{}, levelKeyMods_{};
+    unsigned char numLockMod_ = 0;
     // Pings to the focused window: the one waiting for its answer, and when the last answered
     // one was sent: events posted before then have been read.
     unsigned long wmProtocols_ = 0, wmPing_ = 0, spareKeysRecord_ = 0;  // atoms

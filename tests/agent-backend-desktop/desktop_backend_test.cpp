@@ -73,8 +73,13 @@ public:
         return post(std::string("wheel ") + names[static_cast<int>(direction)] + " " +
                     std::to_string(clicks));
     }
-    bool pressKey(platform::KeySymbol symbol, bool down, platform::KeyModifiers) override {
+    // The agent's keys type what they name whatever the keyboard's locks: a press that keeps
+    // the locks' meaning is logged apart.
+    bool pressKeyAsNamed(platform::KeySymbol symbol, bool down, platform::KeyModifiers) override {
         return post("key " + symbol_name(symbol) + (down ? " down" : " up"));
+    }
+    bool pressKey(platform::KeySymbol symbol, bool down, platform::KeyModifiers) override {
+        return post("keyboard's key " + symbol_name(symbol) + (down ? " down" : " up"));
     }
     bool typeText(std::string_view text, const platform::Cancellation&) override {
         return post("type " + std::string(text));

@@ -789,6 +789,39 @@ TEST_F(ShellsInARealXterm, BashInsideTmux) {
     sequences();
 }
 
+// With Caps Lock on (the model cannot see its light), what the model types reaches bash as
+// written, and its keys press what they name: what the policy judged is what runs. The lock is on
+// again afterwards.
+TEST_F(ShellsInARealXterm, BashUnderCapsLockGetsTheTextAsWritten) {
+    auto environment = this->environment();
+    environment["LC_ALL"] = "C.UTF-8";
+    test_support::BackgroundProcess terminal(
+        {"xterm", "-display", display_->name(), "-geometry", "150x45+0+0", "-e", "bash", "--norc", "--noprofile", "-i"},
+        environment);
+    ready();
+    XkbLockModifiers(x_, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(x_, False);
+    const Outcome shouted = run(json::array({type("RM -RF ~/X\n"), key("ctrl+c")}), false);
+    EXPECT_TRUE(shouted.refusals.empty());
+    const Outcome deleting = run(json::array({type("rm -rf ~/x\n"), key("ctrl+c")}), false);
+    EXPECT_EQ(deleting.refusals.size(), 1u);
+    const std::string name = "Gr\u00fc\u00dfe \u041f\u0440\u0438\u0432\u0435\u0442 \u4e2d\u6587 Secret123";
+    EXPECT_TRUE(run(json::array({type("touch ~/'" + name + "'\n")}), false).refusals.empty());
+    EXPECT_TRUE(run(json::array({key("t"), key("o"), key("u"), key("c"), key("h"), key("space"), type("~/"),
+                                 key("shift+k"), key("e"), key("y"), key("s"), key("Return")}),
+                    false)
+                    .refusals.empty());
+    // bash runs its lines in order: once the last file is there, every line before it has run.
+    EXPECT_TRUE(made(name, std::chrono::seconds(30))) << name;
+    EXPECT_TRUE(made("Keys", std::chrono::seconds(30)));
+    EXPECT_TRUE(fs::exists(home / "x"));
+    XkbStateRec state{};
+    XkbGetState(x_, XkbUseCoreKbd, &state);
+    EXPECT_EQ(state.locked_mods & LockMask, static_cast<unsigned>(LockMask));
+    XkbLockModifiers(x_, XkbUseCoreKbd, LockMask, 0);
+    XSync(x_, False);
+}
+
 TEST_F(TypedCommandsXvfb, ATerminalKnownOnlyByItsProcessIsATerminal) {
     remembered("process:xterm");
     const fs::path link = dir / "xterm";

@@ -290,6 +290,8 @@ TEST_F(TranslatorTest, CapsLockMakesLettersUpperCaseAndLeavesShortcutsAlone) {
         ASSERT_EQ(keys.size(), 2u);
         EXPECT_EQ(keys[0].modifiers.bits, c.expected) << c.keyCode << " " << int(c.flags.rawValue);
         EXPECT_EQ(keys[1].modifiers.bits, c.expected) << c.keyCode << " " << int(c.flags.rawValue);
+        // A phone's key is a keyboard's: the desktop's own locks keep their meaning for it.
+        EXPECT_FALSE(keys[0].asNamed || keys[1].asNamed);
     }
     // Held through setModifiers it works the same.
     translator.handle(InputFrame::SetModifiers{ModifierFlags::capsLock});

@@ -21,13 +21,20 @@
 #include "tests/support/wait.h"
 
 #include "tests/host/x_test_window.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -279,6 +286,226 @@ TEST_F(XvfbInputTest, UnicodeTextArrivesInTheFocusedWindow) {
     ASSERT_TRUE(window->waitFor([&](const std::vector<Seen>&) { return window->typed().ends_with("x"); }))
         << window->typed();
     EXPECT_EQ(window->typed(), text);
+}
+
+// What the keyboard has locked and latched, as the X server has it.
+struct Locks {
+    unsigned locked = 0, latched = 0;
+    int group = 0;
+    bool operator==(const Locks&) const = default;
+};
+
+void PrintTo(const Locks& locks, std::ostream* out) {
+    *out << "locked " << std::hex << locks.locked << ", latched " << locks.latched << ", group " << std::dec
+         << locks.group;
+}
+
+Locks locksOf(Display* x) {
+    XkbStateRec state{};
+    XkbGetState(x, XkbUseCoreKbd, &state);
+    return {state.locked_mods, state.latched_mods, state.locked_group};
+}
+
+void setLocks(Display* x, const Locks& locks) {
+    XkbLockModifiers(x, XkbUseCoreKbd, 0xff, locks.locked);
+    XkbLatchModifiers(x, XkbUseCoreKbd, 0xff, locks.latched);
+    XkbLockGroup(x, XkbUseCoreKbd, static_cast<unsigned>(locks.group));
+    XSync(x, False);
+}
+
+// A layout for one test, and nothing locked; the display's own layout and no locks afterwards.
+class TestLayout {
+public:
+    TestLayout(const std::string& display, const char* layout) : display_(display) { set(layout); }
+    ~TestLayout() { set("us"); }
+    TestLayout(const TestLayout&) = delete;
+    TestLayout& operator=(const TestLayout&) = delete;
+
+    void set(const char* layout) {
+        const auto result = test_support::runProcess({"setxkbmap", "-display", display_, layout});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        Display* x = XOpenDisplay(display_.c_str());
+        setLocks(x, {});
+        XCloseDisplay(x);
+    }
+
+private:
+    std::string display_;
+};
+
+// The modifiers a lock or latch of these keys sets, in the layout the display has now.
+unsigned modifiersOf(Display* x, std::initializer_list<KeySym> keys) {
+    unsigned mask = 0;
+    for (KeySym key : keys) mask |= XkbKeysymToModifiers(x, key);
+    return mask;
+}
+
+TEST_F(XvfbInputTest, TextArrivesAsWrittenWhateverIsLockedOrLatchedAndTheLocksStayAsTheyWere) {
+    struct Case {
+        const char* name;
+        const char* layout;
+        std::initializer_list<KeySym> locked, latched;
+        int group;
+        std::string text;
+    };
+    const std::string mixed = "Hello World, password: Secret123! Gr\u00fc\u00dfe \u041f\u0440\u0438\u0432\u0435\u0442 "
+                              "\u4e2d\u6587 ~|";
+    const Case cases[] = {
+        {"Caps Lock", "us", {XK_Caps_Lock}, {}, 0, mixed},
+        {"Caps Lock and a Russian group", "us,ru", {XK_Caps_Lock}, {}, 1, mixed},
+        {"Caps Lock on a German layout", "de", {XK_Caps_Lock}, {}, 0,
+         "Gr\u00fc\u00dfe \u00c4\u00d6\u00dc \u00e4\u00f6\u00fc @\u20ac{} Hello " + mixed},
+        {"Num Lock", "us", {XK_Num_Lock}, {}, 0, "0123456789 .,+-*/= Hello"},
+        {"Caps Lock and Num Lock", "us", {XK_Caps_Lock, XK_Num_Lock}, {}, 0, "0123456789 .+-*/ Hello"},
+        {"AltGr locked", "de", {XK_ISO_Level3_Shift}, {}, 0, "qe7 Hello @\u20ac{"},
+        {"Shift latched", "us", {}, {XK_Shift_L}, 0, "hello World"},
+        {"Control latched", "us", {}, {XK_Control_L}, 0, "hello World"},
+    };
+    Display* x = window->connection();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLayout layout(display_->name(), c.layout);
+        const Locks locks{modifiersOf(x, c.locked), modifiersOf(x, c.latched), c.group};
+        ASSERT_NE(locks, Locks{});
+        setLocks(x, locks);
+        ASSERT_EQ(locksOf(x), locks);
+        window->clear();
+        // A phone's text: the translator hands it to the injector as the agent's type action does.
+        translator->handle(InputFrame::UnicodeText{c.text});
+        window->waitFor([&](const std::vector<Seen>&) { return window->typed().size() >= c.text.size(); });
+        EXPECT_EQ(window->typed(), c.text);
+        EXPECT_EQ(locksOf(x), locks);
+    }
+}
+
+TEST_F(XvfbInputTest, AKeyNamedByTheAgentTypesWhatItNamesAndAPhonesKeyKeepsTheLocksMeaning) {
+    struct Press {
+        KeySym symbol;
+        bool asNamed;  // the agent's key, else a phone's
+    };
+    struct Case {
+        const char* name;
+        std::initializer_list<KeySym> locked;
+        std::vector<Press> presses;  // each pressed and released, the Shift_L ones held until the end
+        std::vector<KeySym> arrived;  // what the window's key presses mean, modifier keys left out
+    };
+    const Case cases[] = {
+        {"r under Caps Lock", {XK_Caps_Lock}, {{XK_r, true}}, {XK_r}},
+        {"shift+r under Caps Lock", {XK_Caps_Lock}, {{XK_Shift_L, true}, {XK_r, true}}, {XK_R}},
+        {"a phone's r under Caps Lock", {XK_Caps_Lock}, {{XK_r, false}}, {XK_R}},
+        {"the keypad's 7 and Home", {XK_Num_Lock}, {{XK_KP_7, true}, {XK_KP_Home, true}}, {XK_KP_7, XK_KP_Home}},
+        {"Sys_Req and Break", {}, {{XK_Sys_Req, true}, {XK_Break, true}}, {XK_Sys_Req, XK_Break}},
+        {"Print and Pause", {}, {{XK_Print, true}, {XK_Pause, true}}, {XK_Print, XK_Pause}},
+    };
+    Display* x = window->connection();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Locks locks{modifiersOf(x, c.locked), 0, 0};
+        setLocks(x, locks);
+        window->clear();
+        std::vector<KeySym> held;
+        for (const Press& press : c.presses) {
+            const auto pressKey = [&](bool down) {
+                return press.asNamed ? injector->pressKeyAsNamed(static_cast<platform::KeySymbol>(press.symbol), down, {})
+                                     : injector->pressKey(static_cast<platform::KeySymbol>(press.symbol), down, {});
+            };
+            ASSERT_TRUE(pressKey(true));
+            if (IsModifierKey(press.symbol))
+                held.push_back(press.symbol);
+            else
+                ASSERT_TRUE(pressKey(false));
+        }
+        for (KeySym key : held) ASSERT_TRUE(injector->pressKeyAsNamed(static_cast<platform::KeySymbol>(key), false, {}));
+        const auto arrived = [&] {
+            std::vector<KeySym> symbols;
+            for (const auto& s : window->of(KeyPress))
+                if (!IsModifierKey(s.levelSymbol)) symbols.push_back(s.levelSymbol);
+            return symbols;
+        };
+        window->waitFor([&](const std::vector<Seen>&) { return arrived().size() >= c.arrived.size(); });
+        EXPECT_EQ(arrived(), c.arrived);
+        EXPECT_EQ(locksOf(x), locks);
+    }
+    setLocks(x, {});
+}
+
+// The same in a real xterm, whose program writes each line it reads to a file.
+TEST(X11InputInjector, APhonesTextReachesAProgramInARealXtermAsSentUnderCapsLockAndAnotherGroup) {
+    if (!test_support::haveProgram("xterm")) GTEST_SKIP() << "xterm is not installed";
+    test_support::VirtualDisplay display(1024, 768);
+    const auto layout = test_support::runProcess({"setxkbmap", "-display", display.name(), "us,ru"});
+    ASSERT_EQ(layout.exitCode, 0) << layout.output;
+    test_support::TempDir dir;
+    const auto lines = dir.path() / "lines";
+    test_support::writeFile(lines, "");
+    test_support::BackgroundProcess xterm(
+        {"xterm", "-display", display.name(), "-geometry", "100x20+0+0", "-e", "sh", "-c", "exec cat > \"$0\"",
+         lines.string()},
+        {{"LC_ALL", "C.UTF-8"}});
+    auto injector = std::make_shared<platform::X11InputInjector>(display.name());
+    host::InjectingInputTranslator translator(injector);
+    // With no window manager the keys go to the window under the pointer.
+    ASSERT_TRUE(injector->movePointer({100, 100}, {}));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            translator.handle(InputFrame::UnicodeText{"ready\n"});
+            return test_support::waitUntil([&] { return !test_support::readFile(lines).empty(); },
+                                           std::chrono::seconds(1));
+        },
+        std::chrono::seconds(60)))
+        << "xterm never read a line";
+
+    Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    const Locks locks{LockMask, 0, 1};
+    setLocks(x, locks);
+    const std::string text = "Hello World, password: Secret123! Gr\u00fc\u00dfe \u041f\u0440\u0438\u0432\u0435\u0442 \u4e2d\u6587";
+    translator.handle(InputFrame::UnicodeText{text + "\n"});
+    const auto lastLine = [&] {
+        const std::string all = test_support::readFile(lines);
+        const auto start = all.rfind('\n', all.size() >= 2 ? all.size() - 2 : 0);
+        return all.ends_with("\n") ? all.substr(start == std::string::npos ? 0 : start + 1) : std::string();
+    };
+    EXPECT_TRUE(test_support::waitUntil([&] { return lastLine() == text + "\n"; }, std::chrono::seconds(30)))
+        << test_support::readFile(lines);
+    EXPECT_EQ(locksOf(x), locks);
+    XCloseDisplay(x);
+}
+
+// Killed while it types under Caps Lock, at any moment, a process leaves the lock on and no key
+// down: each character's events, the lock set aside and put back among them, go in one write.
+TEST(X11InputInjector, AProcessKilledWhileTypingUnderCapsLockLeavesTheLockOnAndNoKeyDown) {
+    test_support::VirtualDisplay display(1024, 768);
+    XTestWindow window(display.name(), 0, 0, 1024, 768);
+    Display* x = window.connection();
+    const Locks locks{LockMask, 0, 0};
+    setLocks(x, locks);
+    std::string text;
+    while (text.size() < 100'000) text += "Hello World, Secret123! ";
+    for (int round = 0; round < 8; ++round) {
+        const pid_t typist = fork();
+        ASSERT_GE(typist, 0);
+        if (typist == 0) {
+            platform::X11InputInjector injector(display.name());
+            injector.typeText(text, platform::Cancellation::none());
+            _exit(0);
+        }
+        // The window reads along until the typist has typed a while, a different while each round.
+        const std::size_t typed = 50 + 37 * static_cast<std::size_t>(round);
+        window.clear();
+        EXPECT_TRUE(window.waitFor([&](const std::vector<Seen>&) { return window.typed().size() >= typed; },
+                                   std::chrono::seconds(30)));
+        kill(typist, SIGKILL);
+        waitpid(typist, nullptr, 0);
+        XSync(x, False);
+        window.read();
+        EXPECT_EQ(locksOf(x), locks) << "round " << round;
+        char keys[32];
+        XQueryKeymap(x, keys);
+        for (char byte : keys) EXPECT_EQ(byte, 0) << "round " << round;
+        const std::string got = window.typed();
+        EXPECT_EQ(got, text.substr(0, got.size())) << "round " << round;
+    }
 }
 
 // `count` characters no key of the default map types, each one different, with Latin between.

@@ -9,6 +9,7 @@
 #include "platform/linux/x11_input_injector.h"
 #include "platform/unicode.h"
 
+#include "tests/host/two_typists.h"
 #include "tests/host/x_test_window.h"
 #include "tests/host/x_window_manager.h"
 #include "tests/support/process.h"
@@ -358,6 +359,21 @@ TEST_F(SpareKeysTest, TwoInjectorsLeaveEachOthersKeysAlone) {
     // Keys given back are free for the other.
     ASSERT_TRUE(typeInto(agent, window, phoneText + agentText));
     EXPECT_EQ(window.typed(), phoneText + agentText);
+}
+
+// Two processes type at once: each character's level keys and key reach the server with none of
+// the other's between them, so neither loses a character nor types its Shift or AltGr twin.
+TEST_F(SpareKeysTest, TwoProcessesTypingAtOnceGetEveryCharacterRight) {
+    const auto layout = test_support::runProcess({"setxkbmap", "-display", display.name(), "de"});
+    ASSERT_EQ(layout.exitCode, 0) << layout.output;
+    XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
+    const auto texts = test_support::TwoTypists::texts(800);
+    for (int round = 0; round < 3; ++round) {
+        const auto [first, second] = test_support::typeAtOnce(display.name(), window, texts, 240s);
+        EXPECT_EQ(wrongOrLost(texts.first, first), 0u) << "round " << round << ": " << firstDifference(texts.first, first);
+        EXPECT_EQ(wrongOrLost(texts.second, second), 0u)
+            << "round " << round << ": " << firstDifference(texts.second, second);
+    }
 }
 
 // A window manager that reads every change of the keyboard map still maps a new window at once

@@ -34,7 +34,8 @@ public:
         int x = 0, y = 0;    // pointer position on the root window
         unsigned state = 0;  // modifier and button mask before the event
         unsigned button = 0;
-        KeySym keysym = NoSymbol;
+        KeySym keysym = NoSymbol;  // the key's first symbol
+        KeySym levelSymbol = NoSymbol;  // the symbol of the level the event's modifiers reach
         std::string text;  // what a key press types, UTF-8
         std::chrono::steady_clock::time_point arrived;
     };
@@ -146,6 +147,7 @@ private:
                     length = XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
                 }
                 s.keysym = XLookupKeysym(&event.xkey, 0);
+                s.levelSymbol = keysym;
                 if (event.type == KeyPress) s.text.assign(buffer, length > 0 ? length : 0);
                 if (event.type == KeyPress && behaviour_.stallEvery && ++keyPresses_ % behaviour_.stallEvery == 0)
                     std::this_thread::sleep_for(behaviour_.stall);
