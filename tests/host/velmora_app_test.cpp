@@ -60,6 +60,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -514,6 +515,50 @@ std::string keymapDump(const std::string& display, const std::filesystem::path& 
     return test_support::readFile(file);
 }
 
+// The X server of `display` and every connection to it as the kernel sees them (ss), for the
+// message of a failure where the server did not answer: the server's state and what it waits in,
+// and for each client the bytes of its requests the server has not read (a grab of another
+// client, or a server that is stuck, leaves them there) and of replies and events it has not read.
+std::string xServerConnections(const std::string& display) {
+    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+    struct Socket {
+        std::string unread, unsent, local, inode, peer, process;
+    };
+    std::vector<Socket> sockets;
+    std::istringstream listing(test_support::runProcess({"ss", "-xpn"}, {}, 20s).output);
+    for (std::string line; std::getline(listing, line);) {
+        std::istringstream fields(line);
+        Socket s;
+        std::string kind, state;
+        if (!(fields >> kind >> state >> s.unread >> s.unsent >> s.local >> s.inode >> s.peer >> s.peer)) continue;
+        std::getline(fields >> std::ws, s.process);
+        sockets.push_back(s);
+    }
+    std::string out = "connections to the X server " + display + ":\n";
+    std::string serverPid;
+    for (const Socket& server : sockets) {
+        if (server.local.find(socket) == std::string::npos || server.peer == "0") continue;
+        const auto pid = server.process.find("pid=");
+        if (serverPid.empty() && pid != std::string::npos)
+            serverPid = server.process.substr(pid + 4, server.process.find_first_not_of("0123456789", pid + 4) - pid - 4);
+        const auto client = std::find_if(sockets.begin(), sockets.end(),
+                                         [&](const Socket& s) { return s.inode == server.peer; });
+        out += "  " + (client != sockets.end() && !client->process.empty() ? client->process : "(unknown)") +
+               ": requests unread by the server " + server.unread + " bytes, replies and events unread " +
+               (client != sockets.end() ? client->unread : "?") + " bytes\n";
+    }
+    if (!serverPid.empty()) {
+        std::ifstream stat("/proc/" + serverPid + "/stat"), wchan("/proc/" + serverPid + "/wchan");
+        std::string state, waits;
+        std::getline(stat, state);
+        std::getline(wchan, waits);
+        const auto close = state.rfind(')');
+        out += "  the server (" + serverPid + ") is in state " +
+               (close != std::string::npos ? state.substr(close + 2, 1) : "?") + ", waiting in " + waits + "\n";
+    }
+    return out;
+}
+
 // How two keyboard maps differ (diff's unified lines, the first 80), for a failure's message.
 std::string keymapDifference(const std::string& before, const std::string& after,
                              const std::filesystem::path& folder) {
@@ -594,7 +639,15 @@ TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuit
         << test_support::readFile(output);
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
+    const auto asked = std::chrono::steady_clock::now();
     const std::string after = keymapDump(display.name(), dir.path());
+    if (after.rfind("xkbcomp failed", 0) == 0) {
+        FAIL() << after << "after "
+               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count()
+               << " s\n"
+               << xServerConnections(display.name()) << "The application said:\n"
+               << test_support::readFile(output);
+    }
     EXPECT_EQ(after, before) << keymapDifference(before, after, dir.path());
 }
 
