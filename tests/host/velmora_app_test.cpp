@@ -537,7 +537,7 @@ std::string xServerConnections(const std::string& display) {
     std::string out = "connections to the X server " + display + ":\n";
     std::string serverPid;
     for (const Socket& server : sockets) {
-        if (server.local.find(socket) == std::string::npos || server.peer == "0") continue;
+        if ((server.local != socket && server.local != "@" + socket) || server.peer == "0") continue;
         const auto pid = server.process.find("pid=");
         if (serverPid.empty() && pid != std::string::npos)
             serverPid = server.process.substr(pid + 4, server.process.find_first_not_of("0123456789", pid + 4) - pid - 4);
