@@ -224,6 +224,23 @@ void rememberPairedPhone(const std::filesystem::path& folder, const kit::X25519P
                                  "iPhone", 800'000'000, false, token});
 }
 
+// This computer's identity and two phones paired with it earlier, one to watch and one to type,
+// each with its own rendezvous token, in the data folder under `dir`.
+struct TwoPairedPhones {
+    explicit TwoPairedPhones(const test_support::TempDir& dir) {
+        const auto folder = dir / "data" / "Halcyrine";
+        platform::FileSecretStore(folder / "secrets")
+            .add(kit::deviceIdentityService, kit::deviceIdentityAccount, computerKey.raw());
+        rememberPairedPhone(folder, watcherKey, watcherToken);
+        rememberPairedPhone(folder, typistKey, typistToken);
+    }
+    kit::X25519PrivateKey computerKey = kit::X25519PrivateKey::generate();
+    kit::X25519PrivateKey watcherKey = kit::X25519PrivateKey::generate();
+    kit::X25519PrivateKey typistKey = kit::X25519PrivateKey::generate();
+    kit::Bytes watcherToken = kit::Bytes(16, 0x61);
+    kit::Bytes typistToken = kit::Bytes(16, 0x62);
+};
+
 // The chat-completions server standing in for the local model server on 127.0.0.1:11434 (in the
 // test's own network namespace), once it listens.
 std::unique_ptr<test_support::BackgroundProcess> startModelServer(const test_support::TempDir& dir) {
@@ -667,14 +684,8 @@ TEST(VelmoraApplication, VideoAndTypingStartedTogetherAtStartBothWorkAndTheAppli
         test_support::TempDir dir;
         std::filesystem::create_directories(dir / "relay");
         kit_test::TestRelay relay(dir / "relay");
-        const auto folder = dir / "data" / "Halcyrine";
-        const auto computerKey = kit::X25519PrivateKey::generate();
-        platform::FileSecretStore(folder / "secrets")
-            .add(kit::deviceIdentityService, kit::deviceIdentityAccount, computerKey.raw());
-        const auto watcherKey = kit::X25519PrivateKey::generate(), typistKey = kit::X25519PrivateKey::generate();
-        const kit::Bytes watcherToken(16, 0x61), typistToken(16, 0x62);
-        rememberPairedPhone(folder, watcherKey, watcherToken);
-        rememberPairedPhone(folder, typistKey, typistToken);
+        const TwoPairedPhones phones(dir);
+        const auto& [computerKey, watcherKey, typistKey, watcherToken, typistToken] = phones;
 
         const auto output = dir / "velmora.out";
         auto app = startApp(dir, display.name(), relay.url(), output);
@@ -770,14 +781,8 @@ TEST(VelmoraApplication, AnXServerThatGoesAwayEndsTheApplicationOnceWithItsStatu
             test_support::TempDir dir;
             std::filesystem::create_directories(dir / "relay");
             kit_test::TestRelay relay(dir / "relay");
-            const auto folder = dir / "data" / "Halcyrine";
-            const auto computerKey = kit::X25519PrivateKey::generate();
-            platform::FileSecretStore(folder / "secrets")
-                .add(kit::deviceIdentityService, kit::deviceIdentityAccount, computerKey.raw());
-            const auto watcherKey = kit::X25519PrivateKey::generate(), typistKey = kit::X25519PrivateKey::generate();
-            const kit::Bytes watcherToken(16, 0x71), typistToken(16, 0x72);
-            rememberPairedPhone(folder, watcherKey, watcherToken);
-            rememberPairedPhone(folder, typistKey, typistToken);
+            const TwoPairedPhones phones(dir);
+            const auto& [computerKey, watcherKey, typistKey, watcherToken, typistToken] = phones;
 
             test_support::VirtualDisplay display(640, 480);
             const std::string displayName = display.name();
