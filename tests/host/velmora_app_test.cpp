@@ -596,7 +596,8 @@ bool keymapBecomes(const std::string& display, const std::filesystem::path& fold
 // The application gives the keyboard back: the keys it bound to characters the layout lacks lose
 // them once a phone's session has ended, and when the application quits on SIGTERM while a phone
 // types, so that the user can go on typing outside the layout afterwards, in this program or in
-// the next start of it.
+// the next start of it. When the X server does not answer after the quit, the failure says which
+// processes are connected to it, what each has left unread and what the server is doing.
 TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuitWhileItTyped) {
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     if (const auto missing = missingProgram({"xkbcomp"})) GTEST_SKIP() << *missing << " is not installed";
