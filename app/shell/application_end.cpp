@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -36,11 +37,15 @@ void onDisplayGone() {
     if (displayWentAway.exchange(true)) return;
     std::printf("The X display went away: ending.\n");
     std::fflush(stdout);
-    std::thread([] {
-        std::this_thread::sleep_for(displayGoneCeiling);
-        endProcess();
-    }).detach();
     QuitSignals::requestQuit();
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(displayGoneCeiling);
+            endProcess();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the GUI thread's end, asked for above, is the only one.
+    }
 }
 
 // Qt reports a break of its own connection in a message, on the GUI thread, just before it calls
