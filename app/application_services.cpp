@@ -17,6 +17,7 @@
 #include "app/host/injecting_input_translator.h"
 #include "app/host/listener_service.h"
 #include "app/host/session_accepter.h"
+#include "app/shell/application_end.h"
 #include "app/shell/terminal_pairing.h"
 #include "kit/device_identity.h"
 #include "kit/halcyrine.h"
@@ -111,7 +112,7 @@ private:
 shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainThread,
                                          std::shared_ptr<platform::Pasteboard> pasteboard,
                                          const std::vector<std::string>& arguments) {
-    // Kept for the life of the process: the application ends with quick_exit, never unwinding.
+    // Kept for the life of the process: the application ends without unwinding.
     auto threads = std::make_shared<Threads>();
     auto& io = threads->io;
     const auto dataFolder = platform::dataFolder();
@@ -272,8 +273,7 @@ shell::HostSide startApplicationServices(std::shared_ptr<host::MainThread> mainT
         // runtime library, an X server that stopped answering) must not keep the process alive.
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::seconds(3));
-            std::fflush(stdout);
-            std::quick_exit(0);
+            shell::endProcess();
         }).detach();
         // The keyboard is given back as it was: what the phones type stops between two
         // characters, the input pool ends so that nothing binds a spare key afterwards, what the

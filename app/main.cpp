@@ -15,6 +15,7 @@
 #include "platform/linux/x11_authority.h"
 #include "platform/linux/x11_input_injector.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ constexpr int kMallocArenas = 2;
 int main(int argc, char** argv) {
     // The owner's own MALLOC_ARENA_MAX, when set, is kept.
     if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, kMallocArenas);
+    // A write to a peer, a child or the X server that has gone is an error where it is made:
+    // never a signal that ends the process with everything it holds.
+    std::signal(SIGPIPE, SIG_IGN);
     platform::preventSessionBusAutolaunch();
     // Before any thread can open a connection to the X display.
     platform::pinX11AuthorityFile();

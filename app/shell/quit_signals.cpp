@@ -47,6 +47,10 @@ QuitSignals::QuitSignals(std::initializer_list<int> signalNumbers) {
 
 QuitSignals::~QuitSignals() = default;
 
+void QuitSignals::requestQuit() {
+    if (pipeEnds[1] >= 0) onQuitSignal(0);
+}
+
 void QuitSignals::readSignal() {
     char bytes[16];
     while (::read(pipeEnds[0], bytes, sizeof bytes) > 0) {

@@ -1,6 +1,7 @@
 #include "app/shell/tray_application.h"
 
 #include "app/shell/app_location.h"
+#include "app/shell/application_end.h"
 #include "app/shell/application_startup.h"
 #include "app/shell/menu_bar_panel.h"
 #include "app/shell/onboarding_steps.h"
@@ -60,6 +61,10 @@ int runTrayApplication(int argc, char** argv, const HostFactory& buildHost) {
     auto mainThread = std::make_shared<QtMainThread>();
     auto pasteboard = std::make_shared<QtPasteboard>();
     HostSide host;
+    // Before the host opens its connections to the display.
+    endWhenTheDisplayGoes([&host] {
+        if (host.stop) host.stop();
+    });
     std::shared_ptr<PermissionMonitor> permissions;
     std::shared_ptr<Updater> updater;
     std::shared_ptr<AppLocation> location;
@@ -134,11 +139,9 @@ int runTrayApplication(int argc, char** argv, const HostFactory& buildHost) {
     }
 
     QApplication::exec();
-    if (host.stop) host.stop();
     // Sessions, loops and agent runs still hold work on the stopped threads, and Qt's objects
     // belong to them: the process ends here without unwinding anything.
-    std::fflush(stdout);
-    std::quick_exit(0);
+    endApplication();
 }
 
 }  // namespace shell

@@ -89,7 +89,7 @@ ProgramExit LinuxSystemActions::runProgram(const std::filesystem::path& program,
 }
 
 void LinuxSystemActions::showDesktop() {
-    Display* connection = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    Display* connection = openX11Display(displayName_);
     if (!connection)
         throw SystemActionError("Cannot open the X display \"" + x11DisplayName(displayName_) + "\".");
     bool lost = false;

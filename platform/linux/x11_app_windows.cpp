@@ -27,7 +27,7 @@ namespace {
 class Session {
 public:
     explicit Session(const std::string& name) {
-        x = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        x = openX11Display(name);
         if (!x) return;
         errors_ = std::make_unique<X11ErrorWatch>(x);
         root = DefaultRootWindow(x);

@@ -1,11 +1,16 @@
 #include "platform/linux/x11_errors.h"
 
-#include <X11/Xlib.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include <X11/Xlib.h>
+// For the connection's own exit handler, which says whether a connection is one of ours.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace platform {
 
@@ -19,8 +24,10 @@ struct Watched {
 
 std::mutex watchMutex;
 std::vector<Watched> watched;  // guarded by watchMutex
-XErrorHandler previousHandler = nullptr;
-bool installed = false;
+XErrorHandler previousHandler = nullptr;      // guarded by watchMutex
+XIOErrorHandler previousIOHandler = nullptr;  // guarded by watchMutex
+bool installed = false;                       // guarded by watchMutex
+std::atomic<void (*)()> lossHandler{nullptr};
 
 Watched* find(Display* connection) {
     auto it = std::find_if(watched.begin(), watched.end(),
@@ -29,21 +36,52 @@ Watched* find(Display* connection) {
 }
 
 int onError(Display* connection, XErrorEvent* event) {
+    XErrorHandler previous = nullptr;
     {
         std::lock_guard lock(watchMutex);
         if (Watched* w = find(connection)) {
             ++w->errors;
             return 0;
         }
+        previous = previousHandler;
     }
-    return previousHandler ? previousHandler(connection, event) : 0;
+    return previous ? previous(connection, event) : 0;
 }
 
-// Called instead of exiting when a watched connection breaks; Xlib then fails every further
-// call on it quickly.
+// The connection's exit handler, run after the process-wide handler below returned: marks the
+// watch instead of exiting. Xlib then fails every further call on the connection quickly.
 void onConnectionLost(Display* connection, void*) {
     std::lock_guard lock(watchMutex);
     if (Watched* w = find(connection)) w->lost = true;
+}
+
+bool ours(Display* connection) { return connection->exit_handler == &onConnectionLost; }
+
+// Xlib's own handler prints and calls exit() on the thread that noticed, whatever the connection's
+// exit handler: on a connection of ours it is never called.
+int onIOError(Display* connection) {
+    if (void (*onLost)() = lossHandler.load()) onLost();
+    if (ours(connection)) return 0;
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(watchMutex);
+        previous = previousIOHandler;
+    }
+    return previous ? previous(connection) : 0;
+}
+
+// With watchMutex held.
+void install() {
+    const XErrorHandler errors = XSetErrorHandler(&onError);
+    if (errors != &onError) previousHandler = errors;
+    const XIOErrorHandler ioErrors = XSetIOErrorHandler(&onIOError);
+    if (ioErrors != &onIOError) previousIOHandler = ioErrors;
+    installed = true;
+}
+
+void installOnce() {
+    std::lock_guard lock(watchMutex);
+    if (!installed) install();
 }
 
 }  // namespace
@@ -54,13 +92,25 @@ std::string x11DisplayName(const std::string& name) {
     return env ? env : "";
 }
 
-X11ErrorWatch::X11ErrorWatch(Display* connection) : connection_(connection) {
+Display* openX11Display(const std::string& name) {
+    installOnce();
+    Display* connection = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (connection) XSetIOErrorExitHandler(connection, &onConnectionLost, nullptr);
+    return connection;
+}
+
+void setX11ConnectionLossHandler(void (*onLost)()) {
+    lossHandler = onLost;
     std::lock_guard lock(watchMutex);
-    if (!installed) {
-        previousHandler = XSetErrorHandler(&onError);
-        installed = true;
+    install();
+}
+
+X11ErrorWatch::X11ErrorWatch(Display* connection) : connection_(connection) {
+    installOnce();
+    {
+        std::lock_guard lock(watchMutex);
+        watched.push_back({connection});
     }
-    watched.push_back({connection});
     XSetIOErrorExitHandler(connection, &onConnectionLost, nullptr);
 }
 

@@ -150,7 +150,7 @@ bool X11InputInjector::connect() {
         disconnect();
     }
     if (connection_) return true;
-    Display* connection = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    Display* connection = openX11Display(displayName_);
     if (!connection) {
         fail("Cannot open the X display \"" + x11DisplayName(displayName_) + "\".");
         return false;

@@ -30,7 +30,7 @@ bool canGrabRoot(Display* connection) {
 bool X11PermissionProbe::isGranted(Permission permission) {
     // A connection of its own for each probe: a display that went away, or one that came up
     // since, is seen at the next probe.
-    Display* connection = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    Display* connection = openX11Display(displayName_);
     if (!connection) return false;
     const bool granted =
         permission == Permission::accessibility ? hasXTest(connection) : canGrabRoot(connection);

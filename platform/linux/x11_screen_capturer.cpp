@@ -560,7 +560,7 @@ private:
 X11ScreenCapturer::X11ScreenCapturer(std::string displayName) : displayName_(std::move(displayName)) {}
 
 std::vector<DisplayInfo> X11ScreenCapturer::displays() {
-    Display* connection = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    Display* connection = openX11Display(displayName_);
     if (!connection)
         throw CaptureError("Cannot open the X display \"" + x11DisplayName(displayName_) + "\".");
     std::vector<DisplayInfo> result = listX11Displays(connection);

@@ -23,7 +23,7 @@ namespace {
 class Connection {
 public:
     explicit Connection(const std::string& name) {
-        display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        display_ = openX11Display(name);
         if (!display_) throw CaptureError("Cannot open the X display \"" + x11DisplayName(name) + "\".");
         errors_ = std::make_unique<X11ErrorWatch>(display_);
     }

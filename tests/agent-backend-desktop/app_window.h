@@ -26,15 +26,17 @@ public:
         std::vector<std::string> argv{std::move(program), display,           std::to_string(x),
                                       std::to_string(y),  std::to_string(w), std::to_string(h)};
         argv.insert(argv.end(), options.begin(), options.end());
+        // Made before the fork: the copy of this multi-threaded process must not allocate before
+        // its exec (it may wait for ever on an allocator lock another thread held at the fork).
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }

@@ -12,7 +12,8 @@
 // phone's long CJK text is typed whole into a key-counting window while other phones are
 // answered and watch the screen, and stops when that phone's session ends. The keyboard map is
 // as it was before a phone typed CJK, once its session has ended and after a SIGTERM quit while
-// another typed. And the data
+// another typed. An X server that goes away while phones type or watch ends the application once,
+// with its own status. And the data
 // folder's faults as users meet them, on mounts of the test's own: a full disk (at the first
 // start, and while a phone pairs) and a read-only folder. A phone's quiet task on the real agent
 // runtime library, with a
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/file_peer_store.h"
+#include "app/shell/application_end.h"
 #include "kit/control_frame.h"
 #include "kit/device_identity.h"
 #include "kit/handshake_runner.h"
@@ -37,6 +39,7 @@
 #include "platform/file_secret_store.h"
 #include "platform/regular_file.h"
 #include "platform/unicode.h"
+#include "tests/agent-backend-desktop/app_window.h"
 #include "tests/agent-ffi/private_network.h"
 #include "tests/kit/loopback.h"
 #include "tests/kit/test_phone.h"
@@ -57,6 +60,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -219,6 +223,23 @@ void rememberPairedPhone(const std::filesystem::path& folder, const kit::X25519P
     peers.upsert(kit::PeerRecord{kit::PeerID::fromPublicKey(raw), kit::Bytes(raw.begin(), raw.end()),
                                  "iPhone", 800'000'000, false, token});
 }
+
+// This computer's identity and two phones paired with it earlier, one to watch and one to type,
+// each with its own rendezvous token, in the data folder under `dir`.
+struct TwoPairedPhones {
+    explicit TwoPairedPhones(const test_support::TempDir& dir) {
+        const auto folder = dir / "data" / "Halcyrine";
+        platform::FileSecretStore(folder / "secrets")
+            .add(kit::deviceIdentityService, kit::deviceIdentityAccount, computerKey.raw());
+        rememberPairedPhone(folder, watcherKey, watcherToken);
+        rememberPairedPhone(folder, typistKey, typistToken);
+    }
+    kit::X25519PrivateKey computerKey = kit::X25519PrivateKey::generate();
+    kit::X25519PrivateKey watcherKey = kit::X25519PrivateKey::generate();
+    kit::X25519PrivateKey typistKey = kit::X25519PrivateKey::generate();
+    kit::Bytes watcherToken = kit::Bytes(16, 0x61);
+    kit::Bytes typistToken = kit::Bytes(16, 0x62);
+};
 
 // The chat-completions server standing in for the local model server on 127.0.0.1:11434 (in the
 // test's own network namespace), once it listens.
@@ -513,6 +534,50 @@ std::string keymapDump(const std::string& display, const std::filesystem::path& 
     return test_support::readFile(file);
 }
 
+// The X server of `display` and every connection to it as the kernel sees them (ss), for the
+// message of a failure where the server did not answer: the server's state and what it waits in,
+// and for each client the bytes of its requests the server has not read (a grab of another
+// client, or a server that is stuck, leaves them there) and of replies and events it has not read.
+std::string xServerConnections(const std::string& display) {
+    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+    struct Socket {
+        std::string unread, unsent, local, inode, peer, process;
+    };
+    std::vector<Socket> sockets;
+    std::istringstream listing(test_support::runProcess({"ss", "-xpn"}, {}, 20s).output);
+    for (std::string line; std::getline(listing, line);) {
+        std::istringstream fields(line);
+        Socket s;
+        std::string kind, state;
+        if (!(fields >> kind >> state >> s.unread >> s.unsent >> s.local >> s.inode >> s.peer >> s.peer)) continue;
+        std::getline(fields >> std::ws, s.process);
+        sockets.push_back(s);
+    }
+    std::string out = "connections to the X server " + display + ":\n";
+    std::string serverPid;
+    for (const Socket& server : sockets) {
+        if ((server.local != socket && server.local != "@" + socket) || server.peer == "0") continue;
+        const auto pid = server.process.find("pid=");
+        if (serverPid.empty() && pid != std::string::npos)
+            serverPid = server.process.substr(pid + 4, server.process.find_first_not_of("0123456789", pid + 4) - pid - 4);
+        const auto client = std::find_if(sockets.begin(), sockets.end(),
+                                         [&](const Socket& s) { return s.inode == server.peer; });
+        out += "  " + (client != sockets.end() && !client->process.empty() ? client->process : "(unknown)") +
+               ": requests unread by the server " + server.unread + " bytes, replies and events unread " +
+               (client != sockets.end() ? client->unread : "?") + " bytes\n";
+    }
+    if (!serverPid.empty()) {
+        std::ifstream stat("/proc/" + serverPid + "/stat"), wchan("/proc/" + serverPid + "/wchan");
+        std::string state, waits;
+        std::getline(stat, state);
+        std::getline(wchan, waits);
+        const auto close = state.rfind(')');
+        out += "  the server (" + serverPid + ") is in state " +
+               (close != std::string::npos ? state.substr(close + 2, 1) : "?") + ", waiting in " + waits + "\n";
+    }
+    return out;
+}
+
 // How two keyboard maps differ (diff's unified lines, the first 80), for a failure's message.
 std::string keymapDifference(const std::string& before, const std::string& after,
                              const std::filesystem::path& folder) {
@@ -533,7 +598,8 @@ bool keymapBecomes(const std::string& display, const std::filesystem::path& fold
 // The application gives the keyboard back: the keys it bound to characters the layout lacks lose
 // them once a phone's session has ended, and when the application quits on SIGTERM while a phone
 // types, so that the user can go on typing outside the layout afterwards, in this program or in
-// the next start of it.
+// the next start of it. When the X server does not answer after the quit, the failure says which
+// processes are connected to it, what each has left unread and what the server is doing.
 TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuitWhileItTyped) {
     if (const auto missing = missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     if (const auto missing = missingProgram({"xkbcomp"})) GTEST_SKIP() << *missing << " is not installed";
@@ -593,7 +659,15 @@ TEST(VelmoraApplication, TheKeyboardMapIsAsItWasAfterAPhoneTypedCjkAndAfterAQuit
         << test_support::readFile(output);
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
+    const auto asked = std::chrono::steady_clock::now();
     const std::string after = keymapDump(display.name(), dir.path());
+    if (after.rfind("xkbcomp failed", 0) == 0) {
+        FAIL() << after << "after "
+               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count()
+               << " s\n"
+               << xServerConnections(display.name()) << "The application said:\n"
+               << test_support::readFile(output);
+    }
     EXPECT_EQ(after, before) << keymapDifference(before, after, dir.path());
 }
 
@@ -724,14 +798,8 @@ TEST(VelmoraApplication, VideoAndTypingStartedTogetherAtStartBothWorkAndTheAppli
         test_support::TempDir dir;
         std::filesystem::create_directories(dir / "relay");
         kit_test::TestRelay relay(dir / "relay");
-        const auto folder = dir / "data" / "Halcyrine";
-        const auto computerKey = kit::X25519PrivateKey::generate();
-        platform::FileSecretStore(folder / "secrets")
-            .add(kit::deviceIdentityService, kit::deviceIdentityAccount, computerKey.raw());
-        const auto watcherKey = kit::X25519PrivateKey::generate(), typistKey = kit::X25519PrivateKey::generate();
-        const kit::Bytes watcherToken(16, 0x61), typistToken(16, 0x62);
-        rememberPairedPhone(folder, watcherKey, watcherToken);
-        rememberPairedPhone(folder, typistKey, typistToken);
+        const TwoPairedPhones phones(dir);
+        const auto& [computerKey, watcherKey, typistKey, watcherToken, typistToken] = phones;
 
         const auto output = dir / "velmora.out";
         auto app = startApp(dir, display.name(), relay.url(), output);
@@ -788,6 +856,125 @@ TEST(VelmoraApplication, VideoAndTypingStartedTogetherAtStartBothWorkAndTheAppli
 
         ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
         EXPECT_EQ(app.waitForExit(60s), 0) << test_support::readFile(output);
+    }
+}
+
+// The X server goes away while a phone types, while one watches, and at the moment the
+// application is asked to quit, as at a logout (SIGTERM) and a crash (SIGKILL): whichever of its
+// threads notices first, the application ends once, soon, with the status that says the display
+// went away. With the quit asked at the same moment, the quit may also end it first, with its own
+// status. A round that hangs, or ends on a signal (SIGSEGV, SIGPIPE) or a sanitizer's report,
+// fails.
+TEST(VelmoraApplication, AnXServerThatGoesAwayEndsTheApplicationOnceWithItsStatus) {
+    if (const auto missing = missingProgram({"Xvfb", "python3", "xdotool", "xwininfo"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    // A functional ceiling for a loaded machine under sanitizers: the application's own is 3 s.
+    constexpr auto kGoneCeiling = 20s;
+    constexpr int kRounds = 2;
+    struct Case {
+        const char* name;
+        bool types, watches;
+        int serverSignal;
+        bool quit;  // SIGTERM to the application right after the server's signal
+    };
+    const Case cases[] = {
+        {"a phone types; the server ends", true, false, SIGTERM, false},
+        {"a phone types; the server is killed", true, false, SIGKILL, false},
+        {"a phone watches; the server ends", false, true, SIGTERM, false},
+        {"a phone watches; the server is killed", false, true, SIGKILL, false},
+        {"phones type and watch; the server ends and the application is asked to quit", true, true, SIGTERM, true},
+        {"phones type and watch; the server is killed and the application is asked to quit", true, true, SIGKILL,
+         true},
+    };
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 4000; ++c) platform::appendUtf8(text, c);
+
+    for (int round = 1; round <= kRounds; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            test_support::TempDir dir;
+            std::filesystem::create_directories(dir / "relay");
+            kit_test::TestRelay relay(dir / "relay");
+            const TwoPairedPhones phones(dir);
+            const auto& [computerKey, watcherKey, typistKey, watcherToken, typistToken] = phones;
+
+            test_support::VirtualDisplay display(640, 480);
+            const std::string displayName = display.name();
+            const auto output = dir / "velmora.out";
+            auto app = startApp(dir, displayName, relay.url(), output);
+            relay.waitFor(kit::hexEncodedString(watcherToken), "first");
+            relay.waitFor(kit::hexEncodedString(typistToken), "first");
+            // The text goes to a window of its own once the panel, which takes the focus, is up.
+            ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(displayName).has_value(); }, 60s))
+                << test_support::readFile(output);
+            const auto keys = dir / "keys";
+            test_support::AppWindow window(displayName, 0, 0, 320, 240, {"--focus", "--keys", keys.string()});
+
+            kit_test::IoThreads io(4);
+            std::vector<std::shared_ptr<kit::RelayTransport>> transports;
+            const auto connect = [&](const kit::X25519PrivateKey& key, const kit::Bytes& token) {
+                transports.push_back(std::make_shared<kit::RelayTransport>(io.executor(), relay.url(), token));
+                return kit_test::runSync(io.executor(), connectPhone(io.executor(), transports.back(), key,
+                                                                     computerKey.publicKey()));
+            };
+            std::atomic<int> pictures{0};
+            std::thread viewer;
+            const std::shared_ptr<void> leave(nullptr, [&](void*) {
+                for (const auto& transport : transports) transport->close();
+                if (viewer.joinable()) viewer.join();
+            });
+            if (c.watches) {
+                auto watching = connect(watcherKey, watcherToken);
+                kit_test::runSync(io.executor(),
+                                  watching->send(Frame(ControlFrame(ControlFrame::StartVideo{30, std::nullopt}))));
+                viewer = std::thread([&io, &pictures, watching] {
+                    for (;;) {
+                        auto received = kit_test::spawn(io.executor(), sendAndReceive(watching, std::nullopt));
+                        if (received.wait_for(60s) != std::future_status::ready) return;
+                        try {
+                            if (received.get()->is<kit::VideoChunk>()) ++pictures;
+                        } catch (...) {
+                            return;  // the session closed
+                        }
+                    }
+                });
+                ASSERT_TRUE(test_support::waitUntil([&] { return pictures >= 2; }, 60s))
+                    << test_support::readFile(output);
+            }
+            if (c.types) {
+                auto typing = connect(typistKey, typistToken);
+                kit_test::runSync(io.executor(),
+                                  typing->send(Frame(kit::InputFrame(kit::InputFrame::UnicodeText{text}))));
+                ASSERT_TRUE(test_support::waitUntil(
+                    [&] { return std::filesystem::exists(keys) && std::filesystem::file_size(keys) >= 200; }, 60s))
+                    << test_support::readFile(output);
+            }
+
+            const int serverPid = display.serverPid();
+            const auto gone = std::chrono::steady_clock::now();
+            ASSERT_EQ(::kill(serverPid, c.serverSignal), 0);
+            if (c.quit) {
+                ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+            }
+            const auto status = app.waitForExit(kGoneCeiling);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone);
+            const std::string said = test_support::readFile(output);
+            ASSERT_TRUE(status) << "still running, or ended by a signal, " << took.count() << " ms after\n" << said;
+            if (c.quit) {
+                EXPECT_TRUE(*status == shell::displayGoneStatus || *status == shell::quitStatus)
+                    << *status << "\n" << said;
+            } else {
+                EXPECT_EQ(*status, shell::displayGoneStatus) << said;
+            }
+            // Once: the quit's steps ran at most once.
+            std::size_t stops = 0;
+            for (std::size_t at = said.find("Stopping."); at != std::string::npos; at = said.find("Stopping.", at + 1))
+                ++stops;
+            EXPECT_LE(stops, 1u) << said;
+            EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
+            EXPECT_EQ(said.find("runtime error"), std::string::npos) << said;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,18 +15,48 @@
 namespace test_support {
 namespace {
 
-[[noreturn]] void execChild(const std::vector<std::string>& argv,
-                            const std::map<std::string, std::string>& env) {
-    // A test run from a background job inherits SIGINT and SIGQUIT ignored; the programs it
-    // starts get the dispositions a terminal would give them.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGQUIT, SIG_DFL);
-    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
+// Starts argv[0] (searched on PATH) in a process group of its own with `env` added to this
+// process's environment; `output` (unless -1) becomes its standard output and error, and
+// /dev/null its input. posix_spawn rather than fork(): a forked copy of this multi-threaded
+// process must not allocate before its exec, and one that does now and then waits for ever on an
+// allocator lock another thread held at the fork (the test then waits for a program that never
+// started). Everything the child needs is made here, before it exists. -1 when it cannot start.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int output) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable(*entry);
+        if (!env.contains(variable.substr(0, variable.find('=')))) variables.push_back(variable);
+    }
+    for (const auto& [key, value] : env) variables.push_back(key + "=" + value);
+    std::vector<char*> environment, args;
+    for (auto& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A test run from a background job inherits SIGINT and SIGQUIT ignored; the programs it
+    // starts get the dispositions a terminal would give them.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environment.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
 }
 
 }  // namespace
@@ -34,17 +65,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
                          std::chrono::seconds timeout) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        execChild(argv, env);
-    }
+    const pid_t pid = spawn(argv, env, fds[1]);
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        // As a shell says of a program it cannot run.
+        return {127, ""};
+    }
     ProcessResult result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
@@ -72,13 +99,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env) {
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        execChild(argv, env);
-    }
-    setpgid(pid_, pid_);
+    pid_ = spawn(argv, env, -1);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + (argv.empty() ? std::string() : argv[0]));
 }
 
 BackgroundProcess::~BackgroundProcess() {

@@ -43,12 +43,14 @@ int VirtualDisplay::serverPid() const { return server_->pid(); }
 
 }  // namespace test_support
 
-// libXext keeps a record of each connection for each extension, and part of that bookkeeping
-// (the generic event extension's, reached through XTest's first query) is not thread-safe:
-// connections that several threads open at the same moment now and then leave one record
-// unreachable. The leak is the library's, a few hundred bytes once; without this the tests that
-// open X connections on several threads would fail on it at random. Linked into every test that
+// libXext's generic event extension keeps one process-wide list of the connections that use it,
+// created at its first use (reached through XTest's first query) without a lock: two threads
+// whose connections get there at the same moment may both create it, and one list, with the
+// record of a connection in it, is then unreachable. The leak is the library's, a few hundred
+// bytes once; without this the tests that open X connections on several threads would fail on it
+// at random. Only that creation is left out: a leak of ours that passes through libXext (an
+// XShmCreateImage image never destroyed, say) is still reported. Linked into every test that
 // starts a virtual display.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libXext.so\n";
+    return "leak:XextCreateExtension\n";
 }
