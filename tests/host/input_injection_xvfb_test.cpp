@@ -483,6 +483,8 @@ TEST(X11InputInjector, AProcessKilledWhileTypingUnderCapsLockLeavesTheLockOnAndN
     std::string text;
     while (text.size() < 100'000) text += "Hello World, Secret123! ";
     for (int round = 0; round < 8; ++round) {
+        // Cleared before the typist starts: on a busy machine it types before this thread runs on.
+        window.clear();
         const pid_t typist = fork();
         ASSERT_GE(typist, 0);
         if (typist == 0) {
@@ -492,9 +494,10 @@ TEST(X11InputInjector, AProcessKilledWhileTypingUnderCapsLockLeavesTheLockOnAndN
         }
         // The window reads along until the typist has typed a while, a different while each round.
         const std::size_t typed = 50 + 37 * static_cast<std::size_t>(round);
-        window.clear();
         EXPECT_TRUE(window.waitFor([&](const std::vector<Seen>&) { return window.typed().size() >= typed; },
-                                   std::chrono::seconds(30)));
+                                   std::chrono::seconds(30)))
+            << "round " << round << ": waited for " << typed << " characters, the window read \"" << window.typed()
+            << "\"";
         kill(typist, SIGKILL);
         waitpid(typist, nullptr, 0);
         XSync(x, False);

@@ -62,7 +62,7 @@ public:
     }
 
     // One command and its answer; throws when the relay reports a failure, or gives no answer
-    // within a minute (its own waits end after 20 s).
+    // within 90 s (its own waits end after 60 s).
     nlohmann::json command(const nlohmann::json& order) {
         control_.text(true);
         control_.write(boost::asio::buffer(order.dump()));
@@ -74,13 +74,13 @@ public:
             answered = true;
         });
         io_.restart();
-        io_.run_for(std::chrono::seconds(60));
+        io_.run_for(std::chrono::seconds(90));
         if (!answered) {
             boost::system::error_code ignored;
             control_.next_layer().close(ignored);
             io_.restart();
             io_.run();
-            throw std::runtime_error("relay: no answer to " + order.dump() + " within 60 s");
+            throw std::runtime_error("relay: no answer to " + order.dump() + " within 90 s");
         }
         if (error) throw boost::system::system_error(error, "relay: " + order.dump());
         auto answer = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
@@ -90,10 +90,11 @@ public:
     }
 
     // The events named `event` of the connection(s) that presented `token`, once there are
-    // `count` of them (the relay gives up after 20 s).
+    // `count` of them (the relay gives up after 60 s: an application starting on a busy machine,
+    // beside copies of itself and a build, may take that long to arrive).
     nlohmann::json waitFor(const std::string& token, const std::string& event, int count = 1) {
         return command(
-                   {{"op", "wait"}, {"token", token}, {"event", event}, {"count", count}, {"timeout", 20}})
+                   {{"op", "wait"}, {"token", token}, {"event", event}, {"count", count}, {"timeout", 60}})
             .at("events");
     }
 
