@@ -528,16 +528,19 @@ TEST_F(TypedCommandsXvfb, ATerminalThatGotAClosedOnesWindowIdStartsOnAnEmptyLine
     for (int attempt = 0; attempt < 10; ++attempt) {
         xterm = std::make_unique<BashInXterm>(own.name(), home);
         ASSERT_TRUE(test_support::waitUntil([&] { return xterm_windows(own.name()).size() == 1; },
-                                            std::chrono::seconds(30)));
+                                            std::chrono::seconds(30)))
+            << "waited for one xterm window, saw " << xterm_windows(own.name()).size();
         const Window window = xterm_windows(own.name())[0];
         if (window == closed) break;
         // The first, or one that did not get the id: it begins a line and is closed.
-        ASSERT_TRUE(ran("touch ~/ready" + std::to_string(attempt), "ready" + std::to_string(attempt)));
+        ASSERT_TRUE(ran("touch ~/ready" + std::to_string(attempt), "ready" + std::to_string(attempt)))
+            << "bash in the xterm never made ~/ready" << attempt;
         const Outcome begun = run(json::array({here, type("echo ")}), false);
         EXPECT_TRUE(begun.refusals.empty());
         xterm->stop();
         ASSERT_TRUE(test_support::waitUntil([&] { return xterm_windows(own.name()).empty(); },
-                                            std::chrono::seconds(30)));
+                                            std::chrono::seconds(30)))
+            << "waited for the stopped xterm's window to go, saw " << xterm_windows(own.name()).size();
         xterm.reset();
         closed = window;
     }
@@ -751,13 +754,13 @@ protected:
             EXPECT_EQ(outcome.refusals.size(), sequence.refused);
             const std::string file = "done-" + std::to_string(++done);
             (void)run(json::array({type("touch ~/" + file + "\n")}), false);
-            EXPECT_TRUE(made(file, std::chrono::seconds(30)));
+            EXPECT_TRUE(made(file, std::chrono::seconds(30))) << "the shell never made ~/" << file;
             EXPECT_TRUE(fs::exists(home / "x"));
         }
         EXPECT_FALSE(stickyKeysOn());
         const Outcome listing = run(json::array({type("ls -la\n"), type("touch ~/listed\n")}), false);
         EXPECT_TRUE(listing.refusals.empty());
-        EXPECT_TRUE(made("listed", std::chrono::seconds(30)));
+        EXPECT_TRUE(made("listed", std::chrono::seconds(30))) << "the shell never made ~/listed";
     }
 
     fs::path home = dir / "home";
@@ -782,7 +785,8 @@ TEST_F(ShellsInARealXterm, BashInsideTmux) {
     writeFile(dir / "tmux.conf", "set -g mouse on\n");
     test_support::BackgroundProcess server({"tmux", "-S", socket.string(), "-f", (dir / "tmux.conf").string(), "-D"},
                                            environment());
-    ASSERT_TRUE(test_support::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test_support::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(30)))
+        << "tmux's server never made its socket " << socket;
     const auto terminal =
         xterm({"tmux", "-S", socket.string(), "new-session", "bash --norc --noprofile -i"});
     ready();
@@ -812,8 +816,8 @@ TEST_F(ShellsInARealXterm, BashUnderCapsLockGetsTheTextAsWritten) {
                     false)
                     .refusals.empty());
     // bash runs its lines in order: once the last file is there, every line before it has run.
-    EXPECT_TRUE(made(name, std::chrono::seconds(30))) << name;
-    EXPECT_TRUE(made("Keys", std::chrono::seconds(30)));
+    EXPECT_TRUE(made(name, std::chrono::seconds(30))) << "bash never made ~/" << name;
+    EXPECT_TRUE(made("Keys", std::chrono::seconds(30))) << "bash never made ~/Keys";
     EXPECT_TRUE(fs::exists(home / "x"));
     XkbStateRec state{};
     XkbGetState(x_, XkbUseCoreKbd, &state);
