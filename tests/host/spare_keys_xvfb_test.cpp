@@ -225,7 +225,7 @@ TEST_F(SpareKeysTest, ATkWindowGetsEveryCharacterRight) {
         EXPECT_TRUE(injector.typeText(text + "!", platform::Cancellation::none()));
     }
     wish.join();
-    ASSERT_TRUE(started) << tk.output;
+    ASSERT_TRUE(started) << "waited 30 s for the Tk window to say it is ready; wish said:\n" << tk.output;
     std::ifstream in(typed);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(wrongOrLost(text, got), 0u) << firstDifference(text, got) << tk.output;

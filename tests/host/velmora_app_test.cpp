@@ -739,6 +739,8 @@ TEST(VelmoraApplication, WhatAPhoneHeldIsLetGoOfWhenTheApplicationStartsAgainAft
                 return keys.size() == 2 && buttons == Button1Mask;
             },
             60s))
+            << "waited for Shift, a and the left button to be down; seen " << heldInput(x).first.size()
+            << " keys, buttons " << heldInput(x).second << "\n"
             << test_support::readFile(output);
         ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
         app.waitForExit(60s);
@@ -758,6 +760,7 @@ TEST(VelmoraApplication, WhatAPhoneHeldIsLetGoOfWhenTheApplicationStartsAgainAft
             return std::filesystem::exists(output) && hasLine(output, "Paired phones: 1");
         },
         60s))
+        << "waited for \"Paired phones: 1\" after the start; the application said:\n"
         << test_support::readFile(output);
     const auto [keys, buttons] = heldInput(x);
     if (letGo)
@@ -776,6 +779,8 @@ TEST(VelmoraApplication, WhatAPhoneHeldIsLetGoOfWhenTheApplicationStartsAgainAft
     auto next = connect();
     kit_test::runSync(io.executor(), next->send(Frame(kit::InputFrame(kit::InputFrame::UnicodeText{"abc xyz"}))));
     ASSERT_TRUE(test_support::waitUntil([&] { return window->typedBytes() >= typedBefore + 7; }, 60s))
+        << "waited for 7 bytes typed after " << typedBefore << ", seen " << window->typedBytes() - typedBefore
+        << "\n"
         << test_support::readFile(output);
     // Whatever came late comes too.
     std::this_thread::sleep_for(500ms);
@@ -906,6 +911,7 @@ TEST(VelmoraApplication, AnXServerThatGoesAwayEndsTheApplicationOnceWithItsStatu
             relay.waitFor(kit::hexEncodedString(typistToken), "first");
             // The text goes to a window of its own once the panel, which takes the focus, is up.
             ASSERT_TRUE(test_support::waitUntil([&] { return openPanel(displayName).has_value(); }, 60s))
+                << "waited for the panel to be on the screen\n"
                 << test_support::readFile(output);
             const auto keys = dir / "keys";
             test_support::AppWindow window(displayName, 0, 0, 320, 240, {"--focus", "--keys", keys.string()});
@@ -939,6 +945,7 @@ TEST(VelmoraApplication, AnXServerThatGoesAwayEndsTheApplicationOnceWithItsStatu
                     }
                 });
                 ASSERT_TRUE(test_support::waitUntil([&] { return pictures >= 2; }, 60s))
+                    << "waited for 2 pictures, seen " << pictures << "\n"
                     << test_support::readFile(output);
             }
             if (c.types) {
@@ -947,6 +954,8 @@ TEST(VelmoraApplication, AnXServerThatGoesAwayEndsTheApplicationOnceWithItsStatu
                                   typing->send(Frame(kit::InputFrame(kit::InputFrame::UnicodeText{text}))));
                 ASSERT_TRUE(test_support::waitUntil(
                     [&] { return std::filesystem::exists(keys) && std::filesystem::file_size(keys) >= 200; }, 60s))
+                    << "waited for 200 bytes of typed keys, seen "
+                    << (std::filesystem::exists(keys) ? std::filesystem::file_size(keys) : 0) << "\n"
                     << test_support::readFile(output);
             }
 
