@@ -319,7 +319,7 @@ TEST(ChildProcess, NothingOutlivesAHelperThatAChildKilled) {
             child.reset();
         EXPECT_TRUE(waitUntil([&] { return stillRunning(left).empty(); }, 30s))
             << "waited for the child and what it left to end; still running:" << stillRunning(left);
-        // SIGTERM as soon as the helper has gone, SIGKILL two seconds later.
+        // What came up from the killed helper is stopped and killed at once, without a grace.
         EXPECT_LT(Clock::now() - stopped, 3s);
     }
     EXPECT_FALSE(test_support::processEnded(launchedElsewhere));
