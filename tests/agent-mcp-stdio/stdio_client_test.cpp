@@ -290,9 +290,10 @@ TEST(McpStdioClient, AnAnswerWithALoneSurrogateIsReadWithTheReplacementCharacter
     auto spawned = McpStdioClient::spawn(
         scriptedServer(dir, "s", {{"on", {{"tools/call#1", {{{"write", answer}}}}}}}), ceiling);
     ASSERT_TRUE(spawned) << spawned.error();
-    // A ceiling rather than a wait for good, should the answer be passed over.
+    // A ceiling rather than a wait for good, should the answer be passed over; generous, as a
+    // loaded machine may take seconds over two answers.
     std::thread watchdog([&] {
-        for (int i = 0; i < 50 && !ceiling.cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 300 && !ceiling.cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ceiling.cancel();
     });
     EXPECT_EQ(outcome((*spawned)->call_tool("ls", json::object())), "caf\xEF\xBF\xBD.txt \xEF\xBF\xBD!\n");

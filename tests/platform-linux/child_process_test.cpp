@@ -264,10 +264,12 @@ std::vector<pid_t> leftByHelperKiller(platform::ChildProcess& child) {
     return left;
 }
 
-bool allEnded(const std::vector<pid_t>& pids) {
+// The ids among `pids` whose processes still run, for a failure to name; empty once all ended.
+std::string stillRunning(const std::vector<pid_t>& pids) {
+    std::string running;
     for (const pid_t pid : pids)
-        if (!test_support::processEnded(pid)) return false;
-    return true;
+        if (!test_support::processEnded(pid)) running += " " + std::to_string(pid);
+    return running;
 }
 
 constexpr const char* kScenario = "VELMORA_TEST_CHILD_SCENARIO";
@@ -315,8 +317,9 @@ TEST(ChildProcess, NothingOutlivesAHelperThatAChildKilled) {
             child->terminate(100ms);
         else
             child.reset();
-        EXPECT_TRUE(waitUntil([&] { return allEnded(left); }, 30s));
-        // SIGTERM as soon as the helper has gone, SIGKILL two seconds later.
+        EXPECT_TRUE(waitUntil([&] { return stillRunning(left).empty(); }, 30s))
+            << "waited for the child and what it left to end; still running:" << stillRunning(left);
+        // What came up from the killed helper is stopped and killed at once, without a grace.
         EXPECT_LT(Clock::now() - stopped, 3s);
     }
     EXPECT_FALSE(test_support::processEnded(launchedElsewhere));
@@ -333,7 +336,8 @@ TEST(ChildProcess, NothingOutlivesAHelperThatAChildKilled) {
     std::ifstream pids(file);
     for (pid_t pid; pids >> pid;) left.push_back(pid);
     ASSERT_EQ(left.size(), 3u);
-    EXPECT_TRUE(waitUntil([&] { return allEnded(left); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return stillRunning(left).empty(); }, 30s))
+        << "waited for the child and what it left to end; still running:" << stillRunning(left);
     EXPECT_LT(Clock::now() - quitAt, 3s);
 }
 
