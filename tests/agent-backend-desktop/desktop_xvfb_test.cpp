@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -26,7 +27,10 @@
 #include "platform/fake/fake_app_windows.h"
 #include "platform/fake/fake_still_capturer.h"
 #include "platform/linux/x11_app_windows.h"
+#include "platform/linux/x11_input_injector.h"
 #include "tests/agent-backend-desktop/app_window.h"
+#include "tests/host/text_difference.h"
+#include "tests/host/two_typists.h"
 #include "tests/host/x_test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -259,6 +263,45 @@ TEST_F(DesktopInputXvfb, AStopEndsAWaitAndAHeldKeyAtOnce) {
     }
     EXPECT_EQ(keys(2), (std::vector<std::string>{"+x", "-x"}));  // the held key was let go
 }
+
+// One application's agent types (a type action of its desktop connection) while a phone's text
+// is typed by the application's own injector: the two connections share the server's keys, and
+// each text arrives whole and in order, its Shift, AltGr and spare-key characters included.
+TEST(DesktopBackendBesideAPhone, ATypeActionAndAPhonesTextAtOnceArriveWhole) {
+    VirtualDisplay display(1440, 900);
+    const auto layout = test_support::runProcess({"setxkbmap", "-display", display.name(), "de"});
+    ASSERT_EQ(layout.exitCode, 0) << layout.output;
+    XTestWindow window(display.name(), 0, 0, 1440, 900);
+    const auto agent = backendOn(display.name());
+    ASSERT_NE(agent, nullptr);
+    platform::X11InputInjector phone(display.name());
+    const auto texts = test_support::TwoTypists::texts(800);
+    for (int round = 0; round < 10; ++round) {
+        window.clear();
+        std::atomic<int> ended{0};
+        bool agentTyped = false, phoneTyped = false;
+        std::thread agentRun([&] {
+            agentTyped = agent->execute(Action{Action::Type{texts.first}}, agent_core::CancelToken::never()).ok();
+            ++ended;
+        });
+        std::thread phoneInput([&] {
+            phoneTyped = phone.typeText(texts.second, platform::Cancellation::none());
+            ++ended;
+        });
+        // The window reads along, as an application's window does, until both have ended.
+        const bool both = window.waitFor([&](const std::vector<Seen>&) { return ended == 2; }, std::chrono::seconds(240));
+        agentRun.join();
+        phoneInput.join();
+        ASSERT_TRUE(both) << "round " << round << ": the texts were still being typed after 240 s";
+        XSync(window.connection(), False);
+        window.read();
+        const auto [first, second] = test_support::TwoTypists::apart(window.typed());
+        EXPECT_TRUE(agentTyped && phoneTyped) << "round " << round;
+        EXPECT_EQ(test_support::firstDifference(texts.first, first), "") << "round " << round << ", the agent";
+        EXPECT_EQ(test_support::firstDifference(texts.second, second), "") << "round " << round << ", the phone";
+    }
+}
+
 
 TEST(DesktopBackendXvfb, WithoutADisplayOrXTestEveryActionLacksPermission) {
     VirtualDisplay noXTest(800, 600, {"-extension", "XTEST"});

@@ -9,6 +9,7 @@
 #include "platform/linux/x11_input_injector.h"
 #include "platform/unicode.h"
 
+#include "tests/host/text_difference.h"
 #include "tests/host/two_typists.h"
 #include "tests/host/x_test_window.h"
 #include "tests/host/x_window_manager.h"
@@ -51,34 +52,9 @@ std::string distinctCjk(int count, char32_t first = 0x4E00) {
     return text;
 }
 
-std::vector<char32_t> codePoints(const std::string& text) {
-    std::vector<char32_t> out;
-    for (std::size_t offset = 0; offset < text.size();)
-        out.push_back(platform::nextCodePointAt(text, offset));
-    return out;
-}
-
-// How many characters of `typed` differ from `sent`, place by place, the missing included.
-std::size_t wrongOrLost(const std::string& sent, const std::string& typed) {
-    const auto a = codePoints(sent), b = codePoints(typed);
-    std::size_t wrong = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) wrong += a[i] != b[i];
-    return wrong;
-}
-
-// Where `typed` first differs from `sent`, as a sentence ("" when equal).
-std::string firstDifference(const std::string& sent, const std::string& typed) {
-    const auto a = codePoints(sent), b = codePoints(typed);
-    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-        if (i < a.size() && i < b.size() && a[i] == b[i]) continue;
-        std::ostringstream out;
-        out << std::hex << "character " << std::dec << i << " of " << a.size() << ": sent U+" << std::hex
-            << (i < a.size() ? static_cast<unsigned>(a[i]) : 0) << ", typed U+"
-            << (i < b.size() ? static_cast<unsigned>(b[i]) : 0);
-        return out.str();
-    }
-    return {};
-}
+using test_support::codePoints;
+using test_support::firstDifference;
+using test_support::wrongOrLost;
 
 // Types `text` on another thread while `window` reads along; true when all of it came.
 bool typeInto(platform::X11InputInjector& injector, XTestWindow& window, const std::string& text,
@@ -364,13 +340,11 @@ TEST_F(SpareKeysTest, TwoInjectorsLeaveEachOthersKeysAlone) {
 // Two processes type at once: each character's level keys and key reach the server with none of
 // the other's between them, so neither loses a character nor types its Shift or AltGr twin.
 TEST_F(SpareKeysTest, TwoProcessesTypingAtOnceGetEveryCharacterRight) {
-    GTEST_SKIP() << "two processes that start typing at one moment can still leave this window without "
-                    "one of them's first batch of AltGr and spare-key characters (about 1 run in 6 under load)";
     const auto layout = test_support::runProcess({"setxkbmap", "-display", display.name(), "de"});
     ASSERT_EQ(layout.exitCode, 0) << layout.output;
     XTestWindow window(display.name(), 0, 0, kWidth, kHeight);
     const auto texts = test_support::TwoTypists::texts(800);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 10; ++round) {
         const auto [first, second] = test_support::typeAtOnce(display.name(), window, texts, 240s);
         EXPECT_EQ(wrongOrLost(texts.first, first), 0u) << "round " << round << ": " << firstDifference(texts.first, first);
         EXPECT_EQ(wrongOrLost(texts.second, second), 0u)

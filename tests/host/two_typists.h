@@ -43,6 +43,16 @@ struct TwoTypists {
     // Whether a character belongs to the first text's characters (else to the second's).
     static bool firsts(char32_t c) { return c < 0x80 ? !isSecondsAscii(c) : c == 0x20ac || (c >= 0x4E00 && c < 0x6000); }
 
+    // What of the first text and of the second `typed` holds, each in order.
+    static std::pair<std::string, std::string> apart(const std::string& typed) {
+        std::pair<std::string, std::string> arrived;
+        for (std::size_t offset = 0; offset < typed.size();) {
+            const char32_t c = platform::nextCodePointAt(typed, offset);
+            platform::appendUtf8(firsts(c) ? arrived.first : arrived.second, c);
+        }
+        return arrived;
+    }
+
 private:
     static bool isSecondsAscii(char32_t c) { return std::u32string_view(U"!\"$%&/()=?").find(c) != std::u32string_view::npos; }
 };
@@ -96,13 +106,7 @@ inline std::pair<std::string, std::string> typeAtOnce(const std::string& display
     }
     XSync(window.connection(), False);
     window.read();
-    std::pair<std::string, std::string> arrived;
-    const std::string typed = window.typed();
-    for (std::size_t offset = 0; offset < typed.size();) {
-        const char32_t c = platform::nextCodePointAt(typed, offset);
-        platform::appendUtf8(TwoTypists::firsts(c) ? arrived.first : arrived.second, c);
-    }
-    return arrived;
+    return TwoTypists::apart(window.typed());
 }
 
 }  // namespace test_support

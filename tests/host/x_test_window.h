@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 
 #include <chrono>
 #include <clocale>
@@ -70,6 +71,10 @@ public:
         if ((im_ = XOpenIM(connection_, nullptr, nullptr, nullptr)))
             ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window_,
                             XNFocusWindow, window_, nullptr);
+        // Xlib reads the keyboard's description at a connection's first key lookup and only then
+        // asks to hear of its changes: a change another client makes in between is never heard
+        // of. This window reads it when it starts, before anything is typed into it.
+        XkbKeycodeToKeysym(connection_, 8, 0, 0);
         XSync(connection_, False);
     }
 
