@@ -1550,11 +1550,11 @@ std::string printedQRCode(const std::filesystem::path& output) {
 
 // Whether a click into a window gives it the keyboard focus on `displayName`, as a desktop's
 // window manager does (bare X leaves the focus where it was): two ordinary windows, the focus on
-// the lower one, a click into the upper one.
-bool clickFocusesTheWindow(const std::string& displayName) {
+// the lower one, a click into the upper one. "" when it does, else what did not happen.
+std::string whyAClickDoesNotFocus(const std::string& displayName) {
     Display* x = XOpenDisplay(displayName.c_str());
-    if (!x) return false;
-    const auto open = [x](int top) {
+    if (!x) return "cannot open the display " + displayName;
+    const auto open = [x](int top, bool& mapped) {
         XSetWindowAttributes attributes{};
         attributes.event_mask = StructureNotifyMask;
         const Window window = XCreateWindow(x, DefaultRootWindow(x), 100, top, 300, 200, 0, CopyFromParent,
@@ -1567,12 +1567,11 @@ bool clickFocusesTheWindow(const std::string& displayName) {
         hints.height = 200;
         XSetWMNormalHints(x, window, &hints);
         XMapWindow(x, window);
-        bool mapped = false;
-        test_support::waitUntil([&] {
+        mapped = test_support::waitUntil([&] {
             XEvent event;
-            while (XCheckWindowEvent(x, window, StructureNotifyMask, &event))
-                mapped |= event.type == MapNotify;
-            return mapped;
+            bool seen = false;
+            while (XCheckWindowEvent(x, window, StructureNotifyMask, &event)) seen |= event.type == MapNotify;
+            return seen;
         });
         return window;
     };
@@ -1582,22 +1581,30 @@ bool clickFocusesTheWindow(const std::string& displayName) {
         XGetInputFocus(x, &window, &revert);
         return window;
     };
-    const Window upper = open(100);
-    const Window lower = open(400);
+    std::string why;
+    bool upperMapped = false, lowerMapped = false;
+    const Window upper = open(100, upperMapped);
+    const Window lower = open(400, lowerMapped);
+    if (!upperMapped || !lowerMapped) why = "a window was not mapped within 20 s";
     XSetInputFocus(x, lower, RevertToPointerRoot, CurrentTime);
     XSync(x, False);
-    bool moved = test_support::waitUntil([&] { return focused() == lower; });
+    if (why.empty() && !test_support::waitUntil([&] { return focused() == lower; }))
+        why = "the lower window did not get the focus it was given within 20 s";
     int centreX = 0, centreY = 0;
     Window child = 0;
     XTranslateCoordinates(x, upper, DefaultRootWindow(x), 150, 100, &centreX, &centreY, &child);
-    test_support::runProcess(
+    const auto click = test_support::runProcess(
         {"xdotool", "mousemove", std::to_string(centreX), std::to_string(centreY), "click", "1"},
         {{"DISPLAY", displayName}}, 20s);
-    moved = moved && test_support::waitUntil([&] { return focused() == upper; }, 10s);
+    if (why.empty() && click.exitCode != 0) why = "xdotool failed: " + click.output;
+    if (why.empty() && !test_support::waitUntil([&] { return focused() == upper; }))
+        why = "20 s after a click at (" + std::to_string(centreX) + ", " + std::to_string(centreY) +
+              ") into the upper window, the focus was on window " + std::to_string(focused()) + " (upper " +
+              std::to_string(upper) + ", lower " + std::to_string(lower) + ")";
     XDestroyWindow(x, upper);
     XDestroyWindow(x, lower);
     XCloseDisplay(x);
-    return moved;
+    return why;
 }
 
 TEST(RunScript, WithoutADisplayThePrintedPairingWindowPairsAPhoneAndAClickFocusesItsWindow) {
@@ -1632,7 +1639,7 @@ TEST(RunScript, WithoutADisplayThePrintedPairingWindowPairsAPhoneAndAClickFocuse
 
     // The display behaves like a desktop's: the agent's click into a window focuses it, so what
     // it types next goes there.
-    EXPECT_TRUE(clickFocusesTheWindow(*display));
+    EXPECT_EQ(whyAClickDoesNotFocus(*display), "");
 }
 
 // What the script's process group runs now, each process with its state and what it waits in,
