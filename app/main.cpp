@@ -1,9 +1,9 @@
 // Velmora's entry point: the tray application. Before any thread exists it bounds the memory
 // allocator's arenas, names no session bus when the login session has none (so that nothing
-// starts one), lets go of the keys and buttons a killed copy left down, and adopts the login
-// shell's PATH (so every later lookup and child process sees
-// the environment it leaves); then it runs the tray application with the remote-control host
-// and the agent's services beside the Qt loop.
+// starts one), holds back quit signals until they can be carried out, lets go of the keys and
+// buttons a killed copy left down, and adopts the login shell's PATH (so every later lookup and
+// child process sees the environment it leaves); then it runs the tray application with the
+// remote-control host and the agent's services beside the Qt loop.
 // Arguments: "--pair" opens a pairing window and the panel; "--relay <url>" chooses the relay
 // for this run; "--moved-to-applications" marks the start after a move; "--virtual-display" (from
 // scripts/run.sh, on the virtual display it started) prints each pairing window as well.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <pthread.h>
 
 namespace {
 
@@ -37,6 +38,15 @@ int main(int argc, char** argv) {
     // A write to a peer, a child or the X server that has gone is an error where it is made:
     // never a signal that ends the process with everything it holds.
     std::signal(SIGPIPE, SIG_IGN);
+    // A quit asked for while the application starts (SIGTERM, Ctrl-C's SIGINT) waits until the
+    // loop that carries quits out exists, rather than ending the process half-started with the
+    // login shell it reads the PATH from left running. Held back before any thread exists, so
+    // that every thread started meanwhile leaves them to the GUI thread.
+    sigset_t quits;
+    sigemptyset(&quits);
+    sigaddset(&quits, SIGTERM);
+    sigaddset(&quits, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &quits, nullptr);
     platform::preventSessionBusAutolaunch();
     // Before any thread can open a connection to the X display.
     platform::pinX11AuthorityFile();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace shell {
@@ -43,6 +44,12 @@ QuitSignals::QuitSignals(std::initializer_list<int> signalNumbers) {
         action.sa_flags = SA_RESTART;
         ::sigaction(number, &action, nullptr);
     }
+    // Taken from here on, on this thread: one that came while they were held back (the
+    // application holds them back while it starts) is handled now.
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int number : signalNumbers) sigaddset(&taken, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 QuitSignals::~QuitSignals() = default;

@@ -83,6 +83,15 @@ std::vector<std::string> words(const std::string& text) {
     return found;
 }
 
+// The windows `xdotool search` found: the numbers among what it printed, not its complaints (a
+// window that went away while it looked makes Xlib print an error).
+std::vector<std::string> windowIds(const std::string& searched) {
+    std::vector<std::string> ids = words(searched);
+    std::erase_if(ids,
+                  [](const std::string& word) { return word.find_first_not_of("0123456789") != std::string::npos; });
+    return ids;
+}
+
 std::optional<Geometry> geometry(const std::string& display, const std::string& window) {
     const auto info =
         test_support::runProcess({"xwininfo", "-id", window}, {{"DISPLAY", display}}, 20s).output;
@@ -114,7 +123,7 @@ bool overrideRedirect(const std::string& display, const std::string& window) {
 // The application's visible windows, with their geometry.
 std::vector<std::pair<std::string, Geometry>> visibleWindows(const std::string& display) {
     std::vector<std::pair<std::string, Geometry>> windows;
-    for (const auto& id : words(xdotool(display, {"search", "--onlyvisible", "--class", "^velmora$"}))) {
+    for (const auto& id : windowIds(xdotool(display, {"search", "--onlyvisible", "--class", "^velmora$"}))) {
         if (const auto g = geometry(display, id)) windows.emplace_back(id, *g);
     }
     return windows;
@@ -122,7 +131,7 @@ std::vector<std::pair<std::string, Geometry>> visibleWindows(const std::string& 
 
 // The open panel: the visible window titled "Velmora" that is 300 px wide.
 std::optional<std::pair<std::string, Geometry>> openPanel(const std::string& display) {
-    for (const auto& id : words(xdotool(display, {"search", "--onlyvisible", "--name", "^Velmora$"}))) {
+    for (const auto& id : windowIds(xdotool(display, {"search", "--onlyvisible", "--name", "^Velmora$"}))) {
         if (const auto g = geometry(display, id); g && g->width == 300) return std::make_pair(id, *g);
     }
     return std::nullopt;
@@ -163,7 +172,7 @@ std::optional<std::string> pythonWithGio() {
 
 // Whether the set-up window is on the screen of `display` now.
 bool setUpWindowShown(const std::string& display) {
-    return !words(xdotool(display, {"search", "--onlyvisible", "--name", "^Set Up Velmora$"})).empty();
+    return !windowIds(xdotool(display, {"search", "--onlyvisible", "--name", "^Set Up Velmora$"})).empty();
 }
 
 // The processes (id and command line) whose environment holds `text` in one of its variables.
@@ -203,7 +212,7 @@ TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
                                            {{"DISPLAY", display.name()}});
     ASSERT_TRUE(test_support::waitUntil(
         [&] {
-            return !words(xdotool(display.name(), {"search", "--onlyvisible", "--class", "trayer"})).empty();
+            return !windowIds(xdotool(display.name(), {"search", "--onlyvisible", "--class", "trayer"})).empty();
         },
         30s));
 
@@ -332,7 +341,7 @@ TEST(VelmoraTray,
     // Set-up was never finished: onboarding opens beside it, on a later turn of the loop.
     EXPECT_TRUE(test_support::waitUntil(
         [&] {
-            return !words(xdotool(display.name(), {"search", "--onlyvisible", "--name", "^Set Up Velmora$"}))
+            return !windowIds(xdotool(display.name(), {"search", "--onlyvisible", "--name", "^Set Up Velmora$"}))
                         .empty();
         },
         60s));
@@ -392,6 +401,58 @@ TEST(VelmoraTray, QuittingWhileTheSetUpWindowIsOpenLeavesSetUpUnfinished) {
         EXPECT_EQ(app.waitForExit(30s), 0) << output(dir);
         const std::string stored = std::filesystem::exists(settings) ? test_support::readFile(settings) : "";
         EXPECT_EQ(stored.find("onboardingCompleted"), std::string::npos) << stored;
+    }
+}
+
+// The processes of process group `group` that still run (zombies waiting for their reaper do
+// not), as "pid command".
+std::vector<std::string> runningIn(pid_t group) {
+    std::vector<std::string> running;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, processGroup = 0;
+        if (!(fields >> state >> parent >> processGroup) || processGroup != group || state == 'Z' || state == 'X')
+            continue;
+        const auto open = line.find('(');
+        running.push_back(pid + " " + line.substr(open, close + 1 - open));
+    }
+    return running;
+}
+
+// A quit asked for while the application still waits for the login shell's PATH (start-up files
+// that hang) is carried out once it can be: the application ends as from a quit, and the login
+// shell and what its start-up files started are ended with it, not left running.
+TEST(VelmoraTray, AQuitWhileTheLoginShellIsReadEndsTheShellAndTheApplicationCleanly) {
+    if (!test_support::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    test_support::TempDir dir;
+    test_support::VirtualDisplay display(kScreenWidth, kScreenHeight);
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    for (const char* quit : {"SIGTERM", "SIGINT"}) {
+        SCOPED_TRACE(quit);
+        std::filesystem::remove(home / "shell-group");
+        // Whatever the owner's shell, its start-up files say its process group and then hang.
+        for (const char* file :
+             {".bash_profile", ".bash_login", ".profile", ".bashrc", ".zshenv", ".zprofile", ".zshrc"})
+            std::ofstream(home / file) << "ps -o pgid= -p $$ > \"$HOME/shell-group.new\"; "
+                                          "mv \"$HOME/shell-group.new\" \"$HOME/shell-group\"; sleep 300\n";
+        auto app = startVelmora(dir, display.name(), {{"HOME", home.string()}});
+        ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(home / "shell-group"); }, 60s))
+            << output(dir);
+        const pid_t group = std::stoi(test_support::readFile(home / "shell-group"));
+        ASSERT_GT(group, 1);
+        ASSERT_EQ(::kill(app.pid(), std::string(quit) == "SIGTERM" ? SIGTERM : SIGINT), 0);
+        EXPECT_EQ(app.waitForExit(30s), 0) << output(dir);
+        EXPECT_TRUE(test_support::waitUntil([&] { return runningIn(group).empty(); }, 10s))
+            << "still running in the login shell's process group: " << ::testing::PrintToString(runningIn(group));
     }
 }
 
