@@ -44,13 +44,16 @@ int VirtualDisplay::serverPid() const { return server_->pid(); }
 }  // namespace test_support
 
 // libXext's generic event extension keeps one process-wide list of the connections that use it,
-// created at its first use (reached through XTest's first query) without a lock: two threads
-// whose connections get there at the same moment may both create it, and one list, with the
-// record of a connection in it, is then unreachable. The leak is the library's, a few hundred
-// bytes once; without this the tests that open X connections on several threads would fail on it
-// at random. Only that creation is left out: a leak of ours that passes through libXext (an
-// XShmCreateImage image never destroyed, say) is still reported. Linked into every test that
-// starts a virtual display.
+// created at its first use (reached through XTest's first query) and destroyed when its last
+// connection closes, without a lock around either: two threads whose connections get there at the
+// same moment may both create it, and one list, with the record of a connection in it, is then
+// unreachable; a thread that closes the last connection may destroy the list just as another adds
+// its connection's record to it, and that record is then unreachable. The leaks are the library's,
+// a few hundred bytes each time; without this the tests that open and close X connections on
+// several threads would fail on them at random. Only those two functions' allocations are left
+// out: a leak of ours that passes through libXext (an XShmCreateImage image never destroyed, say)
+// is still reported, and a connection never closed keeps its record reachable. Linked into every
+// test that starts a virtual display.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:XextCreateExtension\n";
+    return "leak:XextCreateExtension\nleak:XextAddDisplay\n";
 }
