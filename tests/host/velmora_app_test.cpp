@@ -1642,21 +1642,6 @@ TEST(RunScript, WithoutADisplayThePrintedPairingWindowPairsAPhoneAndAClickFocuse
     EXPECT_EQ(whyAClickDoesNotFocus(*display), "");
 }
 
-// What the script's process group runs now, each process with its state and what it waits in,
-// for the message of a failure where the application did not get going.
-std::string processesOfGroup(pid_t group) {
-    std::istringstream listing(
-        test_support::runProcess({"ps", "-e", "-o", "pgid=,pid=,ppid=,stat=,wchan:24=,etime=,args="}, {}, 20s).output);
-    std::string out = "processes of the script's group (pid, parent, state, waiting in, running for, command):\n";
-    for (std::string line; std::getline(listing, line);) {
-        std::istringstream fields(line);
-        pid_t pgid = 0;
-        std::string rest;
-        if (fields >> pgid && pgid == group && std::getline(fields >> std::ws, rest)) out += "  " + rest + "\n";
-    }
-    return out;
-}
-
 TEST(RunScript, StoppingTheScriptStopsTheApplicationAndTheDisplayAndWindowManagerItStarted) {
     if (!test_support::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     for (const int signal : {SIGTERM, SIGINT}) {
@@ -1669,7 +1654,9 @@ TEST(RunScript, StoppingTheScriptStopsTheApplicationAndTheDisplayAndWindowManage
         const auto display = waitForLine(output, "No X display: started a virtual one on ");
         ASSERT_TRUE(display) << test_support::readFile(output);
         ASSERT_TRUE(waitForLine(output, "Paired phones: "))
-            << test_support::readFile(output) << processesOfGroup(group) << xServerConnections(*display);
+            << test_support::readFile(output) << "running in the script's process group: "
+            << ::testing::PrintToString(test_support::runningInGroup(group)) << "\n"
+            << xServerConnections(*display);
 
         // The signal goes to the script alone, as `kill <pid>` would send it.
         ASSERT_EQ(kill(group, signal), 0);

@@ -6,9 +6,9 @@
 // while now and then (a busy one). Header-only, for tests and benchmarks that check what reached
 // the display. One thread uses it at a time.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/XKBlib.h>
 
 #include <chrono>
 #include <clocale>

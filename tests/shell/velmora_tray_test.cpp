@@ -87,8 +87,9 @@ std::vector<std::string> words(const std::string& text) {
 // window that went away while it looked makes Xlib print an error).
 std::vector<std::string> windowIds(const std::string& searched) {
     std::vector<std::string> ids = words(searched);
-    std::erase_if(ids,
-                  [](const std::string& word) { return word.find_first_not_of("0123456789") != std::string::npos; });
+    std::erase_if(ids, [](const std::string& word) {
+        return word.find_first_not_of("0123456789") != std::string::npos;
+    });
     return ids;
 }
 
@@ -212,7 +213,8 @@ TEST(VelmoraTray, AClickOnTheXEmbedIconOpensThePanelUnderItAndItsMenuQuits) {
                                            {{"DISPLAY", display.name()}});
     ASSERT_TRUE(test_support::waitUntil(
         [&] {
-            return !windowIds(xdotool(display.name(), {"search", "--onlyvisible", "--class", "trayer"})).empty();
+            return !windowIds(xdotool(display.name(), {"search", "--onlyvisible", "--class", "trayer"}))
+                        .empty();
         },
         30s));
 
@@ -341,7 +343,8 @@ TEST(VelmoraTray,
     // Set-up was never finished: onboarding opens beside it, on a later turn of the loop.
     EXPECT_TRUE(test_support::waitUntil(
         [&] {
-            return !windowIds(xdotool(display.name(), {"search", "--onlyvisible", "--name", "^Set Up Velmora$"}))
+            return !windowIds(
+                        xdotool(display.name(), {"search", "--onlyvisible", "--name", "^Set Up Velmora$"}))
                         .empty();
         },
         60s));
@@ -404,29 +407,6 @@ TEST(VelmoraTray, QuittingWhileTheSetUpWindowIsOpenLeavesSetUpUnfinished) {
     }
 }
 
-// The processes of process group `group` that still run (zombies waiting for their reaper do
-// not), as "pid command".
-std::vector<std::string> runningIn(pid_t group) {
-    std::vector<std::string> running;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0, processGroup = 0;
-        if (!(fields >> state >> parent >> processGroup) || processGroup != group || state == 'Z' || state == 'X')
-            continue;
-        const auto open = line.find('(');
-        running.push_back(pid + " " + line.substr(open, close + 1 - open));
-    }
-    return running;
-}
-
 // A quit asked for while the application still waits for the login shell's PATH (start-up files
 // that hang) is carried out once it can be: the application ends as from a quit, and the login
 // shell and what its start-up files started are ended with it, not left running.
@@ -445,14 +425,16 @@ TEST(VelmoraTray, AQuitWhileTheLoginShellIsReadEndsTheShellAndTheApplicationClea
             std::ofstream(home / file) << "ps -o pgid= -p $$ > \"$HOME/shell-group.new\"; "
                                           "mv \"$HOME/shell-group.new\" \"$HOME/shell-group\"; sleep 300\n";
         auto app = startVelmora(dir, display.name(), {{"HOME", home.string()}});
-        ASSERT_TRUE(test_support::waitUntil([&] { return std::filesystem::exists(home / "shell-group"); }, 60s))
+        ASSERT_TRUE(
+            test_support::waitUntil([&] { return std::filesystem::exists(home / "shell-group"); }, 60s))
             << output(dir);
         const pid_t group = std::stoi(test_support::readFile(home / "shell-group"));
         ASSERT_GT(group, 1);
         ASSERT_EQ(::kill(app.pid(), std::string(quit) == "SIGTERM" ? SIGTERM : SIGINT), 0);
         EXPECT_EQ(app.waitForExit(30s), 0) << output(dir);
-        EXPECT_TRUE(test_support::waitUntil([&] { return runningIn(group).empty(); }, 10s))
-            << "still running in the login shell's process group: " << ::testing::PrintToString(runningIn(group));
+        EXPECT_TRUE(test_support::waitUntil([&] { return test_support::runningInGroup(group).empty(); }, 10s))
+            << "still running in the login shell's process group: "
+            << ::testing::PrintToString(test_support::runningInGroup(group));
     }
 }
 

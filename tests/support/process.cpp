@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -150,6 +152,32 @@ std::optional<int> BackgroundProcess::waitForExit(std::chrono::milliseconds ceil
 
 bool processGone(pid_t pid) {
     return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+}
+
+std::vector<std::string> runningInGroup(pid_t group) {
+    std::vector<std::string> running;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+        std::istringstream fields(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, processGroup = 0;
+        if (!(fields >> state >> parent >> processGroup) || processGroup != group || state == 'Z' ||
+            state == 'X')
+            continue;
+        std::ifstream wchan(entry.path() / "wchan");
+        std::string waits;
+        std::getline(wchan, waits);
+        running.push_back(pid + " " + line.substr(open, close + 1 - open) + " " + state + ", waiting in " +
+                          (waits.empty() || waits == "0" ? "-" : waits));
+    }
+    return running;
 }
 
 bool processEnded(pid_t pid) {

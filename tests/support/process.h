@@ -51,6 +51,10 @@ bool processGone(pid_t pid);
 // being reaped.
 bool processEnded(pid_t pid);
 
+// The processes of process group `group` that still run (one that has ended and waits for its
+// reaper does not), each as "pid (name) state, waiting in <kernel function>".
+std::vector<std::string> runningInGroup(pid_t group);
+
 // Whether a program of that name is on PATH.
 bool haveProgram(const std::string& name);
 
