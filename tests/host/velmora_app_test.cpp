@@ -53,6 +53,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) must not meet the headers above.
 #include "tests/host/x_test_window.h"
+#include "tests/host/x_window_manager.h"
 
 #include <X11/keysym.h>
 
@@ -1554,6 +1555,12 @@ std::string printedQRCode(const std::filesystem::path& output) {
 std::string whyAClickDoesNotFocus(const std::string& displayName) {
     Display* x = XOpenDisplay(displayName.c_str());
     if (!x) return "cannot open the display " + displayName;
+    // The script waits a while for the window manager, not for ever: on a busy machine it may
+    // still be starting.
+    if (!test_support::waitForWindowManager(x, 60s)) {
+        XCloseDisplay(x);
+        return "no window manager announced itself on " + displayName + " within 60 s";
+    }
     const auto open = [x](int top, bool& mapped) {
         XSetWindowAttributes attributes{};
         attributes.event_mask = StructureNotifyMask;
@@ -1586,6 +1593,17 @@ std::string whyAClickDoesNotFocus(const std::string& displayName) {
     const Window upper = open(100, upperMapped);
     const Window lower = open(400, lowerMapped);
     if (!upperMapped || !lowerMapped) why = "a window was not mapped within 20 s";
+    // Managed: put into a frame of the window manager's.
+    const auto framed = [x, root = DefaultRootWindow(x)](Window window) {
+        Window top = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, window, &top, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        return parent != root;
+    };
+    if (why.empty() && !test_support::waitUntil([&] { return framed(upper) && framed(lower); }))
+        why = "the window manager did not frame the two windows within 20 s";
     XSetInputFocus(x, lower, RevertToPointerRoot, CurrentTime);
     XSync(x, False);
     if (why.empty() && !test_support::waitUntil([&] { return focused() == lower; }))
